@@ -1,0 +1,53 @@
+#pragma once
+
+#include "driver/driver_status.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// An unbounded first-in first-out channel of probe results between the poller and the window.
+// Sending fails (and the value is dropped) once the receiving end is gone.
+namespace status_channel_detail {
+struct Shared {
+    std::mutex mutex;
+    std::deque<DriverStatus> queue;
+    bool receiver_alive = true;
+};
+} // namespace status_channel_detail
+
+class StatusSender {
+public:
+    explicit StatusSender(std::shared_ptr<status_channel_detail::Shared> shared) : shared_(std::move(shared)) {}
+    bool send(DriverStatus status);
+
+private:
+    std::shared_ptr<status_channel_detail::Shared> shared_;
+};
+
+class StatusReceiver {
+public:
+    explicit StatusReceiver(std::shared_ptr<status_channel_detail::Shared> shared) : shared_(std::move(shared)) {}
+    StatusReceiver(StatusReceiver&&) noexcept = default;
+    StatusReceiver& operator=(StatusReceiver&&) noexcept = default;
+    ~StatusReceiver();
+    // Every waiting result in order, the oldest first; nothing when none waits.
+    std::optional<DriverStatus> try_receive();
+
+private:
+    std::shared_ptr<status_channel_detail::Shared> shared_;
+};
+
+struct StatusChannel {
+    StatusSender sender;
+    StatusReceiver receiver;
+};
+StatusChannel make_status_channel();
+
+// Starts the detached poller thread: probe host:port, send, sleep 3 s, forever. `wake` (may be empty) is
+// called after each send so the window can draw the result at once; it must be safe from any thread.
+void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake);

@@ -1,0 +1,226 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The wait status waitpid would give, from what waitid reports.
+int wait_status_from(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED)
+        return (info.si_status & 0xff) << 8;
+    return info.si_status & 0x7f; // killed or dumped: the signal number
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+} // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        close_pidfd();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::exchange(other.pidfd_, -1);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { close_pidfd(); }
+
+void ChildProcess::close_pidfd() {
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+    pidfd_ = -1;
+}
+
+std::expected<std::optional<int>, int> ChildProcess::try_wait() {
+    if (pidfd_ >= 0) {
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0)
+            return std::unexpected(errno);
+        if (info.si_pid == 0)
+            return std::optional<int>{};
+        return std::optional<int>{wait_status_from(info)};
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0)
+        return std::unexpected(errno);
+    if (r == 0)
+        return std::optional<int>{};
+    return std::optional<int>{status};
+}
+
+std::expected<int, int> ChildProcess::wait() {
+    for (;;) {
+        if (pidfd_ >= 0) {
+            siginfo_t info{};
+            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0)
+                return wait_status_from(info);
+        } else {
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) == pid_)
+                return status;
+        }
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+std::expected<void, int> ChildProcess::kill() {
+    const int r = pidfd_ >= 0 ? ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+    if (r != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
+    FileActions actions;
+    int null_fd = -1;
+    auto target_fd = [&](const StreamTarget& target) -> int {
+        if (target.kind == StreamTarget::Descriptor)
+            return target.fd;
+        if (target.kind == StreamTarget::Null) {
+            if (null_fd < 0)
+                null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            return null_fd;
+        }
+        return -1;
+    };
+    const StreamTarget* targets[3] = {&request.stdin_target, &request.stdout_target, &request.stderr_target};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (targets[stream]->kind == StreamTarget::Inherit)
+            continue;
+        const int fd = target_fd(*targets[stream]);
+        if (fd < 0) {
+            const int error = errno;
+            if (null_fd >= 0)
+                ::close(null_fd);
+            return std::unexpected(error);
+        }
+        posix_spawn_file_actions_adddup2(actions.get(), fd, stream);
+    }
+    // Nothing of the panel's own (sockets, pipes, the display connection) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (request.working_directory)
+        posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
+
+    // Signals the panel's libraries ignore or block must not stay so in the child.
+    SpawnAttributes attributes;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& arg : request.args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_storage;
+    std::vector<char*> envp;
+    char** environment = environ;
+    if (!request.extra_environment.empty()) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string_view text(*entry);
+            bool replaced = false;
+            for (const auto& [name, value] : request.extra_environment)
+                if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=')
+                    replaced = true;
+            if (!replaced)
+                envp.push_back(*entry);
+        }
+        for (const auto& [name, value] : request.extra_environment)
+            environment_storage.push_back(name + "=" + value);
+        for (auto& entry : environment_storage)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        environment = envp.data();
+    }
+
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                     environment);
+    if (null_fd >= 0)
+        ::close(null_fd);
+    if (error != 0)
+        return std::unexpected(error);
+    const int pidfd = ::pidfd_open(pid, 0); // -1 on kernels without pidfds: the pid is used then
+    if (pidfd >= 0)
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return ChildProcess(pid, pidfd);
+}
+
+std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args) {
+    auto child = spawn_process({.program = program, .args = args});
+    if (!child)
+        return std::unexpected(child.error());
+    return child->wait();
+}
+
+std::expected<CapturedCommand, int> run_command_capture(const std::string& program,
+                                                        const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    auto child = spawn_process({.program = program,
+                                .args = args,
+                                .stdin_target = StreamTarget::null(),
+                                .stdout_target = StreamTarget::descriptor(pipe_fds[1]),
+                                .stderr_target = StreamTarget::null()});
+    ::close(pipe_fds[1]);
+    if (!child) {
+        ::close(pipe_fds[0]);
+        return std::unexpected(child.error());
+    }
+    CapturedCommand result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            result.output.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(pipe_fds[0]);
+    auto status = child->wait();
+    if (!status)
+        return std::unexpected(status.error());
+    result.wait_status = *status;
+    return result;
+}

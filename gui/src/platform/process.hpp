@@ -1,0 +1,70 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// A child process of the panel: its pid plus a pidfd where the kernel offers one.
+// Destroying the handle only releases it: the process is neither signalled nor waited for.
+class ChildProcess {
+public:
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }
+
+    // Non-blocking: nothing while the process runs; its wait status once it has ended (it is then reaped).
+    // An error number when the system cannot tell.
+    std::expected<std::optional<int>, int> try_wait();
+    // Blocks until the process has ended and reaps it; returns its wait status.
+    std::expected<int, int> wait();
+    // SIGKILL through the pidfd, else by pid.
+    std::expected<void, int> kill();
+
+private:
+    void close_pidfd();
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};
+
+// Where a standard stream of the child goes.
+struct StreamTarget {
+    enum Kind { Inherit, Null, Descriptor } kind = Inherit;
+    int fd = -1;
+    static StreamTarget inherit() { return {}; }
+    static StreamTarget null() { return {Null, -1}; }
+    static StreamTarget descriptor(int fd) { return {Descriptor, fd}; }
+};
+
+struct SpawnRequest {
+    std::string program; // a name without "/" is looked up in PATH
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_directory;
+    StreamTarget stdin_target, stdout_target, stderr_target;
+    // Variables added to (or replacing those of) the panel's own environment.
+    std::vector<std::pair<std::string, std::string>> extra_environment;
+};
+
+// Starts the child without waiting for it. The error is the errno of the failed start (exec errors included).
+std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
+
+// Runs the program with the panel's standard streams and waits for it; returns the wait status.
+std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args);
+
+struct CapturedCommand {
+    int wait_status = 0;
+    std::string output; // standard output; standard error is discarded
+};
+
+// Runs the program with stdin on /dev/null, captures standard output, discards standard error, waits.
+std::expected<CapturedCommand, int> run_command_capture(const std::string& program,
+                                                        const std::vector<std::string>& args);

@@ -1,0 +1,97 @@
+#include "platform/system_text.hpp"
+
+#include <cstring>
+#include <sys/wait.h>
+
+std::string system_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string exit_code_text(int wait_status) {
+    if (WIFEXITED(wait_status))
+        return "Some(" + std::to_string(WEXITSTATUS(wait_status)) + ")";
+    return "None";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at bytes[i], or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > bytes.size())
+        return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    return length;
+}
+
+// Length of the longest prefix of an invalid sequence that could start a valid one: it is replaced by
+// one U+FFFD as a whole, the way most decoders do.
+size_t invalid_prefix_length(std::string_view bytes, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    size_t n = 1;
+    while (n < expected && i + n < bytes.size()) {
+        const unsigned char next = static_cast<unsigned char>(bytes[i + n]);
+        if (next < 0x80 || next > 0xBF)
+            break;
+        if (n == 1 && ((lead == 0xE0 && next < 0xA0) || (lead == 0xED && next > 0x9F) ||
+                       (lead == 0xF0 && next < 0x90) || (lead == 0xF4 && next > 0x8F)))
+            break;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string display_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = utf8_sequence_length(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += invalid_prefix_length(bytes, i);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Texts the operating system gives, in the forms the panel's messages use.
+
+// "No such file or directory (os error 2)"
+std::string system_error_text(int error_number);
+
+// The exit status inside "(code {})": "Some(N)" when the process exited, "None" when a signal ended it.
+// Takes a wait status as waitpid returns it.
+std::string exit_code_text(int wait_status);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string display_text(std::string_view bytes);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A scratch directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores the old value on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A scratch HOME: HOME points at a new empty directory and XDG_CONFIG_HOME is unset, for the life of the object.
+class ScratchHome {
+public:
+    ScratchHome();
+    const std::filesystem::path& home() const { return dir_.path(); }
+    std::filesystem::path config_directory() const { return home() / ".config" / "norvik-driver"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv home_;
+    ScopedEnv xdg_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Writes an executable shell script (with a #!/bin/sh line added) and returns its path.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
+
+// Puts `dir` first on PATH for the life of the object.
+class PrependPath {
+public:
+    explicit PrependPath(const std::filesystem::path& dir);
+
+private:
+    ScopedEnv path_;
+};
+
+// True when a process with this pid exists and is not a zombie.
+bool process_alive(int pid);
