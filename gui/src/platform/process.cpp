@@ -5,12 +5,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_signal_through_pidfd(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+} // namespace
 
 namespace {
 
@@ -41,6 +48,12 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// Built in place: GCC 12 wrongly reports the error member as maybe-uninitialized when an optional is converted.
+std::expected<std::optional<int>, int> still_running() { return std::expected<std::optional<int>, int>(std::in_place); }
+std::expected<std::optional<int>, int> exited(int status) {
+    return std::expected<std::optional<int>, int>(std::in_place, status);
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -69,16 +82,16 @@ std::expected<std::optional<int>, int> ChildProcess::try_wait() {
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0)
             return std::unexpected(errno);
         if (info.si_pid == 0)
-            return std::optional<int>{};
-        return std::optional<int>{wait_status_from(info)};
+            return still_running();
+        return exited(wait_status_from(info));
     }
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r < 0)
         return std::unexpected(errno);
     if (r == 0)
-        return std::optional<int>{};
-    return std::optional<int>{status};
+        return still_running();
+    return exited(status);
 }
 
 std::expected<int, int> ChildProcess::wait() {
@@ -98,7 +111,7 @@ std::expected<int, int> ChildProcess::wait() {
 }
 
 std::expected<void, int> ChildProcess::kill() {
-    const int r = pidfd_ >= 0 ? ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+    const int r = pidfd_ >= 0 ? send_signal_through_pidfd(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
     if (r != 0)
         return std::unexpected(errno);
     return {};
@@ -180,7 +193,7 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
         ::close(null_fd);
     if (error != 0)
         return std::unexpected(error);
-    const int pidfd = ::pidfd_open(pid, 0); // -1 on kernels without pidfds: the pid is used then
+    const int pidfd = open_pidfd(pid); // -1 on kernels without pidfds: the pid is used then
     if (pidfd >= 0)
         ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return ChildProcess(pid, pidfd);

@@ -1,0 +1,34 @@
+# Vexora Panel. `make run` opens the panel; `make test` runs every test. Both set up what they need first.
+BUILD_DIR      ?= build
+TEST_BUILD_DIR ?= build-test
+PREFIX         ?= /usr/local
+JOBS           ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all setup build run test bench install package screenshots clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S gui -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run: build
+	$(BUILD_DIR)/vexora-panel
+
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; window tests start their own Xvfb.
+test: setup
+	cmake -S gui -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TESTS=ON >/dev/null
+	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	scripts/bench.sh $(BUILD_DIR)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

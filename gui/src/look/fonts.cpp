@@ -1,0 +1,116 @@
+#include "look/fonts.hpp"
+
+#include <cmath>
+#include <fontconfig/fontconfig.h>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+// Latin-1, Latin Extended-A, General Punctuation (— … ’ •), arrows, the symbols the texts use, and the
+// variation selectors (U+FE0F after ⚙ must draw as nothing: DejaVu has it as an empty glyph).
+const ImWchar kTextRanges[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2139, 0x2139, 0x2190, 0x21FF, 0x25A0, 0x25A0, 0x25B6, 0x25B6,
+    0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699, 0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F,
+    0xFFFD, 0xFFFD, 0};
+// 📊 🔧 📂 💾 🔄 📦 🗑 ⏸: only Symbola has them.
+const ImWchar kEmojiRanges[] = {0x23F8,  0x23F8,  0x1F4BE, 0x1F4BE, 0x1F4C2, 0x1F4C2, 0x1F4CA, 0x1F4CA, 0x1F4E6,
+                                0x1F4E6, 0x1F504, 0x1F504, 0x1F527, 0x1F527, 0x1F5D1, 0x1F5D1, 0};
+
+// The atlas holds one font per text size, the default size first, then the masked font last.
+constexpr int kPlainFontCount = static_cast<int>(std::size(kTextSizes));
+
+// The file of the font family, or an error when fontconfig gives another family instead.
+std::expected<std::string, std::string> find_font_file(const char* family) {
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+    if (!pattern)
+        return std::unexpected(std::string("fontconfig cannot parse ") + family);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!match)
+        return std::unexpected(std::string("no font found for ") + family);
+    FcChar8* found_family = nullptr;
+    FcChar8* file = nullptr;
+    std::expected<std::string, std::string> out = std::unexpected(std::string("font ") + family + " is not installed");
+    if (FcPatternGetString(match, FC_FAMILY, 0, &found_family) == FcResultMatch &&
+        FcStrCmpIgnoreCase(found_family, reinterpret_cast<const FcChar8*>(family)) == 0 &&
+        FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch)
+        out = std::string(reinterpret_cast<const char*>(file));
+    FcPatternDestroy(match);
+    return out;
+}
+
+std::expected<std::vector<char>, std::string> read_font(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof())
+        return std::unexpected("cannot read " + path);
+    if (data.empty())
+        return std::unexpected("cannot read " + path);
+    return data;
+}
+
+void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& emoji, float size,
+              const ImWchar* text_ranges) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false; // freed by us once the atlas is built
+    config.OversampleH = 2;
+    config.OversampleV = 1;
+    atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
+    ImFontConfig merge = config;
+    merge.MergeMode = true;
+    atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size, &merge, kEmojiRanges);
+}
+
+} // namespace
+
+std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
+    if (!FcInit())
+        return std::unexpected(std::string("fontconfig cannot start"));
+    auto text_file = find_font_file("DejaVu Sans");
+    if (!text_file)
+        return std::unexpected(text_file.error());
+    auto emoji_file = find_font_file("Symbola");
+    if (!emoji_file)
+        return std::unexpected(emoji_file.error());
+    auto text = read_font(*text_file);
+    if (!text)
+        return std::unexpected(text.error());
+    auto emoji = read_font(*emoji_file);
+    if (!emoji)
+        return std::unexpected(emoji.error());
+
+    atlas.Clear();
+    // The default size first: it is the font every label without a size of its own uses.
+    add_font(atlas, *text, *emoji, kDefaultTextSize, kTextRanges);
+    for (float size : kTextSizes)
+        if (size != kDefaultTextSize)
+            add_font(atlas, *text, *emoji, size, kTextRanges);
+    add_font(atlas, *text, *emoji, kDefaultTextSize, kTextRanges); // the hint is drawn with it too
+    if (!atlas.Build())
+        return std::unexpected(std::string("the font atlas cannot be built"));
+    // Masked fields draw '*' for every character: the masked font draws it as a bullet.
+    atlas.Fonts.back()->AddRemapChar('*', 0x2022);
+    atlas.ClearInputData(); // the atlas no longer needs the font files: free them
+    return {};
+}
+
+ImFont* font_of_size(float size) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImFont* best = nullptr;
+    for (int i = 0; i < kPlainFontCount && i < atlas->Fonts.Size; ++i) {
+        ImFont* font = atlas->Fonts[i];
+        if (!best || std::fabs(font->FontSize - size) < std::fabs(best->FontSize - size))
+            best = font;
+    }
+    return best;
+}
+
+ImFont* masked_font() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    return atlas->Fonts.Size > kPlainFontCount ? atlas->Fonts[kPlainFontCount] : nullptr;
+}

@@ -1,0 +1,81 @@
+#include "look/theme.hpp"
+
+namespace {
+ImVec4 rgba(int r, int g, int b, int a = 255) { return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f); }
+} // namespace
+
+// What ImGui cannot express, and what stands in for it:
+// - one fill serves both check boxes and text fields (FrameBg): it is the deep background of text fields;
+//   the pressed check box's accent fill is pushed where the check box is drawn;
+// - no per-state border width, widget expansion or shadows: the filled buttons draw those themselves
+//   (look/widgets.cpp), other widgets keep a 1-point border;
+// - colours are straight alpha, not premultiplied: the selection tint (74, 80, 214, 30) is taken as the accent
+//   at alpha 30;
+// - the text cursor takes the text colour and ImGui's own blink; there is no hyperlink or striped-row colour.
+void apply_theme(ImGuiStyle& style) {
+    ImGuiStyle themed;
+    ImGui::StyleColorsLight(&themed);
+    ImVec4* c = themed.Colors;
+    c[ImGuiCol_Text] = rgba(80, 80, 80);
+    c[ImGuiCol_TextDisabled] = rgba(120, 120, 130);
+    c[ImGuiCol_WindowBg] = rgba(248, 248, 252);
+    c[ImGuiCol_ChildBg] = rgba(0, 0, 0, 0);
+    c[ImGuiCol_PopupBg] = rgba(255, 255, 255);
+    c[ImGuiCol_Border] = rgba(220, 220, 230); // widget outlines; floating windows are rare here
+    c[ImGuiCol_BorderShadow] = rgba(0, 0, 0, 0);
+    c[ImGuiCol_FrameBg] = rgba(242, 242, 248);
+    c[ImGuiCol_FrameBgHovered] = rgba(230, 231, 248);
+    c[ImGuiCol_FrameBgActive] = rgba(242, 242, 248);
+    c[ImGuiCol_TitleBg] = rgba(248, 248, 248);
+    c[ImGuiCol_TitleBgActive] = rgba(248, 248, 248);
+    c[ImGuiCol_TitleBgCollapsed] = rgba(248, 248, 248);
+    c[ImGuiCol_MenuBarBg] = rgba(248, 248, 252);
+    c[ImGuiCol_ScrollbarBg] = rgba(0, 0, 0, 0);
+    c[ImGuiCol_ScrollbarGrab] = rgba(200, 200, 208);
+    c[ImGuiCol_ScrollbarGrabHovered] = rgba(170, 170, 185);
+    c[ImGuiCol_ScrollbarGrabActive] = rgba(74, 80, 214);
+    c[ImGuiCol_CheckMark] = rgba(60, 60, 60);
+    c[ImGuiCol_SliderGrab] = rgba(230, 230, 230);
+    c[ImGuiCol_SliderGrabActive] = rgba(74, 80, 214);
+    c[ImGuiCol_Button] = rgba(230, 230, 230);
+    c[ImGuiCol_ButtonHovered] = rgba(220, 220, 220);
+    c[ImGuiCol_ButtonActive] = rgba(165, 165, 165);
+    c[ImGuiCol_Header] = rgba(74, 80, 214, 30);
+    c[ImGuiCol_HeaderHovered] = rgba(230, 231, 248);
+    c[ImGuiCol_HeaderActive] = rgba(74, 80, 214, 60);
+    c[ImGuiCol_Separator] = rgba(190, 190, 190);
+    c[ImGuiCol_SeparatorHovered] = rgba(90, 96, 228);
+    c[ImGuiCol_SeparatorActive] = rgba(74, 80, 214);
+    c[ImGuiCol_ResizeGrip] = rgba(220, 220, 230);
+    c[ImGuiCol_ResizeGripHovered] = rgba(90, 96, 228);
+    c[ImGuiCol_ResizeGripActive] = rgba(74, 80, 214);
+    c[ImGuiCol_TableHeaderBg] = rgba(242, 242, 248);
+    c[ImGuiCol_TableBorderStrong] = rgba(190, 190, 190);
+    c[ImGuiCol_TableBorderLight] = rgba(220, 220, 230);
+    c[ImGuiCol_TableRowBg] = rgba(0, 0, 0, 0);
+    c[ImGuiCol_TableRowBgAlt] = rgba(5, 5, 5, 0);
+    c[ImGuiCol_TextSelectedBg] = rgba(74, 80, 214, 30);
+    c[ImGuiCol_NavHighlight] = rgba(74, 80, 214);
+    c[ImGuiCol_ModalWindowDimBg] = rgba(0, 0, 0, 25);
+
+    themed.WindowRounding = 10;
+    themed.WindowBorderSize = 1;
+    themed.PopupRounding = 6;
+    themed.PopupBorderSize = 1;
+    themed.ChildRounding = 0;
+    themed.FrameRounding = 6;
+    themed.FrameBorderSize = 1;
+    themed.GrabRounding = 6;
+    themed.ScrollbarRounding = 6;
+    themed.TabRounding = 6;
+    themed.TouchExtraPadding = ImVec2(0, 0);
+    themed.DisplaySafeAreaPadding = ImVec2(3, 3); // clip margin
+    // Spacing on top of the visuals.
+    themed.ItemSpacing = ImVec2(8, 7);
+    themed.WindowPadding = ImVec2(16, 16);
+    themed.IndentSpacing = 18;
+    // Buttons pad 12 × 6 (pushed where buttons are drawn); text fields keep ImGui's 4 × 2.
+    themed.FramePadding = ImVec2(4, 2);
+    themed.WindowMinSize = ImVec2(12, 12); // resize corner
+    style = themed;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <imgui.h>
+#include <string_view>
+
+// The shared pieces the pages are drawn with.
+
+// A label of its own size and colour.
+void label(std::string_view text, float size, ImU32 colour);
+
+// Vertical space of n points (ImGui adds the item spacing after it, like any item).
+void space(float n);
+
+struct FrameLook {
+    float left = 0, right = 0, top = 0, bottom = 0;
+    float rounding = 0;
+    ImU32 fill = 0;
+    float border_width = 0;
+    ImU32 border = 0;
+};
+
+// A frame around the content drawn between begin() and end(): the content goes into a group on the front
+// channel, the filled, rounded, stroked rectangle of its size plus the margins behind it.
+class Frame {
+public:
+    explicit Frame(const FrameLook& look);
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+private:
+    FrameLook look_;
+    ImDrawListSplitter splitter_;
+    ImVec2 origin_;
+};
+
+// The card frame: margins 14 × 10, radius 8, a 1-point border; white, or the muted fill.
+FrameLook card_look(bool muted = false);
+
+// A short state text as a pale pill of its colour, the text in the colour.
+void status_badge(std::string_view text, ImU32 colour);
+
+// A section heading: size 13, (50, 50, 70).
+void section_heading(std::string_view text);
+
+// A button of exactly that size with a fill, white centred text at the default size and corner radius 6.
+bool filled_button(const char* label, ImVec2 size, ImU32 fill);
+
+// A button of natural size with the theme's fill and padding 12 × 6.
+bool framed_button(const char* label, float text_size);
+
+// A button with neither frame nor fill: only its text, in that size and colour.
+bool frameless_button(const char* label, float text_size, ImU32 colour);
+
+// A selectable label sized to its text, highlighted when selected.
+bool selectable_label(const char* label, bool selected, float text_size, ImU32 colour);

@@ -1,0 +1,177 @@
+// Vexora Panel: the window shell. Frees the terminal it was started from, opens the window and runs the
+// event loop, drawing a frame on input, when a status result arrives, and at least every 3 seconds.
+#include "app/control_panel.hpp"
+#include "look/fonts.hpp"
+#include "platform/process.hpp"
+#include "platform/system_text.hpp"
+
+#include <SDL.h>
+#include <cstdio>
+#include <cstdlib>
+#include <imgui.h>
+#include <imgui_impl_sdl.h>
+#include <imgui_impl_sdlrenderer.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTitle = "Vexora Driver";
+constexpr int kWidth = 840, kHeight = 640, kMinWidth = 660, kMinHeight = 500;
+
+// From a terminal, start a detached copy (GUI_DETACHED=1, every standard stream on /dev/null) and leave at
+// once, so the shell prompt comes back. A launcher, a service or redirected output open the window directly.
+void relaunch_detached_if_in_terminal(int argc, char** argv) {
+    if (!::isatty(STDOUT_FILENO))
+        return;
+    if (const char* detached = std::getenv("GUI_DETACHED"); detached && is_valid_utf8(detached))
+        return;
+    std::vector<char> path(4096);
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0)
+        return; // no executable path: stay in the foreground
+    SpawnRequest request{.program = std::string(path.data(), static_cast<size_t>(length)),
+                         .args = std::vector<std::string>(argv + 1, argv + argc),
+                         .stdin_target = StreamTarget::null(),
+                         .stdout_target = StreamTarget::null(),
+                         .stderr_target = StreamTarget::null(),
+                         .extra_environment = {{"GUI_DETACHED", "1"}}};
+    (void)spawn_process(request); // whether it started is not examined
+    std::_Exit(0);
+}
+
+int fail(const std::string& description) {
+    std::fprintf(stderr, "Error: %s\n", description.c_str());
+    return 1;
+}
+
+struct Shell {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    ~Shell() {
+        if (renderer)
+            SDL_DestroyRenderer(renderer);
+        if (window)
+            SDL_DestroyWindow(window);
+        SDL_Quit();
+    }
+};
+
+bool is_input(const SDL_Event& event) {
+    switch (event.type) {
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_WINDOWEVENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    relaunch_detached_if_in_terminal(argc, argv);
+
+    SDL_SetHint(SDL_HINT_APP_NAME, kTitle);
+    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "vexora-panel");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
+    // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+        return fail(SDL_GetError());
+    Shell shell;
+    shell.window = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
+                                    SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!shell.window)
+        return fail(SDL_GetError());
+    SDL_SetWindowMinimumSize(shell.window, kMinWidth, kMinHeight);
+    shell.renderer = SDL_CreateRenderer(shell.window, -1, SDL_RENDERER_SOFTWARE);
+    if (!shell.renderer)
+        return fail(SDL_GetError());
+
+    IMGUI_CHECKVERSION();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr; // nothing of the window is kept between runs
+    io.LogFilename = nullptr;
+    if (auto fonts = load_fonts(*io.Fonts); !fonts)
+        return fail(fonts.error());
+    ImGui_ImplSDL2_InitForSDLRenderer(shell.window);
+    ImGui_ImplSDLRenderer_Init(shell.renderer);
+
+    // The poller wakes the loop with this event when a result arrives; SDL_PushEvent is thread-safe.
+    const Uint32 wake_event = SDL_RegisterEvents(1);
+    auto wake = [wake_event] {
+        SDL_Event event{};
+        event.type = wake_event;
+        SDL_PushEvent(&event);
+    };
+    ControlPanel panel = ControlPanel::create(context, wake);
+
+    // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
+    // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.
+    int frames_wanted = 2; // the first frame lays out, the second shows it settled
+    Uint64 last_frame = 0;
+    bool quit = false;
+    while (!quit) {
+        SDL_Event event;
+        const Uint64 now = SDL_GetTicks64();
+        Sint64 wait_ms = 0;
+        if (frames_wanted == 0) {
+            const Sint64 deadline = static_cast<Sint64>(last_frame) + panel.next_frame_within.count();
+            wait_ms = std::max<Sint64>(0, deadline - static_cast<Sint64>(now));
+            if (io.WantTextInput) // let the text cursor blink while typing
+                wait_ms = std::min<Sint64>(wait_ms, 530);
+        }
+        bool have_event = wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0
+                                      : SDL_PollEvent(&event) != 0;
+        while (have_event) {
+            ImGui_ImplSDL2_ProcessEvent(&event);
+            if (event.type == SDL_QUIT)
+                quit = true;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                event.window.windowID == SDL_GetWindowID(shell.window))
+                quit = true;
+            if (is_input(event))
+                frames_wanted = std::max(frames_wanted, 3);
+            if (event.type == wake_event)
+                frames_wanted = std::max(frames_wanted, 1);
+            have_event = SDL_PollEvent(&event) != 0;
+        }
+        if (quit)
+            break;
+        const bool due = SDL_GetTicks64() >= last_frame + static_cast<Uint64>(panel.next_frame_within.count());
+        if (frames_wanted == 0 && !due && !io.WantTextInput)
+            continue;
+        if (frames_wanted > 0)
+            --frames_wanted;
+
+        ImGui_ImplSDLRenderer_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        panel.update(context);
+        ImGui::Render();
+        SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
+        SDL_RenderClear(shell.renderer);
+        ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+        SDL_RenderPresent(shell.renderer);
+        last_frame = SDL_GetTicks64();
+    }
+
+    ImGui_ImplSDLRenderer_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext(context);
+    // The poller thread is never joined; a driver the panel started keeps running (its handle is only released).
+    std::fflush(nullptr);
+    std::_Exit(0);
+}

@@ -1,0 +1,74 @@
+# Shared by the window tests: a private Xvfb, a scratch HOME, finding the window, screenshots.
+set -euo pipefail
+
+SCRATCH=$(mktemp -d /tmp/vexora-window-XXXXXX)
+XVFB_PID=""
+cleanup_window_test() {
+    local pids
+    pids=$(jobs -p 2>/dev/null || true)
+    [ -n "$pids" ] && kill $pids 2>/dev/null || true
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+    chmod -R u+rwx "$SCRATCH" 2>/dev/null || true
+    rm -rf "$SCRATCH"
+}
+trap cleanup_window_test EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Starts Xvfb on a free display and exports DISPLAY.
+start_xvfb() {
+    local fifo="$SCRATCH/displayfd"
+    exec {fd}<> <(:)
+    Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    local display=""
+    for _ in $(seq 1 100); do
+        if read -t 0.1 -u "$fd" display 2>/dev/null && [ -n "$display" ]; then break; fi
+    done
+    [ -n "$display" ] || fail "Xvfb did not start: $(cat "$SCRATCH/xvfb.log")"
+    export DISPLAY=":$display"
+    : "$fifo"
+}
+
+# A fresh HOME for the panel, with no session bus so GTK uses its own dialog.
+use_scratch_home() {
+    export HOME="$SCRATCH/home"
+    mkdir -p "$HOME"
+    unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
+    export XDG_RUNTIME_DIR="$SCRATCH/runtime"
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+    export NO_AT_BRIDGE=1
+}
+
+# Waits for a window with this exact name; prints its id.
+wait_window() {
+    local name=$1 id=""
+    for _ in $(seq 1 150); do
+        id=$(xdotool search --name "^${name}\$" 2>/dev/null | head -1 || true)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# Saves a PNG of the whole screen (or of a window id) to $SHOT_DIR/<name>.png.
+screenshot() {
+    local name=$1 window=${2:-root}
+    mkdir -p "$SHOT_DIR"
+    xwd -silent -id "$( [ "$window" = root ] && xwininfo -root | awk '/Window id/{print $4}' || echo "$window")" \
+        | convert xwd:- "$SHOT_DIR/$name.png"
+}
+
+# The colour of one pixel of a screenshot as "r,g,b".
+pixel() {
+    convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+# Clicks at window-relative coordinates.
+click_at() {
+    local window=$1 x=$2 y=$3
+    xdotool mousemove --window "$window" "$x" "$y" click 1
+}
