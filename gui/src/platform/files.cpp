@@ -1,0 +1,105 @@
+#include "platform/files.hpp"
+
+#include "platform/system_text.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Closes the descriptor on every way out of a function.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // The error number of close (0 when fine): a deferred write error may only show up here.
+    int close() {
+        if (fd_ < 0)
+            return 0;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        content.remove_prefix(static_cast<size_t>(written));
+    }
+    return 0;
+}
+
+// Fills the open temporary file and puts it in place of `target`; 0 or the error number.
+int fill_and_replace(FileDescriptor& file, const std::string& temporary, const std::filesystem::path& target,
+                     std::string_view content) {
+    // mkostemp asks for 0600 but the umask may take bits away; the owner must keep read and write.
+    if (::fchmod(file.get(), 0600) != 0)
+        return errno;
+    if (const int error = write_all(file.get(), content))
+        return error;
+    // Synced before the rename, or a crash could leave the new name on an empty file.
+    if (::fsync(file.get()) != 0)
+        return errno;
+    if (const int error = file.close())
+        return error;
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty())
+        directory = ".";
+    // Hidden, and named after the target so a leftover from a crash says what it was.
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(system_error_text(errno));
+    if (const int error = fill_and_replace(file, temporary, path, content)) {
+        file.close();
+        ::unlink(temporary.c_str());
+        return std::unexpected(system_error_text(error));
+    }
+    // Makes the rename itself durable. The file is already in place, so a failure here changes nothing for the caller.
+    FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0)
+        ::fsync(parent.get());
+    return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(system_error_text(errno));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}

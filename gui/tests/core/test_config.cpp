@@ -1,0 +1,503 @@
+// config.json and .env: reading rules, exact output, the configuration directory, and how saving fails.
+#include "config/driver_config.hpp"
+#include "test_env.hpp"
+
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string default_json = R"({
+  "driver_binary": "",
+  "device_port": "",
+  "device_vid": "03EB",
+  "device_pid": "6119",
+  "device_baud": 115200,
+  "driver_host": "127.0.0.1",
+  "driver_port": 38917,
+  "mcf_mock": false,
+  "driver_mode": "local",
+  "wss_url": "",
+  "api_key": ""
+})";
+
+const std::string default_env = "DEVICE_VID=03EB\n"
+                                "DEVICE_PID=6119\n"
+                                "DEVICE_BAUD=115200\n"
+                                "DRIVER_HOST=127.0.0.1\n"
+                                "DRIVER_PORT=38917\n"
+                                "MCF_MOCK=false\n"
+                                "DRIVER_MODE=local\n";
+
+const char* const keys[] = {"driver_binary", "device_port", "device_vid",  "device_pid", "device_baud", "driver_host",
+                            "driver_port",   "mcf_mock",    "driver_mode", "wss_url",    "api_key"};
+
+// Every field away from its default and different from the others, so a value landing in the wrong member shows.
+DriverConfig all_fields_set() {
+    return {.driver_binary = "/opt/vexora/driver",
+            .device_port = "/dev/ttyUSB0",
+            .device_vid = "vid",
+            .device_pid = "pid",
+            .device_baud = 4294967295u,
+            .driver_host = "0.0.0.0",
+            .driver_port = 65535,
+            .mcf_mock = true,
+            .driver_mode = "cloud",
+            .wss_url = "wss://cloud.example.com/ws",
+            .api_key = "key"};
+}
+
+// all_fields_set() as another writer might put it: keys in reverse order, on one line.
+const std::string all_fields_json =
+    R"({"api_key": "key", "wss_url": "wss://cloud.example.com/ws", "driver_mode": "cloud", "mcf_mock": true,)"
+    R"( "driver_port": 65535, "driver_host": "0.0.0.0", "device_baud": 4294967295, "device_pid": "pid",)"
+    R"( "device_vid": "vid", "device_port": "/dev/ttyUSB0", "driver_binary": "/opt/vexora/driver"})";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "no " << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string with_value(std::string_view key, std::string_view original, std::string_view value) {
+    const std::string quoted = "\"" + std::string(key) + "\": ";
+    return replaced(default_json, quoted + std::string(original), quoted + std::string(value));
+}
+
+unsigned permission_bits(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+DriverConfig with_env_fields(std::string port, std::string url, std::string key) {
+    DriverConfig config;
+    config.device_port = std::move(port);
+    config.wss_url = std::move(url);
+    config.api_key = std::move(key);
+    return config;
+}
+
+} // namespace
+
+TEST(ConfigRead, AcceptsOnlyCompleteStrictlyTypedObjects) {
+    DriverConfig zeros;
+    zeros.device_baud = 0;
+    zeros.driver_port = 0;
+    DriverConfig escaped;
+    escaped.driver_binary = "C:\\d\xC3\xA9/x\"";
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<DriverConfig> expected; // nullopt: the file is refused
+    } cases[] = {
+        {"default text", default_json, DriverConfig{}},
+        {"every field set, keys in another order", all_fields_json, all_fields_set()},
+        {"zero numbers", replaced(with_value("device_baud", "115200", "0"), "38917", "0"), zeros},
+        {"minus zero is zero", replaced(with_value("device_baud", "115200", "-0"), "38917", "0"), zeros},
+        {"escapes decoded", with_value("driver_binary", "\"\"", R"("C:\\d\u00e9\/x\"")"), escaped},
+        {"unknown keys of any value",
+         replaced(default_json, "{", R"({"extra": {"a": [1, null]}, "other": null, "n": -1.5,)"), DriverConfig{}},
+        {"equal keys inside an unknown value", replaced(default_json, "{", R"({"extra": {"a": 1, "a": 2},)"),
+         DriverConfig{}},
+        {"white space around", " \t\r\n" + default_json + " \t\r\n\n", DriverConfig{}},
+
+        {"driver_port 70000", with_value("driver_port", "38917", "70000"), std::nullopt},
+        {"driver_port 65536", with_value("driver_port", "38917", "65536"), std::nullopt},
+        {"device_baud 4294967296", with_value("device_baud", "115200", "4294967296"), std::nullopt},
+        {"device_baud -1", with_value("device_baud", "115200", "-1"), std::nullopt},
+        {"device_baud as a string", with_value("device_baud", "115200", "\"115200\""), std::nullopt},
+        {"device_baud 115200.0", with_value("device_baud", "115200", "115200.0"), std::nullopt},
+        {"device_baud 1152e2", with_value("device_baud", "115200", "1152e2"), std::nullopt},
+        {"device_baud null", with_value("device_baud", "115200", "null"), std::nullopt},
+        {"mcf_mock as a string", with_value("mcf_mock", "false", "\"false\""), std::nullopt},
+        {"mcf_mock 0", with_value("mcf_mock", "false", "0"), std::nullopt},
+        {"text null", with_value("driver_host", "\"127.0.0.1\"", "null"), std::nullopt},
+        {"text as a number", with_value("device_vid", "\"03EB\"", "1003"), std::nullopt},
+        {"text as an array", with_value("api_key", "\"\"", "[]"), std::nullopt},
+        {"record key twice",
+         replaced(default_json, "\"mcf_mock\": false", "\"mcf_mock\": false,\n  \"mcf_mock\": false"), std::nullopt},
+        {"unknown key twice", replaced(default_json, "{", R"({"extra": 1, "extra": 1,)"), std::nullopt},
+        {"text after the object", default_json + "x", std::nullopt},
+        {"second object after the object", default_json + "{}", std::nullopt},
+        {"form feed after the object", default_json + "\f", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF" + default_json, std::nullopt},
+        {"comment", "// settings\n" + default_json, std::nullopt},
+        {"invalid UTF-8 in a value", with_value("driver_host", "\"127.0.0.1\"", "\"127.0.0.\xFF\""), std::nullopt},
+        {"overlong UTF-8 in a value", with_value("driver_binary", "\"\"", "\"\xC0\xAF\""), std::nullopt},
+        {"invalid UTF-8 in an unknown value", replaced(default_json, "{", "{\"extra\": \"\xED\xA0\x80\","),
+         std::nullopt},
+        {"invalid UTF-8 after the object", default_json + "\n\xC3", std::nullopt},
+        {"lone surrogate escape", with_value("api_key", "\"\"", R"("\ud800")"), std::nullopt},
+        {"an array", "[" + default_json + "]", std::nullopt},
+        {"null", "null", std::nullopt},
+        {"empty text", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_config(c.text), c.expected);
+    }
+}
+
+TEST(ConfigRead, EveryKeyIsRequired) {
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        // Renamed rather than removed so the text stays valid JSON and only the key is missing.
+        const std::string quoted = "\"" + std::string(key) + "\":";
+        EXPECT_EQ(parse_config(replaced(all_fields_json, quoted, "\"old_" + std::string(key) + "\":")), std::nullopt);
+    }
+}
+
+TEST(ConfigLoad, FallsBackToDefaultsAndLeavesTheFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make; // puts something at config.json, or nothing
+        DriverConfig expected;
+        bool root_can_read_anyway = false;
+    } cases[] = {
+        {"no file", [](const fs::path&) {}, DriverConfig{}},
+        {"complete file", [](const fs::path& file) { write_file(file, all_fields_json); }, all_fields_set()},
+        {"one key missing: no field is taken",
+         [](const fs::path& file) { write_file(file, replaced(all_fields_json, "\"api_key\":", "\"apikey\":")); },
+         DriverConfig{}},
+        {"not UTF-8",
+         [](const fs::path& file) { write_file(file, with_value("driver_binary", "\"\"", "\"/opt/\xE9\"")); },
+         DriverConfig{}},
+        {"a directory",
+         [](const fs::path& file) {
+             fs::create_directory(file);
+             write_file(file / "inside", all_fields_json);
+         },
+         DriverConfig{}},
+        {"unreadable",
+         [](const fs::path& file) {
+             write_file(file, all_fields_json);
+             fs::permissions(file, fs::perms::none);
+         },
+         DriverConfig{}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_can_read_anyway && ::geteuid() == 0)
+            continue;
+        ScratchHome home;
+        fs::create_directories(home.config_directory());
+        const fs::path file = home.config_directory() / "config.json";
+        c.make(file);
+        const bool existed = fs::exists(file);
+        const std::string before = fs::is_regular_file(file) ? read_file(file) : "";
+
+        EXPECT_EQ(load_config(), c.expected);
+        EXPECT_EQ(fs::exists(file), existed);
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(read_file(file), before);
+        }
+    }
+}
+
+TEST(ConfigWrite, DefaultRecordFiles) {
+    EXPECT_EQ(render_config(DriverConfig{}), default_json);
+    EXPECT_EQ(render_env(DriverConfig{}), default_env);
+
+    ScratchHome home;
+    ASSERT_TRUE(save_config(DriverConfig{}));
+    EXPECT_EQ(read_file(home.config_directory() / "config.json"), default_json);
+    EXPECT_EQ(read_file(home.config_directory() / ".env"), default_env);
+    // No temporary file may be left beside them.
+    EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
+}
+
+TEST(ConfigWrite, EscapesRoundTrip) {
+    DriverConfig config = all_fields_set();
+    config.driver_binary = "C:\\Program Files\\\"vexora\"/driver \xC3\xA9\xF0\x9F\x93\xA6";
+    config.api_key = std::string("\b\t\n\f\r\x01\x1f\x7f", 8) + std::string(1, '\0') + "end";
+
+    const std::string text = render_config(config);
+    EXPECT_NE(text.find("\n  \"driver_binary\": \"C:\\\\Program Files\\\\\\\"vexora\\\"/driver "
+                        "\xC3\xA9\xF0\x9F\x93\xA6\",\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  \"api_key\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000end\"\n}"), std::string::npos)
+        << text;
+    EXPECT_EQ(parse_config(text), config);
+
+    ScratchHome home;
+    ASSERT_TRUE(save_config(config));
+    EXPECT_EQ(load_config(), config);
+}
+
+TEST(ConfigWrite, InvalidUtf8InAFieldIsReplacedNotThrown) {
+    DriverConfig config;
+    config.driver_host = "h\xFFst";
+    EXPECT_EQ(render_config(config), with_value("driver_host", "\"127.0.0.1\"", "\"h\xEF\xBF\xBDst\""));
+}
+
+TEST(ConfigWrite, SavesReplaceWholeFilesAndRepeatIdentically) {
+    ScratchHome home;
+    const fs::path json = home.config_directory() / "config.json";
+    const fs::path env = home.config_directory() / ".env";
+
+    ASSERT_TRUE(save_config(all_fields_set()));
+    // A shorter record after a longer one: nothing of the old text may remain.
+    const DriverConfig shorter;
+    ASSERT_TRUE(save_config(shorter));
+    const std::string first_json = read_file(json), first_env = read_file(env);
+    EXPECT_EQ(first_json, default_json);
+    EXPECT_EQ(first_env, default_env);
+
+    ASSERT_TRUE(save_config(shorter));
+    EXPECT_EQ(read_file(json), first_json);
+    EXPECT_EQ(read_file(env), first_env);
+}
+
+TEST(ConfigWrite, UnknownKeysAreGoneAfterTheNextSave) {
+    ScratchHome home;
+    fs::create_directories(home.config_directory());
+    const fs::path json = home.config_directory() / "config.json";
+    write_file(json, replaced(all_fields_json, "{", R"({"legacy": {"x": 1},)"));
+
+    const DriverConfig loaded = load_config();
+    ASSERT_EQ(loaded, all_fields_set());
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(read_file(json), render_config(all_fields_set()));
+}
+
+TEST(ConfigEnv, LinesFollowTheRecord) {
+    DriverConfig mock_on;
+    mock_on.mcf_mock = true;
+    DriverConfig cloud_without_port;
+    cloud_without_port.driver_mode = "cloud";
+    cloud_without_port.wss_url = "wss://h/ws";
+    DriverConfig empty_texts;
+    empty_texts.device_vid = "";
+    empty_texts.driver_host = "";
+    empty_texts.driver_mode = "";
+    const std::string tail = "DEVICE_VID=03EB\nDEVICE_PID=6119\nDEVICE_BAUD=115200\nDRIVER_HOST=127.0.0.1\n"
+                             "DRIVER_PORT=38917\n";
+
+    const struct {
+        const char* name;
+        DriverConfig config;
+        std::string expected;
+    } cases[] = {
+        {"device port first", with_env_fields("/dev/ttyUSB0", "", ""), "DEVICE_PORT=/dev/ttyUSB0\n" + default_env},
+        {"cloud lines in local mode too", with_env_fields("", "wss://h/ws", "k"),
+         default_env + "DRIVER_WSS_URL=wss://h/ws\nDRIVER_API_KEY=k\n"},
+        {"key alone", with_env_fields("", "", "k"), default_env + "DRIVER_API_KEY=k\n"},
+        {"cloud mode without a port", cloud_without_port,
+         tail + "MCF_MOCK=false\nDRIVER_MODE=cloud\nDRIVER_WSS_URL=wss://h/ws\n"},
+        {"mock on", mock_on, tail + "MCF_MOCK=true\nDRIVER_MODE=local\n"},
+        {"values as typed", with_env_fields("/dev/my port", "", "a=b #c \"d\""),
+         "DEVICE_PORT=/dev/my port\n" + default_env + "DRIVER_API_KEY=a=b #c \"d\"\n"},
+        {"empty texts keep their lines", empty_texts,
+         "DEVICE_VID=\nDEVICE_PID=6119\nDEVICE_BAUD=115200\nDRIVER_HOST=\nDRIVER_PORT=38917\nMCF_MOCK=false\n"
+         "DRIVER_MODE=\n"},
+        {"everything", all_fields_set(),
+         "DEVICE_PORT=/dev/ttyUSB0\nDEVICE_VID=vid\nDEVICE_PID=pid\nDEVICE_BAUD=4294967295\nDRIVER_HOST=0.0.0.0\n"
+         "DRIVER_PORT=65535\nMCF_MOCK=true\nDRIVER_MODE=cloud\nDRIVER_WSS_URL=wss://cloud.example.com/ws\n"
+         "DRIVER_API_KEY=key\n"},
+    };
+    ScratchHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_env(c.config), c.expected);
+        ASSERT_TRUE(save_config(c.config));
+        EXPECT_EQ(read_file(home.config_directory() / ".env"), c.expected);
+    }
+}
+
+TEST(ConfigDir, FollowsHomeAndXdgConfigHome) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const fs::path user_home = user->pw_dir;
+    const fs::path relative = "vexora-relative-xdg";
+    ASSERT_FALSE(fs::exists(relative));
+
+    enum class Home { Scratch, Empty, Unset };
+    enum class Xdg { Unset, Empty, Relative, Absolute };
+    enum class Base { ScratchHome, UserHome, Xdg };
+    const struct {
+        const char* name;
+        Home home;
+        Xdg xdg;
+        Base base;
+    } cases[] = {
+        {"HOME alone", Home::Scratch, Xdg::Unset, Base::ScratchHome},
+        {"empty XDG_CONFIG_HOME ignored", Home::Scratch, Xdg::Empty, Base::ScratchHome},
+        {"relative XDG_CONFIG_HOME ignored", Home::Scratch, Xdg::Relative, Base::ScratchHome},
+        {"absolute XDG_CONFIG_HOME", Home::Scratch, Xdg::Absolute, Base::Xdg},
+        {"empty HOME: user database", Home::Empty, Xdg::Relative, Base::UserHome},
+        {"no HOME: user database", Home::Unset, Xdg::Unset, Base::UserHome},
+        {"empty HOME with absolute XDG_CONFIG_HOME", Home::Empty, Xdg::Absolute, Base::Xdg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch_home, scratch_xdg;
+        ScopedEnv home("HOME", c.home == Home::Scratch ? std::optional(scratch_home.path().string())
+                               : c.home == Home::Empty ? std::optional(std::string())
+                                                       : std::nullopt);
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg == Xdg::Absolute   ? std::optional(scratch_xdg.path().string())
+                                         : c.xdg == Xdg::Relative ? std::optional(relative.string())
+                                         : c.xdg == Xdg::Empty    ? std::optional(std::string())
+                                                                  : std::nullopt);
+        const fs::path expected = c.base == Base::ScratchHome ? scratch_home.path() / ".config" / "norvik-driver"
+                                  : c.base == Base::UserHome  ? user_home / ".config" / "norvik-driver"
+                                                              : scratch_xdg.path() / "norvik-driver";
+        // The user's real home is only borrowed: what config_dir creates there is removed again.
+        const bool had_config = fs::exists(user_home / ".config");
+        const bool had_directory = fs::exists(user_home / ".config" / "norvik-driver");
+
+        EXPECT_EQ(config_dir(), expected);
+        if (c.base != Base::UserHome) {
+            EXPECT_TRUE(fs::is_directory(expected));
+        }
+        EXPECT_FALSE(fs::exists(relative));
+
+        std::error_code ignored;
+        if (!had_directory)
+            fs::remove(user_home / ".config" / "norvik-driver", ignored);
+        if (!had_config)
+            fs::remove(user_home / ".config", ignored);
+    }
+}
+
+TEST(ConfigSave, FilesAreOwnerOnly) {
+    const mode_t original_umask = ::umask(022);
+    for (const mode_t mask : {022, 077, 0277, 0}) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE("umask " + std::to_string(mask) + (existed ? ", files existed with 0644" : ", new files"));
+            ScratchHome home;
+            const fs::path json = home.config_directory() / "config.json", env = home.config_directory() / ".env";
+            if (existed) {
+                fs::create_directories(home.config_directory());
+                for (const auto& file : {json, env}) {
+                    write_file(file, "old");
+                    fs::permissions(file, fs::perms(0644));
+                }
+            }
+            ::umask(mask);
+            const auto saved = save_config(all_fields_set());
+            ::umask(022);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(permission_bits(json), 0600u);
+            EXPECT_EQ(permission_bits(env), 0600u);
+            EXPECT_EQ(read_file(json), render_config(all_fields_set()));
+        }
+    }
+    ::umask(original_umask);
+}
+
+TEST(ConfigSave, ConfigDirectoryThatIsAFile) {
+    ScratchHome home;
+    fs::create_directories(home.config_directory().parent_path());
+    write_file(home.config_directory(), "not a directory");
+
+    const auto saved = save_config(DriverConfig{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(read_file(home.config_directory()), "not a directory");
+}
+
+TEST(ConfigSave, EnvFailureKeepsConfigWritten) {
+    ScratchHome home;
+    fs::create_directories(home.config_directory() / ".env");
+    write_file(home.config_directory() / ".env" / "inside", "x");
+
+    const auto saved = save_config(all_fields_set());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(all_fields_set()));
+    EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
+}
+
+TEST(ConfigSave, FailedWriteLeavesOldFilesWhole) {
+    ScratchHome home;
+    fs::create_directories(home.config_directory());
+    const fs::path json = home.config_directory() / "config.json", env = home.config_directory() / ".env";
+    write_file(json, default_json);
+    write_file(env, default_env);
+
+    // A file size limit makes the write itself fail part way, for root too.
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto saved = save_config(all_fields_set());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "File too large (os error 27)");
+    EXPECT_EQ(read_file(json), default_json);
+    EXPECT_EQ(read_file(env), default_env);
+    EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
+}
+
+TEST(ConfigSave, ReadOnlyDirectory) {
+    ScratchHome home;
+    ASSERT_TRUE(save_config(DriverConfig{}));
+    const fs::path directory = home.config_directory();
+    fs::permissions(directory, fs::perms(0500));
+
+    // Root ignores permission bits, so the save runs in a child that is the directory's owner without being root.
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        std::string result;
+        if (::geteuid() == 0) {
+            const uid_t nobody = 65534;
+            for (const fs::path& path : {home.home(), home.home() / ".config", directory})
+                if (::chown(path.c_str(), nobody, nobody) != 0)
+                    result = "skip: chown failed";
+            if (result.empty() && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                result = "skip: cannot leave root";
+        }
+        if (result.empty()) {
+            const auto saved = save_config(all_fields_set());
+            result = saved ? "saved" : saved.error();
+        }
+        (void)!::write(result_pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (result.starts_with("skip: "))
+        GTEST_SKIP() << result;
+
+    EXPECT_EQ(result, "Permission denied (os error 13)");
+    fs::permissions(directory, fs::perms::owner_all);
+    EXPECT_EQ(read_file(directory / "config.json"), default_json);
+    EXPECT_EQ(read_file(directory / ".env"), default_env);
+    EXPECT_EQ(names_in(directory), (std::set<std::string>{"config.json", ".env"}));
+}
