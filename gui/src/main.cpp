@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
             if (io.WantTextInput) // let the text cursor blink while typing
                 wait_ms = std::min<Sint64>(wait_ms, 530);
         }
-        bool have_event = wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0
-                                      : SDL_PollEvent(&event) != 0;
+        bool have_event =
+            wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0 : SDL_PollEvent(&event) != 0;
         while (have_event) {
             ImGui_ImplSDL2_ProcessEvent(&event);
             if (event.type == SDL_QUIT)

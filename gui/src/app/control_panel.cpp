@@ -71,7 +71,8 @@ void draw_top_bar(ControlPanel& panel, float width) {
     ImGui::SetCursorPosY(top);
     const ImVec2 separator = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(6, kTopRow));
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(separator.x + 3, separator.y), ImVec2(separator.x + 3, separator.y + kTopRow),
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(separator.x + 3, separator.y),
+                                        ImVec2(separator.x + 3, separator.y + kTopRow),
                                         ImGui::GetColorU32(ImGuiCol_Separator), 1.f);
     ImGui::SameLine(0, spacing + 4 + spacing);
 
@@ -99,8 +100,12 @@ void draw_top_bar(ControlPanel& panel, float width) {
     ImGui::End();
 }
 
-float footer_height() { return kFooterMargins.top + kFooterRow + kFooterMargins.bottom; }
-float message_bar_height() { return kMessageMargins.top + kMessageRow + kMessageMargins.bottom; }
+float footer_height() {
+    return kFooterMargins.top + kFooterRow + kFooterMargins.bottom;
+}
+float message_bar_height() {
+    return kMessageMargins.top + kMessageRow + kMessageMargins.bottom;
+}
 
 void draw_footer(float width, float display_height) {
     const float height = footer_height();
@@ -174,8 +179,8 @@ void ControlPanel::update(ImGuiContext* context) {
         bottom -= message_bar_height();
     }
 
-    begin_area("##central", ImVec2(0, top), ImVec2(display.x, bottom - top), {18, 18, 18, 18}, colour::background,
-               0.f, 0);
+    begin_area("##central", ImVec2(0, top), ImVec2(display.x, bottom - top), {18, 18, 18, 18}, colour::background, 0.f,
+               0);
     switch (tab) {
     case Tab::Dashboard:
         draw_dashboard(*this);
@@ -190,7 +195,9 @@ void ControlPanel::update(ImGuiContext* context) {
     ImGui::End();
 }
 
-void ControlPanel::report(const ActionOutcome& outcome) { report(outcome.message, outcome.is_error); }
+void ControlPanel::report(const ActionOutcome& outcome) {
+    report(outcome.message, outcome.is_error);
+}
 
 void ControlPanel::report(std::string text, bool is_error) {
     message = std::move(text);

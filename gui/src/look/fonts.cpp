@@ -10,10 +10,9 @@ namespace {
 
 // Latin-1, Latin Extended-A, General Punctuation (— … ’ •), arrows, the symbols the texts use, and the
 // variation selectors (U+FE0F after ⚙ must draw as nothing: DejaVu has it as an empty glyph).
-const ImWchar kTextRanges[] = {
-    0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2139, 0x2139, 0x2190, 0x21FF, 0x25A0, 0x25A0, 0x25B6, 0x25B6,
-    0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699, 0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F,
-    0xFFFD, 0xFFFD, 0};
+const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2139, 0x2139, 0x2190, 0x21FF, 0x25A0,
+                               0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699, 0x2699,
+                               0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F, 0xFFFD, 0xFFFD, 0};
 // 📊 🔧 📂 💾 🔄 📦 🗑 ⏸: only Symbola has them.
 const ImWchar kEmojiRanges[] = {0x23F8,  0x23F8,  0x1F4BE, 0x1F4BE, 0x1F4C2, 0x1F4C2, 0x1F4CA, 0x1F4CA, 0x1F4E6,
                                 0x1F4E6, 0x1F504, 0x1F504, 0x1F527, 0x1F527, 0x1F5D1, 0x1F5D1, 0};
@@ -22,14 +21,14 @@ const ImWchar kEmojiRanges[] = {0x23F8,  0x23F8,  0x1F4BE, 0x1F4BE, 0x1F4C2, 0x1
 constexpr int kPlainFontCount = static_cast<int>(std::size(kTextSizes));
 
 // The file of the font family, or an error when fontconfig gives another family instead.
-std::expected<std::string, std::string> find_font_file(const char* family) {
+std::expected<std::string, std::string> find_font_file(FcConfig* fc, const char* family) {
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
     if (!pattern)
         return std::unexpected(std::string("fontconfig cannot parse ") + family);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(fc, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern* match = FcFontMatch(fc, pattern, &result);
     FcPatternDestroy(pattern);
     if (!match)
         return std::unexpected(std::string("no font found for ") + family);
@@ -69,12 +68,15 @@ void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& em
 } // namespace
 
 std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
-    if (!FcInit())
+    // A configuration of our own, destroyed at once: nothing of fontconfig stays in memory.
+    FcConfig* fc = FcInitLoadConfigAndFonts();
+    if (!fc)
         return std::unexpected(std::string("fontconfig cannot start"));
-    auto text_file = find_font_file("DejaVu Sans");
+    auto text_file = find_font_file(fc, "DejaVu Sans");
+    auto emoji_file = find_font_file(fc, "Symbola");
+    FcConfigDestroy(fc);
     if (!text_file)
         return std::unexpected(text_file.error());
-    auto emoji_file = find_font_file("Symbola");
     if (!emoji_file)
         return std::unexpected(emoji_file.error());
     auto text = read_font(*text_file);

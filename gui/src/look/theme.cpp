@@ -1,7 +1,9 @@
 #include "look/theme.hpp"
 
 namespace {
-ImVec4 rgba(int r, int g, int b, int a = 255) { return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f); }
+ImVec4 rgba(int r, int g, int b, int a = 255) {
+    return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f);
+}
 } // namespace
 
 // What ImGui cannot express, and what stands in for it:

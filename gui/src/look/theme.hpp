@@ -4,7 +4,9 @@
 
 // The panel's one light look with an indigo accent.
 namespace colour {
-constexpr ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
+constexpr ImU32 rgb(int r, int g, int b) {
+    return IM_COL32(r, g, b, 255);
+}
 
 constexpr ImU32 accent = rgb(74, 80, 214);
 constexpr ImU32 success = rgb(34, 168, 80);

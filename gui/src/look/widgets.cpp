@@ -15,7 +15,9 @@ void label(std::string_view text, float size, ImU32 colour) {
     ImGui::PopFont();
 }
 
-void space(float n) { ImGui::Dummy(ImVec2(0, n)); }
+void space(float n) {
+    ImGui::Dummy(ImVec2(0, n));
+}
 
 Frame::Frame(const FrameLook& look) : look_(look) {
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
@@ -60,7 +62,9 @@ void status_badge(std::string_view text, ImU32 colour) {
     label(text, 12.5f, colour);
 }
 
-void section_heading(std::string_view text) { label(text, 13.f, colour::heading); }
+void section_heading(std::string_view text) {
+    label(text, 13.f, colour::heading);
+}
 
 bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     const bool clicked = ImGui::InvisibleButton(text, size);
@@ -129,6 +133,7 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     ImGui::PushFont(font_of_size(text_size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     const bool clicked = ImGui::Selectable(text, selected, 0, ImGui::CalcTextSize(text, nullptr, true));
+    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), text_size, colour);
     ImGui::PopStyleColor();
     ImGui::PopFont();
     return clicked;

@@ -4,4 +4,6 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 
-void draw_config_page(ControlPanel&) { label("Configuration du driver", 17.f, colour::title); }
+void draw_config_page(ControlPanel&) {
+    label("Configuration du driver", 17.f, colour::title);
+}

@@ -4,4 +4,6 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 
-void draw_dashboard(ControlPanel&) { label("Statut en temps réel", 17.f, colour::title); }
+void draw_dashboard(ControlPanel&) {
+    label("Statut en temps réel", 17.f, colour::title);
+}

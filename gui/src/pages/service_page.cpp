@@ -4,4 +4,6 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 
-void draw_service_page(ControlPanel&) { label("Service système", 17.f, colour::title); }
+void draw_service_page(ControlPanel&) {
+    label("Service système", 17.f, colour::title);
+}

@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace {
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int send_signal_through_pidfd(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -49,7 +51,9 @@ private:
 };
 
 // Built in place: GCC 12 wrongly reports the error member as maybe-uninitialized when an optional is converted.
-std::expected<std::optional<int>, int> still_running() { return std::expected<std::optional<int>, int>(std::in_place); }
+std::expected<std::optional<int>, int> still_running() {
+    return std::expected<std::optional<int>, int>(std::in_place);
+}
 std::expected<std::optional<int>, int> exited(int status) {
     return std::expected<std::optional<int>, int>(std::in_place, status);
 }
@@ -68,7 +72,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { close_pidfd(); }
+ChildProcess::~ChildProcess() {
+    close_pidfd();
+}
 
 void ChildProcess::close_pidfd() {
     if (pidfd_ >= 0)
@@ -187,8 +193,8 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
     }
 
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                     environment);
+    const int error =
+        ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
     if (null_fd >= 0)
         ::close(null_fd);
     if (error != 0)

@@ -1,0 +1,96 @@
+#include "ui_harness.hpp"
+
+#include "look/fonts.hpp"
+#include "look/theme.hpp"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+UiHarness::UiHarness() {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(840, 640);
+    io.DeltaTime = 1.f / 60.f;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key)
+        io.KeyMap[key] = key;
+    if (auto fonts = load_fonts(*io.Fonts); !fonts)
+        throw std::runtime_error("fonts: " + fonts.error());
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    apply_theme(ImGui::GetStyle());
+    recorder_.attach(context_);
+}
+
+UiHarness::~UiHarness() {
+    ImGui::DestroyContext(context_);
+}
+
+void UiHarness::frame(ControlPanel& panel) {
+    ImGui::SetCurrentContext(context_);
+    recorder_.clear();
+    ImGui::NewFrame();
+    panel.update(context_);
+    ImGui::Render();
+}
+
+const RecordedItem* UiHarness::find(std::string_view label) const {
+    if (const RecordedItem* item = recorder_.widget(label))
+        return item;
+    if (const RecordedItem* item = recorder_.text(label))
+        return item;
+    ADD_FAILURE() << "nothing labelled \"" << label << "\" on screen";
+    return nullptr;
+}
+
+void UiHarness::move_mouse_to(const RecordedItem& item) {
+    ImGui::GetIO().MousePos =
+        ImVec2((item.rect.Min.x + item.rect.Max.x) * 0.5f, (item.rect.Min.y + item.rect.Max.y) * 0.5f);
+}
+
+void UiHarness::hover(ControlPanel& panel, std::string_view label) {
+    const RecordedItem* item = find(label);
+    if (!item)
+        return;
+    move_mouse_to(*item);
+    frame(panel);
+    frame(panel);
+}
+
+void UiHarness::click(ControlPanel& panel, std::string_view label) {
+    const RecordedItem* item = find(label);
+    if (!item)
+        return;
+    move_mouse_to(*item);
+    ImGuiIO& io = ImGui::GetIO();
+    frame(panel);
+    io.MouseDown[0] = true;
+    frame(panel);
+    io.MouseDown[0] = false;
+    frame(panel);
+}
+
+void UiHarness::type(ControlPanel& panel, std::string_view text) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(panel);
+}
+
+void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeysDown[key] = true;
+    frame(panel);
+    io.KeysDown[key] = false;
+    io.KeyCtrl = false;
+    frame(panel);
+}
+
+TestPanel make_test_panel(const DriverConfig& config) {
+    StatusChannel channel = make_status_channel();
+    TestPanel test{.panel = {.config = config, .status_rx = std::move(channel.receiver)},
+                   .sender = std::move(channel.sender)};
+    test.panel.pick_file = [] { return std::optional<std::string>{}; };
+    return test;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/control_panel.hpp"
+#include "look/item_recorder.hpp"
+
+#include <imgui.h>
+#include <string_view>
+
+// Drives the real pages in an ImGui context without a window: the real font atlas, mouse and keyboard
+// fed through ImGuiIO, widgets found by label through the item recorder.
+class UiHarness {
+public:
+    UiHarness();
+    ~UiHarness();
+    UiHarness(const UiHarness&) = delete;
+    UiHarness& operator=(const UiHarness&) = delete;
+
+    ImGuiContext* context() const { return context_; }
+    const ItemRecorder& items() const { return recorder_; }
+
+    // One frame of the panel; the recorder then holds what it drew.
+    void frame(ControlPanel& panel);
+    // The widget with this label, else the drawn text; fails the test when neither is on screen.
+    const RecordedItem* find(std::string_view label) const;
+    // Moves the mouse over the item, presses and releases it (three frames).
+    void click(ControlPanel& panel, std::string_view label);
+    void hover(ControlPanel& panel, std::string_view label);
+    // Types UTF-8 text into the focused field (one frame).
+    void type(ControlPanel& panel, std::string_view text);
+    // Presses and releases a key, with Ctrl held when asked (two frames).
+    void press(ControlPanel& panel, ImGuiKey key, bool ctrl = false);
+
+private:
+    void move_mouse_to(const RecordedItem& item);
+    ImGuiContext* context_ = nullptr;
+    ItemRecorder recorder_;
+};
+
+// A panel built without the poller and the service query; statuses are fed through `sender`.
+struct TestPanel {
+    ControlPanel panel;
+    StatusSender sender;
+};
+TestPanel make_test_panel(const DriverConfig& config = {});

@@ -1,0 +1,115 @@
+// The window's frame: tabs, top bar state, footer and message bar, driven without a display.
+#include "look/theme.hpp"
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Shell, FirstFramesShowStoppedDriverNoMessageAndTheConfigurationDirectory) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    ui.frame(test.panel);
+    const RecordedItem* state = ui.items().text("○ Arrêté");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->colour, colour::secondary);
+    EXPECT_EQ(state->text_size, 11.5f);
+    EXPECT_NE(ui.items().text("Driver"), nullptr);
+    EXPECT_EQ(ui.items().text_containing("ok "), nullptr);
+    EXPECT_EQ(ui.items().text_containing("! "), nullptr);
+    const RecordedItem* footer = ui.items().text(home.config_directory().string());
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->text_size, 10.5f);
+    const RecordedItem* brand = ui.items().text("⬡  Vexora");
+    ASSERT_NE(brand, nullptr);
+    EXPECT_EQ(brand->colour, colour::accent);
+}
+
+TEST(Shell, TopBarFollowsTheNewestPollerResult) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.sender.send({.running = true, .version = "1.0"});
+    ui.frame(test.panel);
+    ASSERT_NE(ui.items().text("● En cours"), nullptr);
+    EXPECT_EQ(ui.items().text("● En cours")->colour, colour::success);
+
+    // Two results waiting at the start of a frame: both are taken, the second one is shown.
+    test.sender.send({.running = true, .version = "2.0"});
+    test.sender.send({.running = false});
+    ui.frame(test.panel);
+    EXPECT_EQ(test.panel.status, DriverStatus{});
+    EXPECT_NE(ui.items().text("○ Arrêté"), nullptr);
+    EXPECT_EQ(test.panel.status_rx.try_receive(), std::nullopt);
+    EXPECT_EQ(test.panel.next_frame_within, std::chrono::milliseconds(3000));
+}
+
+TEST(Shell, TabClickSwitchesThePageAndKeepsEveryMember) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.config.device_port = "/dev/ttyUSB7"; // an unsaved edit
+    test.panel.message = "gardé";
+    ui.frame(test.panel);
+    ASSERT_NE(ui.items().text("📊 Tableau de bord"), nullptr);
+    EXPECT_EQ(ui.items().text("📊 Tableau de bord")->colour, colour::accent);
+    EXPECT_EQ(ui.items().text("🔧 Service")->colour, colour::secondary);
+
+    const struct {
+        const char* label;
+        Tab tab;
+    } tabs[] = {
+        {"⚙️ Paramètres", Tab::Settings}, {"🔧 Service", Tab::Service}, {"📊 Tableau de bord", Tab::Dashboard}};
+    for (const auto& [label, tab] : tabs) {
+        SCOPED_TRACE(label);
+        ui.click(test.panel, label);
+        EXPECT_EQ(test.panel.tab, tab);
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.config.device_port, "/dev/ttyUSB7");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, "gardé");
+        const RecordedItem* current = ui.items().text(label);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->colour, colour::accent) << "the current tab is drawn in the accent colour";
+    }
+}
+
+TEST(Shell, MessageBarShowsErrorsAndSuccessesAndDismissRemovesIt) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.report("Binaire introuvable", true);
+    ui.frame(test.panel);
+    const RecordedItem* error = ui.items().text("! Binaire introuvable");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->colour, colour::error);
+    EXPECT_EQ(error->text_size, 12.5f);
+    // The bar sits directly above the footer.
+    const RecordedItem* footer = ui.items().text(home.config_directory().string());
+    ASSERT_NE(footer, nullptr);
+    EXPECT_LT(error->rect.Max.y, footer->rect.Min.y);
+    EXPECT_GT(error->rect.Min.y, 500.f);
+
+    ui.click(test.panel, "×##dismiss_message");
+    EXPECT_FALSE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message_is_error); // the flag is left as it was
+    ui.frame(test.panel);
+    EXPECT_EQ(ui.items().text_containing("Binaire"), nullptr);
+
+    test.panel.report("Driver arrêté.", false);
+    ui.frame(test.panel);
+    const RecordedItem* success = ui.items().text("ok Driver arrêté.");
+    ASSERT_NE(success, nullptr);
+    EXPECT_EQ(success->colour, colour::success);
+}
+
+TEST(Shell, FooterRecreatesADeletedConfigurationDirectory) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    ui.frame(test.panel);
+    ASSERT_TRUE(std::filesystem::is_directory(home.config_directory()));
+    std::filesystem::remove_all(home.config_directory());
+    ui.frame(test.panel);
+    EXPECT_TRUE(std::filesystem::is_directory(home.config_directory()));
+}

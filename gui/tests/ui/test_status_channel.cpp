@@ -1,0 +1,70 @@
+// The status channel and the poller thread, against the real stand-in driver. No window or ImGui needed: the
+// channel lives with the application object, hence this file's place among the UI tests.
+
+#include "app/status_channel.hpp"
+#include "standin_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(StatusChannel, WaitingResultsDrainInOrder) {
+    StatusChannel channel = make_status_channel();
+    EXPECT_FALSE(channel.receiver.try_receive().has_value());
+    for (const char* version : {"1", "2", "3"})
+        EXPECT_TRUE(channel.sender.send(DriverStatus{true, version, false, false}));
+
+    // What a frame does: every waiting result replaces the last, so the last one sent wins.
+    std::vector<std::string> seen;
+    DriverStatus status;
+    while (auto next = channel.receiver.try_receive()) {
+        status = *next;
+        seen.push_back(status.version);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(status.version, "3");
+}
+
+TEST(StatusChannel, SendFailsOnceTheReceiverIsGone) {
+    StatusChannel channel = make_status_channel();
+    StatusSender sender = channel.sender;
+    {
+        // Moving the receiver to its owner must not close the channel when the moved-from one goes.
+        StatusReceiver owner = std::move(channel.receiver);
+        { StatusChannel discard = std::move(channel); }
+        EXPECT_TRUE(sender.send(DriverStatus{true, "1", false, false}));
+        EXPECT_EQ(owner.try_receive(), (DriverStatus{true, "1", false, false}));
+    }
+    EXPECT_FALSE(sender.send(DriverStatus{}));
+    EXPECT_FALSE(sender.send(DriverStatus{}));
+}
+
+TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
+    StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.1.0"}});
+    StatusChannel channel = make_status_channel();
+    auto wakes = std::make_shared<std::atomic<int>>(0); // outlives the test: the poller is never stopped
+    start_status_poller("127.0.0.1", driver.port(), channel.sender, [wakes] { ++*wakes; });
+
+    std::optional<DriverStatus> received;
+    EXPECT_TRUE(wait_until([&] { return (received = channel.receiver.try_receive()).has_value(); }));
+    EXPECT_EQ(received, (DriverStatus{true, "3.1.0", false, true}));
+    EXPECT_GE(wakes->load(), 1);
+
+    // With the receiving end gone the poller ignores the failed send and keeps probing. (The stand-in logs a
+    // request once answered: the first cycle is complete in its log once its /check is there.)
+    ASSERT_TRUE(wait_until([&] { return count(driver.output(), "GET /check") >= 1; }));
+    const size_t probes = count(driver.output(), "GET /health");
+    { StatusReceiver gone = std::move(channel.receiver); }
+    EXPECT_TRUE(wait_until([&] { return count(driver.output(), "GET /health") > probes; }));
+}
