@@ -1,0 +1,245 @@
+#include "service/service.hpp"
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/system_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view service_name = "vexora-driver";
+constexpr std::string_view unit_file_name = "vexora-driver.service";
+
+constexpr std::string_view line_break_refusal = "Chemin invalide : le chemin contient un saut de ligne.";
+constexpr std::string_view executable_refusal =
+    "Chemin invalide : systemd refuse un programme dont le chemin contient un guillemet, une apostrophe, une barre "
+    "oblique inverse ou un caractère de contrôle.";
+
+// "/" between the parts unless the left one is empty or already ends with one.
+std::string join(std::string left, std::string_view right) {
+    if (!left.empty() && !left.ends_with('/'))
+        left += '/';
+    left += right;
+    return left;
+}
+
+// An environment variable's value when it is set and valid UTF-8.
+std::optional<std::string> utf8_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Unicode white space, as UTF-8.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        for (std::string_view space : white_space) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                trimmed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                trimmed = true;
+            }
+        }
+    }
+    return text;
+}
+
+std::string replace_all(std::string_view text, char from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == from)
+            out += to;
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\n\r") != std::string_view::npos;
+}
+
+// systemd refuses to load a unit whose executable holds a quote, an apostrophe, a backslash or a control character,
+// however the word is quoted ("Executable name contains special characters").
+bool systemd_refuses_executable(std::string_view path) {
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\'' || c == '\\' || byte < 0x20 || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// One word of ExecStart=. systemd expands "%" specifiers in every value, so "%" is doubled; it splits the command
+// line at white space (and a lone ";" separates commands), so such a path goes in double quotes. Quotes and
+// backslashes need no escaping here: systemd_refuses_executable keeps them out.
+std::string exec_word(std::string_view text) {
+    const std::string value = replace_all(text, '%', "%%");
+    if (value.find_first_of(" ;") == std::string::npos)
+        return value;
+    return '"' + value + '"';
+}
+
+// systemd expands "$NAME" in the arguments it passes, argv[0] included, but never in the executable it runs, so a
+// doubled "$" there would name another file. A path with "$" is therefore given twice: the "@" form runs the first
+// word as written and passes the second, with "$" doubled, as argv[0].
+std::string exec_start_value(std::string_view driver_binary) {
+    if (driver_binary.find('$') == std::string_view::npos)
+        return exec_word(driver_binary);
+    return '@' + exec_word(driver_binary) + ' ' + exec_word(replace_all(driver_binary, '$', "$$"));
+}
+
+// Parent directories of the unit, like "mkdir -p": existing directories are fine, new ones get 0777 less the umask.
+int create_directories(const std::string& path) {
+    if (path.empty())
+        return 0;
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return 0;
+    int error = errno;
+    if (error == ENOENT) {
+        const auto slash = path.find_last_of('/', path.find_last_not_of('/'));
+        if (slash != std::string::npos && slash > 0) {
+            if (const int parent_error = create_directories(path.substr(0, slash)))
+                return parent_error;
+            if (::mkdir(path.c_str(), 0777) == 0)
+                return 0;
+            error = errno;
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return 0;
+    return error;
+}
+
+} // namespace
+
+ServiceStateLook service_state_look(ServiceState state) {
+    switch (state) {
+    case ServiceState::NotInstalled:
+        return {"○ Non installé", 120, 120, 130};
+    case ServiceState::Stopped:
+        return {"⏸ Arrêté", 204, 148, 0};
+    case ServiceState::Running:
+        return {"● En cours", 34, 168, 80};
+    }
+    return {"○ Non installé", 120, 120, 130};
+}
+
+std::filesystem::path service_unit_path() {
+    std::string base;
+    if (auto xdg = utf8_variable("XDG_CONFIG_HOME"))
+        base = *xdg;
+    else if (auto home = utf8_variable("HOME"))
+        base = join(*home, ".config");
+    else
+        base = "/etc";
+    return join(join(base, "systemd/user"), unit_file_name);
+}
+
+std::expected<std::string, std::string> service_unit_text(const std::string& driver_binary,
+                                                          const std::filesystem::path& config_directory) {
+    const std::string directory = display_text(config_directory.string());
+    const std::string environment_file = join(directory, ".env");
+    if (has_line_break(driver_binary) || has_line_break(directory))
+        return std::unexpected(std::string(line_break_refusal));
+    if (systemd_refuses_executable(driver_binary))
+        return std::unexpected(std::string(executable_refusal));
+
+    std::string text = "[Unit]\n"
+                       "Description=Vexora Driver\n"
+                       "After=network.target\n"
+                       "\n"
+                       "[Service]\n";
+    text += "ExecStart=" + exec_start_value(driver_binary) + "\n";
+    // These two take their value literally (no quotes, no "$"); only the specifiers need escaping.
+    text += "WorkingDirectory=" + replace_all(directory, '%', "%%") + "\n";
+    text += "EnvironmentFile=-" + replace_all(environment_file, '%', "%%") + "\n";
+    text += "Restart=always\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n";
+    return text;
+}
+
+std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
+    const auto status = run_command("systemctl", args);
+    if (!status)
+        return std::unexpected("systemctl: " + system_error_text(status.error()));
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        return {};
+    return std::unexpected("systemctl a échoué (code " + exit_code_text(*status) + ")");
+}
+
+ServiceState query_service_state() {
+    struct stat info {};
+    if (::stat(service_unit_path().c_str(), &info) != 0)
+        return ServiceState::NotInstalled;
+    const auto result = run_command_capture("systemctl", {"--user", "is-active", std::string(service_name)});
+    if (!result)
+        return ServiceState::Stopped;
+    const std::string output = display_text(result->output);
+    return trim_white_space(output) == "active" ? ServiceState::Running : ServiceState::Stopped;
+}
+
+std::expected<void, std::string> install_service(const std::string& driver_binary,
+                                                 const std::filesystem::path& config_directory) {
+    // A path the unit cannot hold is refused before anything is created or run.
+    const auto text = service_unit_text(driver_binary, config_directory);
+    if (!text)
+        return std::unexpected(text.error());
+
+    const std::filesystem::path unit_path = service_unit_path();
+    if (const int error = create_directories(unit_path.parent_path().string()))
+        return std::unexpected("Impossible de créer le répertoire systemd : " + system_error_text(error));
+
+    // Replaced in one step: a failed write leaves the previous unit whole.
+    if (auto written = write_file_atomically(service_unit_path(), *text); !written)
+        return std::unexpected("Écriture service : " + written.error());
+
+    if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded)
+        return reloaded;
+    return run_systemctl({"--user", "enable", std::string(service_name)});
+}
+
+std::expected<void, std::string> uninstall_service() {
+    (void)run_systemctl({"--user", "stop", std::string(service_name)});
+    (void)run_systemctl({"--user", "disable", std::string(service_name)});
+
+    const std::filesystem::path unit_path = service_unit_path();
+    struct stat info {};
+    if (::stat(unit_path.c_str(), &info) == 0 && ::unlink(unit_path.c_str()) != 0)
+        return std::unexpected("Suppression service : " + system_error_text(errno));
+
+    (void)run_systemctl({"--user", "daemon-reload"});
+    return {};
+}
+
+std::expected<void, std::string> start_service() {
+    return run_systemctl({"--user", "start", std::string(service_name)});
+}
+
+std::expected<void, std::string> stop_service() {
+    return run_systemctl({"--user", "stop", std::string(service_name)});
+}

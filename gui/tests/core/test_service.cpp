@@ -1,0 +1,637 @@
+// The user service: unit path and text, systemctl runs and their outcomes, install/uninstall/query.
+// No systemd user instance runs on the test machines, so a stand-in "systemctl" first on PATH records its
+// arguments and answers as each test tells it. The unit files themselves are checked with the real
+// systemd-analyze.
+
+#include "service/service.hpp"
+
+#include "platform/process.hpp"
+#include "test_env.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The unit with its three variable lines.
+std::string unit_with(const std::string& exec_start, const std::string& working_directory,
+                      const std::string& environment_file) {
+    return "[Unit]\nDescription=Vexora Driver\nAfter=network.target\n\n[Service]\n" + exec_start + "\n" +
+           working_directory + "\n" + environment_file + "\nRestart=always\nRestartSec=5\n\n[Install]\n" +
+           "WantedBy=default.target\n";
+}
+
+// A stand-in systemctl. Every call appends its arguments as one line to "calls" and the target of its standard
+// input to "stdin-<verb>"; then, for the verb after "--user", it prints "stdout-<verb>" and "stderr-<verb>",
+// kills itself when "kill-<verb>" exists and exits with the number in "exit-<verb>" (else 0).
+class FakeSystemctl {
+public:
+    FakeSystemctl() : on_path_(dir_.path()) {
+        const std::string d = dir_.path().string();
+        write_script(dir_.path() / "systemctl", "d='" + d + "'\n" + R"sh(printf '%s\n' "$*" >> "$d/calls"
+verb="$2"
+readlink /proc/$$/fd/0 > "$d/stdin-$verb"
+[ -f "$d/stdout-$verb" ] && cat "$d/stdout-$verb"
+[ -f "$d/stderr-$verb" ] && cat "$d/stderr-$verb" >&2
+[ -f "$d/kill-$verb" ] && kill -9 $$
+[ -f "$d/exit-$verb" ] && exit "$(cat "$d/exit-$verb")"
+exit 0
+)sh");
+    }
+    void exit_with(const std::string& verb, int code) {
+        write_file(dir_.path() / ("exit-" + verb), std::to_string(code));
+    }
+    void kill_on(const std::string& verb) { write_file(dir_.path() / ("kill-" + verb), ""); }
+    void print(const std::string& verb, const std::string& out, const std::string& err = "") {
+        write_file(dir_.path() / ("stdout-" + verb), out);
+        write_file(dir_.path() / ("stderr-" + verb), err);
+    }
+    // Forgets the answers and the calls so far.
+    void reset() {
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            if (entry.path().filename() != "systemctl")
+                fs::remove(entry.path());
+    }
+    std::vector<std::string> calls() const { return lines_of(read_file(dir_.path() / "calls")); }
+    std::string stdin_of(const std::string& verb) const {
+        return lines_of(read_file(dir_.path() / ("stdin-" + verb))).at(0);
+    }
+
+private:
+    TempDir dir_;
+    PrependPath on_path_;
+};
+
+// PATH holds only an empty directory, or one whose "systemctl" cannot be executed.
+class NoSystemctl {
+public:
+    explicit NoSystemctl(bool present_but_not_executable = false) : path_("PATH", dir_.path().string()) {
+        if (present_but_not_executable) {
+            write_file(dir_.path() / "systemctl", "#!/bin/sh\nexit 0\n");
+            fs::permissions(dir_.path() / "systemctl", fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv path_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+const std::vector<std::string> install_calls = {"--user daemon-reload", "--user enable vexora-driver"};
+const std::vector<std::string> uninstall_calls = {"--user stop vexora-driver", "--user disable vexora-driver",
+                                                  "--user daemon-reload"};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    fs::path unit() const { return home.home() / ".config/systemd/user/vexora-driver.service"; }
+    void put_unit() {
+        fs::create_directories(unit().parent_path());
+        write_file(unit(), "[Unit]\n");
+    }
+    fs::path driver() const { return home.home() / "bin/vexora-driver"; }
+
+    ScratchHome home;
+    FakeSystemctl systemctl;
+};
+
+} // namespace
+
+TEST(ServiceStateLookTest, LabelsAndColoursBelongToTheState) {
+    struct Case {
+        ServiceState state;
+        std::string_view label;
+        std::uint8_t r, g, b;
+    };
+    for (const Case& c : {Case{ServiceState::NotInstalled, "○ Non installé", 120, 120, 130},
+                          Case{ServiceState::Stopped, "⏸ Arrêté", 204, 148, 0},
+                          Case{ServiceState::Running, "● En cours", 34, 168, 80}}) {
+        const ServiceStateLook look = service_state_look(c.state);
+        EXPECT_EQ(look.label, c.label);
+        EXPECT_EQ((std::array{look.r, look.g, look.b}), (std::array{c.r, c.g, c.b})) << c.label;
+    }
+}
+
+TEST(ServiceUnitPathTest, XdgConfigHomeThenHomeThenEtc) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/tmp/cfg", "/home/ana", "/tmp/cfg/systemd/user/vexora-driver.service"},
+        {"/tmp/cfg/", "/home/ana", "/tmp/cfg/systemd/user/vexora-driver.service"},
+        {"rel/cfg", "/home/ana", "rel/cfg/systemd/user/vexora-driver.service"},
+        {"", "/home/ana", "systemd/user/vexora-driver.service"},
+        {std::nullopt, "/home/ana", "/home/ana/.config/systemd/user/vexora-driver.service"},
+        {std::nullopt, "/home/ana/", "/home/ana/.config/systemd/user/vexora-driver.service"},
+        {std::nullopt, "", ".config/systemd/user/vexora-driver.service"},
+        {"/tmp/\xff", "/home/ana", "/home/ana/.config/systemd/user/vexora-driver.service"},
+        {std::nullopt, std::nullopt, "/etc/systemd/user/vexora-driver.service"},
+        {"/tmp/\xff", "/home/\xc3", "/etc/systemd/user/vexora-driver.service"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(service_unit_path().string(), c.expected)
+            << "XDG_CONFIG_HOME=" << c.xdg.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+    }
+}
+
+TEST(ServiceUnitTextTest, PlainPathsGiveThePlainUnit) {
+    const auto text = service_unit_text("/opt/vexora/vexora-driver", "/home/ana/.config/norvik-driver");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "[Unit]\n"
+                     "Description=Vexora Driver\n"
+                     "After=network.target\n"
+                     "\n"
+                     "[Service]\n"
+                     "ExecStart=/opt/vexora/vexora-driver\n"
+                     "WorkingDirectory=/home/ana/.config/norvik-driver\n"
+                     "EnvironmentFile=-/home/ana/.config/norvik-driver/.env\n"
+                     "Restart=always\n"
+                     "RestartSec=5\n"
+                     "\n"
+                     "[Install]\n"
+                     "WantedBy=default.target\n");
+}
+
+// What systemd would otherwise split, expand or misread is written so that it reads back the given path.
+TEST(ServiceUnitTextTest, PathsAreWrittenInTheFormSystemdReadsBack) {
+    struct Case {
+        std::string driver, directory, exec_start, working_directory, environment_file;
+    };
+    const std::string dir = "/home/ana/.config/norvik-driver";
+    const std::string wd = "WorkingDirectory=" + dir, env = "EnvironmentFile=-" + dir + "/.env";
+    const Case cases[] = {
+        {"/opt/my apps/vexora-driver", dir, R"(ExecStart="/opt/my apps/vexora-driver")", wd, env},
+        {"/opt/vexora/vexora-driver ", dir, R"(ExecStart="/opt/vexora/vexora-driver ")", wd, env},
+        {"/opt/a;b/vexora-driver", dir, R"(ExecStart="/opt/a;b/vexora-driver")", wd, env},
+        {"/opt/100%/vexora-driver", dir, "ExecStart=/opt/100%%/vexora-driver", wd, env},
+        {"/opt/%h/vexora-driver", dir, "ExecStart=/opt/%%h/vexora-driver", wd, env},
+        {"/opt/$HOME/vexora-driver", dir, "ExecStart=@/opt/$HOME/vexora-driver /opt/$$HOME/vexora-driver", wd, env},
+        {"/opt/a b$x%y/d", dir, R"(ExecStart=@"/opt/a b$x%%y/d" "/opt/a b$$x%%y/d")", wd, env},
+        {"/opt/vexora/vexora-driver", "/home/ana/100% sûr/norvik-driver", "ExecStart=/opt/vexora/vexora-driver",
+         "WorkingDirectory=/home/ana/100%% sûr/norvik-driver",
+         "EnvironmentFile=-/home/ana/100%% sûr/norvik-driver/.env"},
+        // Neither line unquotes or expands variables: these characters stand for themselves.
+        {"/opt/vexora/vexora-driver", R"(/home/a"n'a\$HOME/norvik-driver)", "ExecStart=/opt/vexora/vexora-driver",
+         R"(WorkingDirectory=/home/a"n'a\$HOME/norvik-driver)",
+         R"(EnvironmentFile=-/home/a"n'a\$HOME/norvik-driver/.env)"},
+        {"/opt/vexora/vexora-driver", "/home/\xff/cfg", "ExecStart=/opt/vexora/vexora-driver",
+         "WorkingDirectory=/home/\xEF\xBF\xBD/cfg", "EnvironmentFile=-/home/\xEF\xBF\xBD/cfg/.env"},
+        {"/opt/vexora/vexora-driver", "/home/ana/cfg/", "ExecStart=/opt/vexora/vexora-driver",
+         "WorkingDirectory=/home/ana/cfg/", "EnvironmentFile=-/home/ana/cfg/.env"},
+    };
+    for (const Case& c : cases) {
+        const auto text = service_unit_text(c.driver, c.directory);
+        ASSERT_TRUE(text) << c.driver << " in " << c.directory << ": " << text.error();
+        EXPECT_EQ(*text, unit_with(c.exec_start, c.working_directory, c.environment_file))
+            << c.driver << " in " << c.directory;
+    }
+}
+
+TEST_F(ServiceTest, PathsTheUnitCannotHoldAreRefusedBeforeAnythingIsDone) {
+    const std::string line_break = "Chemin invalide : le chemin contient un saut de ligne.";
+    const std::string refused = "Chemin invalide : systemd refuse un programme dont le chemin contient un guillemet, "
+                                "une apostrophe, une barre oblique inverse ou un caractère de contrôle.";
+    struct Case {
+        std::string driver;
+        fs::path directory;
+        std::string message;
+    };
+    const fs::path dir = home.config_directory();
+    const Case cases[] = {
+        {"/opt/vexora\n/vexora-driver", dir, line_break},
+        {"/opt/vexora/vexora-driver\nExecStartPre=/bin/false", dir, line_break},
+        {"/opt/vexora\r/vexora-driver", dir, line_break},
+        {"/opt/vexora/vexora-driver", "/home/ana\nExecStartPre=/bin/false/cfg", line_break},
+        {"/opt/vexora/vexora-driver", "/home/ana\r/cfg", line_break},
+        {"/opt/\"vexora\"/vexora-driver", dir, refused},
+        {"/opt/ana's/vexora-driver", dir, refused},
+        {"/opt/back\\slash/vexora-driver", dir, refused},
+        {"/opt/tab\t/vexora-driver", dir, refused},
+    };
+    for (const Case& c : cases) {
+        const auto text = service_unit_text(c.driver, c.directory);
+        ASSERT_FALSE(text) << c.driver << " in " << c.directory;
+        EXPECT_EQ(text.error(), c.message);
+        const Result installed = install_service(c.driver, c.directory);
+        ASSERT_FALSE(installed) << c.driver << " in " << c.directory;
+        EXPECT_EQ(installed.error(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(home.home() / ".config/systemd")) << "nothing may be created for a refused path";
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
+}
+
+TEST_F(ServiceTest, EachOperationRunsItsCommandLines) {
+    struct Case {
+        std::string name;
+        std::function<Result()> operation;
+        std::vector<std::string> calls;
+        bool unit_exists_after;
+    };
+    const Case cases[] = {
+        {"install", [&] { return install_service(driver().string(), home.config_directory()); }, install_calls, true},
+        {"start", start_service, {"--user start vexora-driver"}, true},
+        {"stop", stop_service, {"--user stop vexora-driver"}, true},
+        {"uninstall", uninstall_service, uninstall_calls, false},
+    };
+    for (const Case& c : cases) {
+        systemctl.reset();
+        const Result result = c.operation();
+        EXPECT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
+        EXPECT_EQ(fs::exists(unit()), c.unit_exists_after) << c.name;
+    }
+}
+
+TEST_F(ServiceTest, InstallWritesTheUnitForTheGivenPaths) {
+    ASSERT_TRUE(install_service("/opt/vexora/vexora-driver", "/home/ana/.config/norvik-driver"));
+    EXPECT_EQ(read_file(unit()),
+              unit_with("ExecStart=/opt/vexora/vexora-driver", "WorkingDirectory=/home/ana/.config/norvik-driver",
+                        "EnvironmentFile=-/home/ana/.config/norvik-driver/.env"));
+
+    // A second install replaces the whole file and registers the unit again.
+    ASSERT_TRUE(install_service("/srv/other", "/tmp/cfg"));
+    EXPECT_EQ(read_file(unit()),
+              unit_with("ExecStart=/srv/other", "WorkingDirectory=/tmp/cfg", "EnvironmentFile=-/tmp/cfg/.env"));
+    std::vector<std::string> twice = install_calls;
+    twice.insert(twice.end(), install_calls.begin(), install_calls.end());
+    EXPECT_EQ(systemctl.calls(), twice);
+}
+
+TEST_F(ServiceTest, InstallPlacesTheUnitByTheEnvironmentAndCreatesItsDirectories) {
+    TempDir xdg_dir;
+    const fs::path base = xdg_dir.path() / "new/cfg";
+    ScopedEnv xdg("XDG_CONFIG_HOME", base.string());
+    ScopedUmask mask(077);
+    ASSERT_TRUE(install_service(driver().string(), home.config_directory()));
+    EXPECT_TRUE(fs::is_regular_file(base / "systemd/user/vexora-driver.service"));
+    EXPECT_FALSE(fs::exists(unit()));
+    for (const fs::path& created : {base.parent_path(), base, base / "systemd", base / "systemd/user"})
+        EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+}
+
+TEST_F(ServiceTest, InstallStopsAtTheFirstFailingCommand) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::vector<std::string> calls;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"daemon-reload exits 5",
+         [&] { systemctl.exit_with("daemon-reload", 5); },
+         {"--user daemon-reload"},
+         "systemctl a échoué (code Some(5))"},
+        {"enable exits 5", [&] { systemctl.exit_with("enable", 5); }, install_calls,
+         "systemctl a échoué (code Some(5))"},
+        {"enable exits 1", [&] { systemctl.exit_with("enable", 1); }, install_calls,
+         "systemctl a échoué (code Some(1))"},
+        {"enable killed", [&] { systemctl.kill_on("enable"); }, install_calls, "systemctl a échoué (code None)"},
+    };
+    for (const Case& c : cases) {
+        systemctl.reset();
+        fs::remove(unit());
+        c.arrange();
+        const Result result = install_service(driver().string(), home.config_directory());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(unit())) << c.name << ": the unit stays written";
+    }
+}
+
+TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitThenFails) {
+    NoSystemctl none;
+    const Result result = install_service(driver().string(), home.config_directory());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "systemctl: No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(unit()), *service_unit_text(driver().string(), home.config_directory()));
+}
+
+TEST_F(ServiceTest, InstallReportsFileSystemFailuresBeforeRunningAnything) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const fs::path config = home.home() / ".config";
+    const Case cases[] = {
+        {"a file where systemd/ must be",
+         [&] {
+             fs::create_directories(config);
+             write_file(config / "systemd", "");
+         },
+         "Impossible de créer le répertoire systemd : Not a directory (os error 20)"},
+        {"a file where systemd/user/ must be",
+         [&] {
+             fs::create_directories(config / "systemd");
+             write_file(config / "systemd/user", "");
+         },
+         "Impossible de créer le répertoire systemd : File exists (os error 17)"},
+        {"a directory where the unit must be",
+         [&] {
+             fs::create_directories(unit());
+             write_file(unit() / "keep", "");
+         },
+         "Écriture service : Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(config);
+        c.arrange();
+        const Result result = install_service(driver().string(), home.config_directory());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_EQ(systemctl.calls(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST_F(ServiceTest, UninstallIgnoresSystemctlAndSucceedsWithOrWithoutUnit) {
+    struct Case {
+        std::string name;
+        bool unit_present;
+        std::function<void()> arrange;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"unit present", true, [] {}, uninstall_calls},
+        {"unit already absent", false, [] {}, uninstall_calls},
+        {"every command exits 1", true,
+         [&] {
+             for (const char* verb : {"stop", "disable", "daemon-reload"})
+                 systemctl.exit_with(verb, 1);
+         },
+         uninstall_calls},
+        {"stop killed", true, [&] { systemctl.kill_on("stop"); }, uninstall_calls},
+    };
+    for (const Case& c : cases) {
+        systemctl.reset();
+        fs::remove(unit());
+        if (c.unit_present)
+            put_unit();
+        c.arrange();
+        const Result result = uninstall_service();
+        EXPECT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
+        EXPECT_FALSE(fs::exists(unit())) << c.name;
+    }
+}
+
+TEST_F(ServiceTest, UninstallWithoutSystemctlStillRemovesTheUnit) {
+    put_unit();
+    NoSystemctl none;
+    const Result result = uninstall_service();
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(ServiceTest, UninstallStopsWhenTheUnitCannotBeRemoved) {
+    fs::create_directories(unit());
+    write_file(unit() / "keep", "");
+    const Result result = uninstall_service();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Suppression service : Is a directory (os error 21)");
+    EXPECT_EQ(systemctl.calls(),
+              (std::vector<std::string>{"--user stop vexora-driver", "--user disable vexora-driver"}))
+        << "no daemon-reload after a failed removal";
+    EXPECT_TRUE(fs::exists(unit() / "keep"));
+}
+
+TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"exit 0", [] {}, std::nullopt},
+        {"exit 1", [&] { systemctl.exit_with("start", 1); }, "systemctl a échoué (code Some(1))"},
+        {"exit 5", [&] { systemctl.exit_with("start", 5); }, "systemctl a échoué (code Some(5))"},
+        {"exit 255", [&] { systemctl.exit_with("start", 255); }, "systemctl a échoué (code Some(255))"},
+        {"killed", [&] { systemctl.kill_on("start"); }, "systemctl a échoué (code None)"},
+    };
+    for (const Case& c : cases) {
+        systemctl.reset();
+        c.arrange();
+        for (const auto& [label, result] :
+             {std::pair{"run_systemctl", run_systemctl({"--user", "start", "vexora-driver"})},
+              std::pair{"start_service", start_service()}}) {
+            if (c.message) {
+                ASSERT_FALSE(result) << c.name << " through " << label;
+                EXPECT_EQ(result.error(), *c.message) << c.name << " through " << label;
+            } else {
+                EXPECT_TRUE(result) << c.name << " through " << label << ": " << result.error();
+            }
+        }
+        EXPECT_EQ(systemctl.calls(), (std::vector<std::string>(2, "--user start vexora-driver"))) << c.name;
+    }
+    systemctl.reset();
+    systemctl.exit_with("stop", 3);
+    const Result stopped = stop_service();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "systemctl a échoué (code Some(3))");
+}
+
+TEST_F(ServiceTest, RunSystemctlThatCannotStartGivesTheSystemError) {
+    struct Case {
+        bool present_but_not_executable;
+        std::string message;
+    };
+    for (const Case& c : {Case{false, "systemctl: No such file or directory (os error 2)"},
+                          Case{true, "systemctl: Permission denied (os error 13)"}}) {
+        NoSystemctl none(c.present_but_not_executable);
+        for (const Result& result : {run_systemctl({"--user", "daemon-reload"}), start_service(), stop_service()}) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.message);
+        }
+    }
+}
+
+TEST_F(ServiceTest, RunSystemctlLeavesThePanelsOutputToTheCommand) {
+    TempDir dir;
+    const fs::path captured = dir.path() / "stdout";
+    systemctl.print("start", "said by systemctl\n");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    const Result result = start_service();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(read_file(captured), "said by systemctl\n");
+}
+
+TEST_F(ServiceTest, QueryReadsOnlyTheWordOnStandardOutput) {
+    struct Case {
+        std::string out, err;
+        int exit_status;
+        ServiceState expected;
+    };
+    const Case cases[] = {
+        {"active\n", "", 0, ServiceState::Running},
+        {"active", "", 0, ServiceState::Running},
+        {" \t active \r\n\n", "", 0, ServiceState::Running},
+        {"\xC2\xA0"
+         "active\xE3\x80\x80\n",
+         "", 0, ServiceState::Running},
+        {"active\n", "", 3, ServiceState::Running},
+        {"inactive\n", "", 3, ServiceState::Stopped},
+        {"inactive\n", "", 0, ServiceState::Stopped},
+        {"failed\n", "", 3, ServiceState::Stopped},
+        {"activating\n", "", 0, ServiceState::Stopped},
+        {"", "", 0, ServiceState::Stopped},
+        {"Active\n", "", 0, ServiceState::Stopped},
+        {"active\nactive\n", "", 0, ServiceState::Stopped},
+        {"active\xff\n", "", 0, ServiceState::Stopped},
+        {"", "active\n", 0, ServiceState::Stopped},
+        {"inactive\n", "active\n", 0, ServiceState::Stopped},
+    };
+    put_unit();
+    for (const Case& c : cases) {
+        systemctl.reset();
+        systemctl.print("is-active", c.out, c.err);
+        systemctl.exit_with("is-active", c.exit_status);
+        EXPECT_EQ(query_service_state(), c.expected) << "stdout " << testing::PrintToString(c.out) << ", stderr "
+                                                     << testing::PrintToString(c.err) << ", exit " << c.exit_status;
+        EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
+        EXPECT_EQ(systemctl.stdin_of("is-active"), "/dev/null");
+    }
+    systemctl.reset();
+    systemctl.kill_on("is-active");
+    EXPECT_EQ(query_service_state(), ServiceState::Stopped);
+}
+
+TEST_F(ServiceTest, QueryGivesNotInstalledWithoutUnitAndRunsNothing) {
+    systemctl.print("is-active", "active\n");
+    EXPECT_EQ(query_service_state(), ServiceState::NotInstalled);
+
+    // The unit's metadata is read through symbolic links.
+    fs::create_directories(unit().parent_path());
+    fs::create_symlink(home.home() / "missing.service", unit());
+    EXPECT_EQ(query_service_state(), ServiceState::NotInstalled);
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
+
+    write_file(home.home() / "missing.service", "[Unit]\n");
+    EXPECT_EQ(query_service_state(), ServiceState::Running);
+}
+
+TEST_F(ServiceTest, QueryWithoutSystemctlGivesStopped) {
+    put_unit();
+    NoSystemctl none;
+    EXPECT_EQ(query_service_state(), ServiceState::Stopped);
+}
+
+namespace {
+
+struct VerifyOutcome {
+    int wait_status = -1;
+    std::string output; // standard output and error together
+};
+
+// The real systemd-analyze, as a user's manager would load the unit: in a scratch runtime directory, never a live
+// session's. Nothing when the program is not installed.
+std::optional<VerifyOutcome> systemd_verify(const fs::path& unit, const fs::path& config_home, const fs::path& home) {
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    auto child = spawn_process({.program = "systemd-analyze",
+                                .args = {"verify", "--user", unit.string()},
+                                .working_directory = std::nullopt,
+                                .stdin_target = StreamTarget::null(),
+                                .stdout_target = StreamTarget::descriptor(pipe_fds[1]),
+                                .stderr_target = StreamTarget::descriptor(pipe_fds[1]),
+                                .extra_environment = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                                      {"XDG_CONFIG_HOME", config_home.string()},
+                                                      {"HOME", home.string()},
+                                                      {"SYSTEMD_LOG_COLOR", "0"}}});
+    ::close(pipe_fds[1]);
+    if (!child) {
+        ::close(pipe_fds[0]);
+        return std::nullopt;
+    }
+    VerifyOutcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        outcome.output.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    outcome.wait_status = child->wait().value_or(-1);
+    return outcome;
+}
+
+} // namespace
+
+// systemd reads back exactly the driver path that was given: verify names it when it is missing and accepts the unit
+// once it is an executable file. The configuration directory is varied alongside.
+TEST_F(ServiceTest, SystemdAnalyzeAcceptsEveryUnitWritten) {
+    if (!systemd_verify("/nonexistent.service", home.home(), home.home()))
+        GTEST_SKIP() << "systemd-analyze is not installed: the units cannot be checked against systemd here";
+    struct Case {
+        std::string driver; // below the scratch HOME
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"bin/vexora-driver", ".config/norvik-driver"},
+        {"my programs/vexora-driver", "my config/norvik-driver"},
+        {"100% sûr/vexora-driver", "100% sûr/norvik-driver"},
+        {"%h%n/vexora-driver", "%h/norvik-driver"},
+        {"cost$HOME/vexora-driver", "cost$HOME/norvik-driver"},
+        {"a b$x%y/vexora-driver", R"(q"uo'te\back/norvik-driver)"},
+        {"semi;colon/vexora-driver", "semi;colon/norvik-driver"},
+        {"trailing/vexora-driver ", "tab\there/norvik-driver"},
+    };
+    const fs::path config_home = home.home() / ".config";
+    for (const Case& c : cases) {
+        const fs::path driver_path = home.home() / c.driver;
+        const fs::path directory = home.home() / c.directory;
+        fs::create_directories(directory);
+        fs::remove_all(driver_path.parent_path());
+        ASSERT_TRUE(install_service(driver_path.string(), directory)) << c.driver;
+
+        const auto missing = systemd_verify(unit(), config_home, home.home());
+        ASSERT_TRUE(missing);
+        EXPECT_NE(missing->wait_status, 0) << c.driver << ": verify must notice the missing program";
+        EXPECT_NE(missing->output.find("Command " + driver_path.string() + " is not executable: No such file"),
+                  std::string::npos)
+            << c.driver << ": systemd read another path:\n"
+            << missing->output << "unit:\n"
+            << read_file(unit());
+
+        fs::create_directories(driver_path.parent_path());
+        write_script(driver_path, "exit 0\n");
+        const auto present = systemd_verify(unit(), config_home, home.home());
+        ASSERT_TRUE(present);
+        EXPECT_EQ(present->wait_status, 0) << c.driver << ":\n" << present->output << "unit:\n" << read_file(unit());
+        EXPECT_EQ(present->output, "") << c.driver << "\nunit:\n" << read_file(unit());
+    }
+}
