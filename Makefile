@@ -24,8 +24,11 @@ test: setup
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
-bench: build
-	scripts/bench.sh $(BUILD_DIR)
+# Figures (first frame, memory, idle cost, probe and frame times) against a plain GTK window; see the README.
+bench: setup
+	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
+	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench
+	scripts/bench.sh build-bench
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -12,7 +12,7 @@ packages=(
     libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev
     libcpp-httplib-dev libgtest-dev
     fonts-dejavu-core fonts-symbola
-    xvfb xauth xdotool imagemagick x11-utils x11-apps procps systemd dbus-x11 desktop-file-utils
+    xvfb xauth xdotool imagemagick x11-utils x11-apps procps systemd dbus-x11 desktop-file-utils zenity
 )
 
 as_root() {

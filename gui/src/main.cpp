@@ -6,8 +6,11 @@
 #include "platform/system_text.hpp"
 
 #include <SDL.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
 #include <imgui_impl_sdlrenderer.h>
@@ -36,10 +39,37 @@ void relaunch_detached_if_in_terminal(int argc, char** argv) {
                          .stdin_target = StreamTarget::null(),
                          .stdout_target = StreamTarget::null(),
                          .stderr_target = StreamTarget::null(),
-                         .extra_environment = {{"GUI_DETACHED", "1"}}};
-    (void)spawn_process(request); // whether it started is not examined
+                         .extra_environment = {{"GUI_DETACHED", "1"}},
+                         .reset_signals = false}; // nothing else of the process changes
+    (void)spawn_process(request);                 // whether it started is not examined
     std::_Exit(0);
 }
+
+// Figures for the benchmark, written only when VEXORA_PANEL_STATS names a file: the wall-clock time of the
+// first frame presented, then at exit the number of frames and their drawing times.
+struct FrameStats {
+    const char* path = std::getenv("VEXORA_PANEL_STATS");
+    long frames = 0;
+    double total_ms = 0, max_ms = 0;
+
+    void frame_done(double ms) {
+        if (!path)
+            return;
+        if (frames++ == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            std::ofstream(path) << "first_frame_realtime_ns=" << now.tv_sec * 1000000000LL + now.tv_nsec << "\n";
+        }
+        total_ms += ms;
+        max_ms = std::max(max_ms, ms);
+    }
+    void write_totals() const {
+        if (path)
+            std::ofstream(path, std::ios::app)
+                << "frames=" << frames << "\nframe_ms_mean=" << (frames ? total_ms / frames : 0)
+                << "\nframe_ms_max=" << max_ms << "\n";
+    }
+};
 
 int fail(const std::string& description) {
     std::fprintf(stderr, "Error: %s\n", description.c_str());
@@ -120,6 +150,7 @@ int main(int argc, char** argv) {
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.
+    FrameStats stats;
     int frames_wanted = 2; // the first frame lays out, the second shows it settled
     Uint64 last_frame = 0;
     bool quit = false;
@@ -156,6 +187,7 @@ int main(int argc, char** argv) {
         if (frames_wanted > 0)
             --frames_wanted;
 
+        const auto frame_start = std::chrono::steady_clock::now();
         ImGui_ImplSDLRenderer_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
@@ -166,8 +198,11 @@ int main(int argc, char** argv) {
         ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
         SDL_RenderPresent(shell.renderer);
         last_frame = SDL_GetTicks64();
+        stats.frame_done(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
     }
 
+    stats.write_totals();
     ImGui_ImplSDLRenderer_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext(context);

@@ -62,7 +62,8 @@ void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& em
     atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
     ImFontConfig merge = config;
     merge.MergeMode = true;
-    atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size, &merge, kEmojiRanges);
+    // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
+    atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size * 1.2f, &merge, kEmojiRanges);
 }
 
 } // namespace

@@ -163,7 +163,8 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (request.reset_signals)
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.program.c_str()));

@@ -52,6 +52,8 @@ struct SpawnRequest {
     StreamTarget stdin_target, stdout_target, stderr_target;
     // Variables added to (or replacing those of) the panel's own environment.
     std::vector<std::pair<std::string, std::string>> extra_environment;
+    // Signals the panel's libraries ignore or block are restored to their defaults in the child.
+    bool reset_signals = true;
 };
 
 // Starts the child without waiting for it. The error is the errno of the failed start (exec errors included).

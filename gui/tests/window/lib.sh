@@ -47,7 +47,7 @@ use_scratch_home() {
 wait_window() {
     local name=$1 id=""
     for _ in $(seq 1 150); do
-        id=$(xdotool search --name "^${name}\$" 2>/dev/null | head -1 || true)
+        id=$(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null | head -1 || true)
         [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1
     done
