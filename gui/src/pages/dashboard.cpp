@@ -4,6 +4,82 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 
-void draw_dashboard(ControlPanel&) {
-    label("Statut en temps réel", 17.f, colour::title);
+#include <imgui.h>
+#include <string>
+
+namespace {
+
+void grey_caption(std::string_view text) {
+    label(text, 11.5f, colour::secondary);
+}
+
+void driver_card(const DriverStatus& status) {
+    Frame card(card_look());
+    grey_caption("Driver");
+    space(4);
+    if (status.running) {
+        status_badge("● En cours", colour::success);
+        if (!status.version.empty()) {
+            space(4);
+            label("v" + status.version, 11.f, colour::secondary);
+        }
+    } else {
+        status_badge("○ Arrêté", colour::error);
+    }
+}
+
+void device_card(const DriverStatus& status) {
+    Frame card(card_look());
+    grey_caption("Appareil MCF");
+    space(4);
+    if (status.mock)
+        status_badge("⚙ Mode mock (simulé)", colour::accent);
+    else if (status.device_ready)
+        status_badge("● Connecté", colour::success);
+    else
+        status_badge("○ Non connecté", colour::amber);
+}
+
+} // namespace
+
+void draw_dashboard(ControlPanel& panel) {
+    ImGui::BeginChild("##dashboard_scroll", ImVec2(0, 0), false);
+    label("Statut en temps réel", 18.f, colour::title);
+    const std::string address = "http://" + panel.config.driver_host + ":" + std::to_string(panel.config.driver_port);
+    grey_caption(address);
+    space(14);
+
+    // Two columns of equal width, one card in each.
+    if (ImGui::BeginTable("##dashboard_cards", 2, ImGuiTableFlags_SizingStretchSame)) {
+        ImGui::TableNextColumn();
+        driver_card(panel.status);
+        ImGui::TableNextColumn();
+        device_card(panel.status);
+        ImGui::EndTable();
+    }
+    space(8);
+    space(16);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
+    ImGui::Separator();
+    ImGui::PopStyleVar();
+    space(10);
+    section_heading("Contrôle du driver");
+    space(6);
+
+    if (filled_button("▶  Démarrer##dashboard_start", ImVec2(140, 30), colour::accent))
+        panel.report(start_driver(panel.config, panel.driver_child, panel.released_children));
+    ImGui::SameLine();
+    if (filled_button("■  Arrêter##dashboard_stop", ImVec2(120, 30), colour::danger_fill))
+        panel.report(stop_driver(panel.config, panel.driver_child));
+    ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 8 + ImGui::GetStyle().ItemSpacing.x);
+    // Natural height is 12.5 + 2 × 6: centre it on the 30-point row.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (30 - (12.5f + 12)) * 0.5f);
+    if (framed_button("🔄 Actualiser##dashboard_refresh", 12.5f))
+        panel.status = probe_driver(panel.config.driver_host, panel.config.driver_port);
+
+    if (!panel.status.running && panel.config.driver_binary.empty()) {
+        space(6);
+        label("⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.", 12.f, colour::amber);
+    }
+    ImGui::EndChild();
 }

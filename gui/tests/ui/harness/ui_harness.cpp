@@ -51,6 +51,7 @@ void UiHarness::move_mouse_to(const RecordedItem& item) {
 }
 
 void UiHarness::hover(ControlPanel& panel, std::string_view label) {
+    frame(panel);
     const RecordedItem* item = find(label);
     if (!item)
         return;
@@ -60,6 +61,7 @@ void UiHarness::hover(ControlPanel& panel, std::string_view label) {
 }
 
 void UiHarness::click(ControlPanel& panel, std::string_view label) {
+    frame(panel); // a fresh layout: the last action may have moved things
     const RecordedItem* item = find(label);
     if (!item)
         return;

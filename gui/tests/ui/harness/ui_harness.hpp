@@ -22,7 +22,7 @@ public:
     void frame(ControlPanel& panel);
     // The widget with this label, else the drawn text; fails the test when neither is on screen.
     const RecordedItem* find(std::string_view label) const;
-    // Moves the mouse over the item, presses and releases it (three frames).
+    // Draws a fresh frame, moves the mouse over the item, presses and releases it (four frames).
     void click(ControlPanel& panel, std::string_view label);
     void hover(ControlPanel& panel, std::string_view label);
     // Types UTF-8 text into the focused field (one frame).

@@ -1,0 +1,128 @@
+// The dashboard page, drawn for real without a window.
+#include "look/theme.hpp"
+#include "standin_process.hpp"
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Dashboard, CardsAndWarningFollowTheStatus) {
+    ScratchHome home;
+    const struct Case {
+        const char* name;
+        DriverStatus status;
+        std::string driver_binary;
+        const char* driver_badge;
+        ImU32 driver_colour;
+        const char* version; // nullptr: no version line
+        const char* device_badge;
+        ImU32 device_colour;
+        bool warning;
+    } cases[] = {
+        {"no result yet", {}, "", "○ Arrêté", colour::error, nullptr, "○ Non connecté", colour::amber, true},
+        {"stopped, path set", {}, "/opt/d", "○ Arrêté", colour::error, nullptr, "○ Non connecté", colour::amber, false},
+        {"running with version",
+         {true, "1.4.2", false, true},
+         "",
+         "● En cours",
+         colour::success,
+         "v1.4.2",
+         "● Connecté",
+         colour::success,
+         false},
+        {"running without version",
+         {true, "", false, false},
+         "",
+         "● En cours",
+         colour::success,
+         nullptr,
+         "○ Non connecté",
+         colour::amber,
+         false},
+        {"mock wins over ready",
+         {true, "2", true, true},
+         "",
+         "● En cours",
+         colour::success,
+         "v2",
+         "⚙ Mode mock (simulé)",
+         colour::accent,
+         false},
+    };
+    UiHarness ui;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverConfig config;
+        config.driver_binary = c.driver_binary;
+        auto test = make_test_panel(config);
+        test.panel.status = c.status;
+        ui.frame(test.panel);
+        ASSERT_NE(ui.items().text("Statut en temps réel"), nullptr);
+        EXPECT_NE(ui.items().text("http://127.0.0.1:38917"), nullptr);
+        // The top bar shows the driver state too: the badge is the one drawn at 12.5.
+        const RecordedItem* badge = nullptr;
+        for (const auto& item : ui.items().items)
+            if (item.is_text && item.label == c.driver_badge && item.text_size == 12.5f)
+                badge = &item;
+        ASSERT_NE(badge, nullptr);
+        EXPECT_EQ(badge->colour, c.driver_colour);
+        bool version_line = false;
+        for (const auto& item : ui.items().items)
+            if (item.is_text && item.text_size == 11.f && item.label.starts_with("v")) {
+                version_line = true;
+                EXPECT_EQ(item.label, c.version ? c.version : "");
+            }
+        EXPECT_EQ(version_line, c.version != nullptr);
+        const RecordedItem* device = ui.items().text(c.device_badge);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->colour, c.device_colour);
+        const RecordedItem* warning =
+            ui.items().text("⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.");
+        EXPECT_EQ(warning != nullptr, c.warning);
+        if (warning) {
+            EXPECT_EQ(warning->colour, colour::amber);
+        }
+    }
+}
+
+TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
+    ScratchHome home;
+    StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.1.0"}});
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_port = driver.port();
+    auto test = make_test_panel(config);
+    ui.frame(test.panel);
+
+    const RecordedItem* start = ui.items().text("▶  Démarrer");
+    const RecordedItem* stop = ui.items().text("■  Arrêter");
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(start->rect.GetWidth(), 140.f);
+    EXPECT_EQ(start->rect.GetHeight(), 30.f);
+    EXPECT_EQ(stop->rect.GetWidth(), 120.f);
+    EXPECT_EQ(stop->rect.GetHeight(), 30.f);
+    EXPECT_LT(start->rect.Max.x, stop->rect.Min.x);
+
+    // Refresh probes the address as it stands in the configuration, at once.
+    ui.click(test.panel, "🔄 Actualiser##dashboard_refresh");
+    EXPECT_TRUE(test.panel.status.running);
+    EXPECT_EQ(test.panel.status.version, "3.1.0");
+    EXPECT_FALSE(test.panel.message.has_value()); // a refresh reports nothing
+
+    // Start with no path configured: the launcher's message, nothing started.
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Configuration).");
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_FALSE(test.panel.driver_child.has_value());
+
+    // Stop with no child of ours goes through pkill: a recording stand-in shows it ran with the default name.
+    TempDir bin;
+    write_script(bin.path() / "pkill", "echo \"$@\" >>\"" + (bin.path() / "calls").string() + "\"\nexit 1\n");
+    PrependPath path(bin.path());
+    ui.click(test.panel, "■  Arrêter");
+    EXPECT_EQ(read_file(bin.path() / "calls"), "-f vexora-driver\n");
+    EXPECT_EQ(*test.panel.message, "Aucun processus driver trouvé à arrêter.");
+    EXPECT_TRUE(test.panel.message_is_error);
+}
