@@ -7,6 +7,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/system_text.hpp"
 
+#include <cmath>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -69,11 +70,11 @@ void draw_top_bar(ControlPanel& panel, float width) {
     // 20 points of space, then the vertical separator (6 points wide, its line in the middle), then 4 points.
     ImGui::SameLine(0, spacing + 20 + spacing);
     ImGui::SetCursorPosY(top);
-    const ImVec2 separator = ImGui::GetCursorScreenPos();
+    const ImVec2 separator(std::floor(ImGui::GetCursorScreenPos().x), ImGui::GetCursorScreenPos().y);
     ImGui::Dummy(ImVec2(6, kTopRow));
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(separator.x + 3, separator.y),
-                                        ImVec2(separator.x + 3, separator.y + kTopRow),
-                                        ImGui::GetColorU32(ImGuiCol_Separator), 1.f);
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(separator.x + 3, separator.y),
+                                              ImVec2(separator.x + 4, separator.y + kTopRow),
+                                              ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::SameLine(0, spacing + 4 + spacing);
 
     for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 #include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 
+#include <cmath>
 #include <imgui_internal.h>
 
 void label(std::string_view text, float size, ImU32 colour) {
@@ -137,4 +138,12 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     ImGui::PopStyleColor();
     ImGui::PopFont();
     return clicked;
+}
+
+void horizontal_rule(float spacing) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float y = std::floor(ImGui::GetCursorScreenPos().y + spacing * 0.5f);
+    const float x1 = window->Pos.x, x2 = window->Pos.x + window->Size.x;
+    ImGui::Dummy(ImVec2(0, spacing));
+    window->DrawList->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + 1), ImGui::GetColorU32(ImGuiCol_Separator));
 }

@@ -37,6 +37,10 @@ private:
 // The card frame: margins 14 × 10, radius 8, a 1-point border; white, or the muted fill.
 FrameLook card_look(bool muted = false);
 
+// A horizontal separator line across the window, `spacing` points tall in all, its 1-point line in the middle.
+// Drawn as a filled pixel row: SDL's software rasteriser splits a stroked half-pixel line into uneven triangles.
+void horizontal_rule(float spacing);
+
 // A short state text as a pale pill of its colour, the text in the colour.
 void status_badge(std::string_view text, ImU32 colour);
 

@@ -50,18 +50,18 @@ void draw_dashboard(ControlPanel& panel) {
     space(14);
 
     // Two columns of equal width, one card in each.
-    if (ImGui::BeginTable("##dashboard_cards", 2, ImGuiTableFlags_SizingStretchSame)) {
-        ImGui::TableNextColumn();
-        driver_card(panel.status);
-        ImGui::TableNextColumn();
-        device_card(panel.status);
-        ImGui::EndTable();
-    }
+    const float column_width = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
+    const float columns_left = ImGui::GetCursorPosX();
+    ImGui::BeginGroup();
+    driver_card(panel.status);
+    ImGui::EndGroup();
+    ImGui::SameLine(columns_left + column_width + ImGui::GetStyle().ItemSpacing.x);
+    ImGui::BeginGroup();
+    device_card(panel.status);
+    ImGui::EndGroup();
     space(8);
     space(16);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
-    ImGui::Separator();
-    ImGui::PopStyleVar();
+    horizontal_rule(6);
     space(10);
     section_heading("Contrôle du driver");
     space(6);
