@@ -1,9 +1,188 @@
+// The service page: the state of the per-user service and the buttons that install, remove, start and stop it.
+// It keeps nothing of its own; every click acts on the panel at once, in the frame that handles it.
 #include "pages/pages.hpp"
 
 #include "app/control_panel.hpp"
+#include "config/driver_config.hpp"
+#include "look/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "service/service.hpp"
 
-void draw_service_page(ControlPanel&) {
+#include <algorithm>
+#include <imgui.h>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr float kRowGap = 8.f;         // between the state caption and the badge, and between the buttons
+constexpr float kRefreshPadding = 4.f; // the frameless button's horizontal padding on each side
+
+float line_height(float text_size) {
+    return font_of_size(text_size)->FontSize;
+}
+
+float text_width(const char* text, float text_size) {
+    ImGui::PushFont(font_of_size(text_size));
+    const float width = ImGui::CalcTextSize(text, nullptr, true).x;
+    ImGui::PopFont();
+    return width;
+}
+
+void refresh(ControlPanel& panel) {
+    panel.service_state = query_service_state();
+}
+
+// The box with the caption, the badge and, at its right edge, the refresh button. It spans the page's width.
+void draw_state_box(ControlPanel& panel, float page_width) {
+    const FrameLook look = card_look();
+    const ServiceStateLook state = service_state_look(panel.service_state);
+    const char* refresh_label = "🔄##service_refresh";
+    const float refresh_width = text_width(refresh_label, 14.f) + 2 * kRefreshPadding;
+    // The tallest item sets the row; the others are centred on it. Each item is placed by position rather
+    // than with SameLine, so no item carries a taller neighbour's height below the row.
+    const float badge_height = line_height(kDefaultTextSize) + 3 + 3; // the pill's margins above and below
+    const float row_height = std::max({line_height(11.5f), badge_height, line_height(14.f)});
+
+    const float box_left = ImGui::GetCursorScreenPos().x;
+    Frame box(look);
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const float row_right = box_left + page_width - look.right;
+    auto place = [&](float x, float height) {
+        ImGui::SetCursorScreenPos(ImVec2(x, row.y + (row_height - height) * 0.5f));
+    };
+
+    place(row.x, line_height(11.5f));
+    label("État du service", 11.5f, colour::secondary);
+
+    place(ImGui::GetItemRectMax().x + kRowGap, badge_height);
+    status_badge(state.label, colour::rgb(state.r, state.g, state.b));
+
+    place(row_right - refresh_width, line_height(14.f));
+    if (frameless_button(refresh_label, 14.f, colour::default_text))
+        refresh(panel);
+    if (ImGui::IsItemHovered()) {
+        // The hover text in the tooltip's usual look, drawn as a label so that it can be found like any text.
+        ImGui::BeginTooltip();
+        label("Actualiser le statut", kDefaultTextSize, ImGui::GetColorU32(ImGuiCol_Text));
+        ImGui::EndTooltip();
+    }
+}
+
+enum class Action { Install, Remove, Stop, Start };
+
+struct ButtonLook {
+    Action action;
+    const char* label;
+    float width, height;
+    ImU32 fill;
+};
+
+constexpr ButtonLook kInstall{Action::Install, "📦  Installer le service##service_install", 190, 32, colour::accent};
+constexpr ButtonLook kRemove{Action::Remove, "🗑  Désinstaller##service_remove", 150, 32, colour::danger_fill};
+constexpr ButtonLook kStop{Action::Stop, "■  Arrêter##service_stop", 110, 32, colour::danger_fill};
+constexpr ButtonLook kStart{Action::Start, "▶  Démarrer##service_start", 120, 32, colour::success};
+
+std::vector<ButtonLook> buttons_for(ServiceState state) {
+    switch (state) {
+    case ServiceState::NotInstalled:
+        return {kInstall};
+    case ServiceState::Stopped:
+        return {kRemove, kStart};
+    case ServiceState::Running:
+        return {kRemove, kStop};
+    }
+    return {kInstall};
+}
+
+void install(ControlPanel& panel) {
+    if (panel.config.driver_binary.empty()) {
+        panel.report("Configurez le chemin du binaire d'abord.", true);
+        return;
+    }
+    // The unit reads its settings from the environment file, which the save writes. A failed save is not
+    // shown: the install goes on and reports its own outcome.
+    (void)save_config(panel.config);
+    if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
+        panel.report("Erreur installation : " + installed.error(), true);
+        return;
+    }
+    refresh(panel);
+    panel.report("Service installé et activé.", false);
+}
+
+void remove(ControlPanel& panel) {
+    if (auto removed = uninstall_service(); !removed) {
+        panel.report("Erreur désinstallation : " + removed.error(), true);
+        return;
+    }
+    panel.service_state = ServiceState::NotInstalled; // the unit is gone: nothing to ask systemd
+    panel.report("Service désinstallé.", false);
+}
+
+void start_or_stop(ControlPanel& panel, bool start) {
+    if (auto done = start ? start_service() : stop_service(); !done) {
+        panel.report("Erreur : " + done.error(), true);
+        return;
+    }
+    refresh(panel);
+    panel.report(start ? "Service démarré." : "Service arrêté.", false);
+}
+
+void act(ControlPanel& panel, Action action) {
+    switch (action) {
+    case Action::Install:
+        install(panel);
+        break;
+    case Action::Remove:
+        remove(panel);
+        break;
+    case Action::Stop:
+        start_or_stop(panel, false);
+        break;
+    case Action::Start:
+        start_or_stop(panel, true);
+        break;
+    }
+}
+
+// The buttons side by side, 8 points apart, a button going to the next line when it would pass the right edge.
+void draw_button_row(ControlPanel& panel, float page_width) {
+    const float right = ImGui::GetCursorScreenPos().x + page_width;
+    const std::vector<ButtonLook> buttons = buttons_for(panel.service_state);
+    std::optional<Action> clicked;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (i > 0 && ImGui::GetItemRectMax().x + kRowGap + buttons[i].width <= right)
+            ImGui::SameLine(0, kRowGap);
+        if (filled_button(buttons[i].label, ImVec2(buttons[i].width, buttons[i].height), buttons[i].fill))
+            clicked = buttons[i].action;
+    }
+    // Acted on after the row is drawn, so the row shows the state it was clicked in.
+    if (clicked)
+        act(panel, *clicked);
+}
+
+void draw_information_box() {
+    Frame box(card_look(true));
+    label("ℹ  Le service lit sa configuration depuis le fichier .env dans le répertoire de config.", 12.f,
+          colour::info_text);
+}
+
+} // namespace
+
+void draw_service_page(ControlPanel& panel) {
+    const float page_width = ImGui::GetContentRegionAvail().x;
     label("Service système", 17.f, colour::title);
+    space(4);
+    label("systemd — service utilisateur", 11.5f, colour::secondary);
+    space(10);
+    draw_state_box(panel, page_width);
+    space(8);
+    draw_button_row(panel, page_width);
+    if (panel.service_state != ServiceState::NotInstalled) {
+        space(10);
+        draw_information_box();
+    }
 }
