@@ -61,10 +61,10 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
     EXPECT_EQ(received, (DriverStatus{true, "3.1.0", false, true}));
     EXPECT_GE(wakes->load(), 1);
 
-    // With the receiving end gone the poller ignores the failed send and keeps probing. (The stand-in logs a
-    // request once answered: the first cycle is complete in its log once its /check is there.)
-    ASSERT_TRUE(wait_until([&] { return count(driver.output(), "GET /check") >= 1; }));
+    // With the receiving end gone the poller ignores the failed send and keeps probing. (The stand-in logs each
+    // request as it arrives, so the first cycle is in its log already.)
     const size_t probes = count(driver.output(), "GET /health");
     { StatusReceiver gone = std::move(channel.receiver); }
-    EXPECT_TRUE(wait_until([&] { return count(driver.output(), "GET /health") > probes; }));
+    // Two more probes: the second shows the loop went on past a failed send.
+    EXPECT_TRUE(wait_until([&] { return count(driver.output(), "GET /health") >= probes + 2; }));
 }

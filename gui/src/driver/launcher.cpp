@@ -1,0 +1,112 @@
+#include "driver/driver_control.hpp"
+#include "platform/system_text.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A driver that has exited this long after its start is reported as failed.
+constexpr long settle_delay_ms = 400;
+
+// Sleeps the whole delay even when a signal interrupts the sleep.
+void sleep_through(long milliseconds) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (milliseconds % 1000) * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// The log's descriptor and its duplicate, closed when the launcher is done with them.
+struct LogFiles {
+    int out = -1;
+    int err = -1;
+    LogFiles(const LogFiles&) = delete;
+    LogFiles& operator=(const LogFiles&) = delete;
+    explicit LogFiles(const std::filesystem::path& path) {
+        out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (out >= 0)
+            err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+        if (err < 0) // a log that cannot be had is no error: the output is discarded
+            close_all();
+    }
+    ~LogFiles() { close_all(); }
+    void close_all() {
+        for (int* fd : {&out, &err})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+    StreamTarget target(int fd) const { return fd >= 0 ? StreamTarget::descriptor(fd) : StreamTarget::null(); }
+};
+
+std::string start_error_hint(int error) {
+    if (error == EACCES || error == EPERM)
+        return " (permission refusée — vérifiez que le binaire est autorisé par Windows Defender / Gatekeeper)";
+    if (error == ENOENT)
+        return " (fichier introuvable)";
+    return "";
+}
+
+} // namespace
+
+ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
+                           std::vector<ChildProcess>& released_children) {
+    const std::string& binary = config.driver_binary;
+    if (binary.empty())
+        return {"Chemin du driver non configuré (onglet Configuration).", true};
+
+    struct stat metadata {};
+    if (::stat(binary.c_str(), &metadata) != 0)
+        return {"Binaire introuvable : " + binary + "\n→ Vérifiez le chemin dans l'onglet Configuration.", true};
+
+    const std::filesystem::path directory = config_dir();
+    const std::filesystem::path log_path = directory / "driver.log";
+    const LogFiles log(log_path);
+
+    SpawnRequest request;
+    request.program = binary; // no arguments; a name without a slash is looked up in PATH
+    request.working_directory = directory;
+    request.stdin_target = StreamTarget::null();
+    request.stdout_target = log.target(log.out);
+    request.stderr_target = log.target(log.err);
+    auto child = spawn_process(request);
+    if (!child)
+        return {"Erreur démarrage : " + system_error_text(child.error()) + start_error_hint(child.error()), true};
+
+    sleep_through(settle_delay_ms);
+
+    const auto exited = child->try_wait();
+    if (!exited) {
+        // Neither signalled nor waited for here; kept so it is reaped once it ends.
+        released_children.push_back(std::move(*child));
+        return {"Impossible de vérifier l'état du driver : " + system_error_text(exited.error()), true};
+    }
+    if (*exited)
+        return {"Le driver s'est arrêté immédiatement (code " + exit_code_text(**exited) +
+                    ").\n→ Consultez le log : " + log_path.string(),
+                true};
+
+    // An earlier driver keeps running, unsignalled; its handle waits to be reaped.
+    if (driver_child)
+        released_children.push_back(std::move(*driver_child));
+    driver_child = std::move(*child);
+    return {"Driver démarré. Log : " + log_path.string(), false};
+}
+
+void reap_released_children(std::vector<ChildProcess>& released_children) {
+    std::erase_if(released_children, [](ChildProcess& child) {
+        const auto state = child.try_wait();
+        return state ? state->has_value() : state.error() == ECHILD;
+    });
+}
