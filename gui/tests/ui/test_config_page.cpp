@@ -1,0 +1,582 @@
+// The configuration page, drawn for real without a window: fields bound to the configuration, the numeric
+// fields' rule, the mode selector, the masked key, the file picker and the save button with its restart.
+#include "config/number_text.hpp"
+#include "look/fonts.hpp"
+#include "look/theme.hpp"
+#include "platform/system_text.hpp"
+#include "standin_process.hpp"
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+// The glyphs the last frame drew inside `rect`, left to right, read back from the draw data: a glyph quad's
+// first vertex carries the atlas position of the glyph it shows. Spaces draw nothing and do not appear.
+std::string drawn_glyphs(const ImRect& rect) {
+    std::map<std::pair<float, float>, const ImFontGlyph*> by_position;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        for (const ImFontGlyph& glyph : font->Glyphs)
+            if (glyph.Visible)
+                by_position[{glyph.U0, glyph.V0}] = &glyph;
+    std::vector<std::pair<float, unsigned>> found;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+        const ImVector<ImDrawVert>& vertices = data->CmdLists[list]->VtxBuffer;
+        for (int i = 0; i + 2 < vertices.Size; ++i) {
+            const ImDrawVert& corner = vertices[i];
+            auto glyph = by_position.find({corner.uv.x, corner.uv.y});
+            if (glyph == by_position.end() || vertices[i + 2].uv.x != glyph->second->U1 ||
+                vertices[i + 2].uv.y != glyph->second->V1 || !rect.Contains(corner.pos))
+                continue;
+            found.emplace_back(corner.pos.x, glyph->second->Codepoint);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::string text;
+    for (const auto& [x, codepoint] : found) {
+        char utf8[5] = {};
+        ImTextCharToUtf8(utf8, codepoint);
+        text += utf8;
+    }
+    return text;
+}
+
+std::string without_spaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+// Whether the last frame filled the point with exactly this colour: a triangle of that colour covers it.
+bool filled_at(ImVec2 point, ImU32 colour) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+        const ImDrawList* draw_list = data->CmdLists[list];
+        for (const ImDrawCmd& command : draw_list->CmdBuffer) {
+            for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
+                const ImDrawVert* corners[3];
+                for (unsigned k = 0; k < 3; ++k)
+                    corners[k] = &draw_list->VtxBuffer[static_cast<int>(
+                        command.VtxOffset + draw_list->IdxBuffer[static_cast<int>(command.IdxOffset + i + k)])];
+                if (corners[0]->col == colour && corners[1]->col == colour && corners[2]->col == colour &&
+                    ImTriangleContainsPoint(corners[0]->pos, corners[1]->pos, corners[2]->pos, point))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A panel on the configuration page, two frames in so that every table has its column widths.
+TestPanel settings_panel(UiHarness& ui, const DriverConfig& config = {}) {
+    TestPanel test = make_test_panel(config);
+    test.panel.tab = Tab::Settings;
+    ui.frame(test.panel);
+    ui.frame(test.panel);
+    return test;
+}
+
+// Clicks the field, selects all its text and types `text` in one frame.
+void replace_text(UiHarness& ui, ControlPanel& panel, std::string_view field, std::string_view text) {
+    ui.click(panel, field);
+    ui.press(panel, ImGuiKey_A, true);
+    ui.type(panel, text);
+}
+
+const std::string kCloudNote =
+    "ℹ En mode cloud, le driver se connecte au serveur Talvo et certifie les factures poussées via WebSocket.";
+constexpr const char* kRestartNote = "ℹ Le driver sera redémarré automatiquement";
+
+} // namespace
+
+TEST(ConfigPageNumbers, ParseRuleTable) {
+    const struct {
+        const char* text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 65535, 0},
+        {"38917", 65535, 38917},
+        {"65535", 65535, 65535},
+        {"65536", 65535, std::nullopt},
+        {"+80", 65535, 80},
+        {"0080", 65535, 80},
+        {"+0000", 65535, 0},
+        {"00000000000000000000000065535", 65535, 65535},
+        {"", 65535, std::nullopt},
+        {"+", 65535, std::nullopt},
+        {"++1", 65535, std::nullopt},
+        {"-1", 65535, std::nullopt},
+        {"-0", 65535, std::nullopt},
+        {" 80", 65535, std::nullopt},
+        {"80 ", 65535, std::nullopt},
+        {"8 0", 65535, std::nullopt},
+        {"1e3", 65535, std::nullopt},
+        {"0x10", 65535, std::nullopt},
+        {"80+", 65535, std::nullopt},
+        {"١٢", 65535, std::nullopt}, // digits of another script
+        {"4294967295", 4294967295u, 4294967295u},
+        {"4294967296", 4294967295u, std::nullopt},
+        {"99999999999999999999999", 4294967295u, std::nullopt}, // beyond 64 bits as well
+        {"115200", 4294967295u, 115200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" up to " + std::to_string(c.max));
+        EXPECT_EQ(parse_field_number(c.text, c.max), c.value);
+    }
+}
+
+TEST(ConfigPage, DefaultsWithoutConfigFile) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = settings_panel(ui, load_config());
+    EXPECT_EQ(test.panel.config, DriverConfig{});
+    EXPECT_FALSE(std::filesystem::exists(home.config_directory() / "config.json"));
+
+    const struct {
+        const char* text;
+        float size;
+        ImU32 colour;
+    } texts[] = {
+        {"Configuration du driver", 17.f, colour::title},
+        {"Binaire driver", 12.f, colour::secondary},
+        {"Appareil MCF", 13.f, colour::heading},
+        {"Port série", 12.f, colour::secondary},
+        {"VID", 12.f, colour::secondary},
+        {"PID", 12.f, colour::secondary},
+        {"Baudrate", 12.f, colour::secondary},
+        {"Serveur HTTP", 13.f, colour::heading},
+        {"Adresse", 12.f, colour::secondary},
+        {"Port", 12.f, colour::secondary},
+        {"Modes :", 13.f, colour::heading},
+        {"Mode cloud (WebSocket)", 13.f, colour::heading},
+        {"● Local", 12.5f, colour::accent},
+        {"☁ Cloud", 12.5f, colour::default_text},
+        {"💾  Enregistrer", 12.5f, colour::white},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        const RecordedItem* item = ui.items().text(t.text);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text_size, t.size);
+        EXPECT_EQ(item->colour, t.colour);
+    }
+
+    // What each field shows: the stored value, or its hint while the value is empty.
+    const struct {
+        const char* field;
+        const char* shown;
+        float width;
+    } fields[] = {
+        {"##driver_binary", "/usr/local/bin/vexora-driver", 0},
+        {"##device_port", "COM3 / /dev/ttyUSB0", 140},
+        {"##device_vid", "03EB", 68},
+        {"##device_pid", "6119", 68},
+        {"##device_baud", "115200", 80},
+        {"##driver_host", "127.0.0.1", 130},
+        {"##driver_port", "38917", 70},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.field);
+        const RecordedItem* item = ui.items().widget(f.field);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(drawn_glyphs(item->rect), without_spaces(f.shown));
+        if (f.width > 0) {
+            EXPECT_FLOAT_EQ(item->rect.GetWidth(), f.width);
+        }
+    }
+    // The path field leaves 110 points of its row for the picker button, which stands inside them.
+    const RecordedItem* path = ui.items().widget("##driver_binary");
+    const RecordedItem* picker = ui.items().widget("📂##pick_driver_binary");
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_GT(picker->rect.Min.x, path->rect.Max.x);
+    EXPECT_LE(picker->rect.Max.x, path->rect.Max.x + 110.f);
+    EXPECT_GT(path->rect.GetWidth(), 400.f);
+
+    const RecordedItem* mock = ui.items().widget("Simuler le MCF (mock)");
+    ASSERT_NE(mock, nullptr);
+    EXPECT_FALSE(mock->status & ImGuiItemStatusFlags_Checked);
+
+    // "● Local" is highlighted, "☁ Cloud" is not; no cloud rows, no restart note.
+    const ImU32 highlight = ImGui::GetColorU32(ImGuiCol_Header);
+    EXPECT_TRUE(filled_at(ui.items().widget("● Local")->rect.GetCenter(), highlight));
+    EXPECT_FALSE(filled_at(ui.items().widget("☁ Cloud")->rect.GetCenter(), highlight));
+    for (const char* absent : {"URL WSS", "Clé API", kRestartNote})
+        EXPECT_EQ(ui.items().text(absent), nullptr) << absent;
+    EXPECT_EQ(ui.items().text(kCloudNote), nullptr);
+    EXPECT_EQ(ui.items().widget("##wss_url"), nullptr);
+    EXPECT_EQ(ui.items().widget("##api_key"), nullptr);
+
+    // The picker's hover text.
+    EXPECT_EQ(ui.items().text("Parcourir…"), nullptr);
+    ui.hover(test.panel, "📂##pick_driver_binary");
+    EXPECT_NE(ui.items().text("Parcourir…"), nullptr);
+}
+
+TEST(ConfigPage, TextFieldsWriteWhatIsTypedIntoTheConfiguration) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_mode = "cloud"; // the cloud rows are there too
+    auto test = settings_panel(ui, config);
+    const struct {
+        const char* field;
+        const char* typed;
+        std::string DriverConfig::*member;
+    } cases[] = {
+        {"##driver_binary", " /opt/mon driver ", &DriverConfig::driver_binary},
+        {"##device_port", "/dev/ttyUSB0 ", &DriverConfig::device_port},
+        {"##device_vid", "03eb", &DriverConfig::device_vid},
+        {"##device_pid", " ", &DriverConfig::device_pid},
+        {"##driver_host", "0.0.0.0", &DriverConfig::driver_host},
+        {"##wss_url", "wss://h.example/ws", &DriverConfig::wss_url},
+        {"##api_key", "abc def=#", &DriverConfig::api_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        replace_text(ui, test.panel, c.field, c.typed);
+        EXPECT_EQ(test.panel.config.*c.member, c.typed); // stored in the frame that took the keys, untrimmed
+    }
+    // Deleting the whole text stores an empty text.
+    ui.click(test.panel, "##device_vid");
+    ui.press(test.panel, ImGuiKey_A, true);
+    ui.press(test.panel, ImGuiKey_Backspace);
+    EXPECT_EQ(test.panel.config.device_vid, "");
+}
+
+TEST(ConfigPage, NumericFieldsKeepOnlyValidNumbers) {
+    ScratchHome home;
+    UiHarness ui;
+    // Every case starts from the defaults with the whole text selected. Steps are typed one per frame; "⌫"
+    // is Backspace and "⇲" the End key. `stored` is the number after each step, `shown` the field's text once
+    // the last step is done.
+    const struct {
+        const char* field;
+        std::vector<std::string> steps;
+        std::vector<std::uint64_t> stored;
+        const char* shown;
+    } cases[] = {
+        {"##device_baud", {"a"}, {115200}, "115200"},
+        {"##device_baud", {"⇲", "a"}, {115200, 115200}, "115200"},
+        {"##device_baud", {"⇲", "⌫"}, {115200, 11520}, "11520"},
+        {"##device_baud", {"4294967295"}, {4294967295u}, "4294967295"},
+        {"##device_baud", {"4294967296"}, {115200}, "115200"},
+        {"##driver_port", {"65536"}, {38917}, "38917"},
+        {"##driver_port", {"65535"}, {65535}, "65535"},
+        {"##driver_port", {"+80"}, {80}, "80"},
+        {"##driver_port", {"0080"}, {80}, "80"},
+        {"##driver_port", {"⌫"}, {38917}, "38917"},
+        {"##driver_port", {"-1"}, {38917}, "38917"},
+        {"##driver_port", {" 80"}, {38917}, "38917"},
+        {"##driver_port", {"+"}, {38917}, "38917"},
+        {"##driver_port", {"8", "0", "8", "0"}, {8, 80, 808, 8080}, "8080"},
+    };
+    for (const auto& c : cases) {
+        std::string trace = c.field;
+        for (const auto& step : c.steps)
+            trace += " [" + step + "]";
+        SCOPED_TRACE(trace);
+        ImGui::ClearActiveID(); // the previous case's field lets go of the keyboard
+        auto test = settings_panel(ui);
+        ui.click(test.panel, c.field);
+        ui.press(test.panel, ImGuiKey_A, true);
+        const auto stored = [&] {
+            return std::string(c.field) == "##device_baud" ? std::uint64_t{test.panel.config.device_baud}
+                                                           : std::uint64_t{test.panel.config.driver_port};
+        };
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i] == "⌫")
+                ui.press(test.panel, ImGuiKey_Backspace);
+            else if (c.steps[i] == "⇲")
+                ui.press(test.panel, ImGuiKey_End);
+            else
+                ui.type(test.panel, c.steps[i]);
+            EXPECT_EQ(stored(), c.stored[i]) << "after step " << i + 1;
+        }
+        ui.frame(test.panel);
+        const RecordedItem* field = ui.items().widget(c.field);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(drawn_glyphs(field->rect), c.shown);
+        EXPECT_EQ(ImGui::GetActiveID(), field->id) << "the field keeps the keyboard";
+    }
+}
+
+TEST(ConfigPage, ModeSelectorShowsTheCloudRowsInTheSameFrame) {
+    ScratchHome home;
+    UiHarness ui;
+
+    // Which label is highlighted for the stored mode, and whether the cloud rows show.
+    const struct {
+        const char* mode;
+        bool cloud;
+    } shown[] = {{"local", false}, {"cloud", true}, {"LOCAL", false}, {"Cloud", false}, {"", false}};
+    const ImU32 highlight = IM_COL32(74, 80, 214, 30);
+    for (const auto& s : shown) {
+        SCOPED_TRACE(s.mode);
+        DriverConfig config;
+        config.driver_mode = s.mode;
+        auto test = settings_panel(ui, config);
+        EXPECT_EQ(filled_at(ui.items().widget("● Local")->rect.GetCenter(), highlight), !s.cloud);
+        EXPECT_EQ(filled_at(ui.items().widget("☁ Cloud")->rect.GetCenter(), highlight), s.cloud);
+        EXPECT_EQ(ui.items().widget("##wss_url") != nullptr, s.cloud);
+        EXPECT_EQ(test.panel.config.driver_mode, s.mode) << "drawing never changes the mode";
+    }
+
+    // Clicking: the frame in which the button is released changes the mode and already draws (or drops) the rows.
+    DriverConfig config;
+    config.wss_url = "wss://gardé.example/ws";
+    config.api_key = "clé-gardée";
+    auto test = settings_panel(ui, config);
+    const struct {
+        const char* label;
+        const char* mode;
+        bool rows;
+    } clicks[] = {{"☁ Cloud", "cloud", true}, {"● Local", "local", false}, {"☁ Cloud", "cloud", true}};
+    ImGuiIO& io = ImGui::GetIO();
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.label);
+        const RecordedItem* target = ui.find(c.label);
+        ASSERT_NE(target, nullptr);
+        io.MousePos = target->rect.GetCenter();
+        ui.frame(test.panel);
+        io.MouseDown[0] = true;
+        ui.frame(test.panel);
+        ASSERT_NE(test.panel.config.driver_mode, c.mode) << "changed before the release";
+        io.MouseDown[0] = false;
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.config.driver_mode, c.mode);
+        EXPECT_EQ(ui.items().widget("##wss_url") != nullptr, c.rows);
+        EXPECT_EQ(ui.items().widget("##api_key") != nullptr, c.rows);
+        EXPECT_EQ(ui.items().text("URL WSS") != nullptr, c.rows);
+        EXPECT_EQ(ui.items().text("Clé API") != nullptr, c.rows);
+        const RecordedItem* note = ui.items().text(kCloudNote);
+        EXPECT_EQ(note != nullptr, c.rows);
+        if (note) {
+            EXPECT_EQ(note->text_size, 11.f);
+            EXPECT_EQ(note->colour, colour::secondary);
+        }
+        EXPECT_EQ(test.panel.config.wss_url, "wss://gardé.example/ws");
+        EXPECT_EQ(test.panel.config.api_key, "clé-gardée");
+    }
+    // Shown again, the URL is in clear and the key as one bullet per character.
+    ui.frame(test.panel);
+    EXPECT_EQ(drawn_glyphs(ui.items().widget("##wss_url")->rect), "wss://gardé.example/ws");
+    EXPECT_EQ(drawn_glyphs(ui.items().widget("##api_key")->rect), "••••••••••");
+}
+
+TEST(ConfigPage, ApiKeyIsDrawnOnlyAsBullets) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_mode = "cloud";
+    auto test = settings_panel(ui, config);
+
+    // The hints: an example address, and the form of an organisation key (a prefix then twelve "x").
+    const std::string url_hint = drawn_glyphs(ui.items().widget("##wss_url")->rect);
+    EXPECT_TRUE(url_hint.starts_with("wss://")) << url_hint;
+    EXPECT_TRUE(url_hint.ends_with("/mcf/ws")) << url_hint;
+    const std::string key_hint = drawn_glyphs(ui.items().widget("##api_key")->rect);
+    EXPECT_EQ(key_hint.size(), 19u) << key_hint;
+    EXPECT_TRUE(key_hint.ends_with("xxxxxxxxxxxx")) << key_hint;
+
+    // Both fields fill the card's width but 8 points.
+    const float url_width = ui.items().widget("##wss_url")->rect.GetWidth();
+    EXPECT_EQ(ui.items().widget("##api_key")->rect.GetWidth(), url_width);
+    EXPECT_GT(url_width, 500.f);
+
+    const std::string key = "Tr0ub4dor&3";
+    const std::string bullets = [&] {
+        std::string b;
+        for (size_t i = 0; i < key.size(); ++i)
+            b += "•";
+        return b;
+    }();
+    ui.click(test.panel, "##api_key");
+    std::string typed_bullets;
+    for (const char c : key) { // while it is being typed, key by key
+        ui.type(test.panel, std::string(1, c));
+        // ImGui decides between hint and text before it takes the frame's keys: the frame of the first key
+        // still shows the hint.
+        const std::string drawn = drawn_glyphs(ui.items().widget("##api_key")->rect);
+        EXPECT_TRUE(drawn == typed_bullets || drawn == typed_bullets + "•" ||
+                    (typed_bullets.empty() && drawn == key_hint))
+            << "the key shows in clear: " << drawn;
+        typed_bullets += "•";
+        ui.frame(test.panel);
+        EXPECT_EQ(drawn_glyphs(ui.items().widget("##api_key")->rect), typed_bullets);
+    }
+    EXPECT_EQ(test.panel.config.api_key, key);
+    EXPECT_EQ(drawn_glyphs(ui.items().widget("##api_key")->rect), bullets);
+
+    replace_text(ui, test.panel, "##wss_url", "wss://h.example/x");
+    ui.frame(test.panel);
+    EXPECT_EQ(drawn_glyphs(ui.items().widget("##wss_url")->rect), "wss://h.example/x");
+    EXPECT_EQ(drawn_glyphs(ui.items().widget("##api_key")->rect), bullets);
+    for (const auto& item : ui.items().items)
+        EXPECT_EQ(item.label.find(key), std::string::npos) << "the key in a drawn text";
+}
+
+TEST(ConfigPage, MockCheckboxTogglesAndPressedBoxTakesTheAccent) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = settings_panel(ui);
+    ImGuiIO& io = ImGui::GetIO();
+    for (const bool expected : {true, false}) {
+        const RecordedItem* box = ui.find("Simuler le MCF (mock)");
+        ASSERT_NE(box, nullptr);
+        // The square sits at the left end of the check box's rectangle.
+        const ImRect square(box->rect.Min, ImVec2(box->rect.Min.x + box->rect.GetHeight(), box->rect.Max.y));
+        io.MousePos = square.GetCenter();
+        ui.frame(test.panel);
+        EXPECT_FALSE(filled_at(square.GetCenter(), colour::accent));
+        io.MouseDown[0] = true;
+        ui.frame(test.panel);
+        EXPECT_TRUE(filled_at(square.GetCenter(), colour::accent)) << "a pressed check box is filled with the accent";
+        io.MouseDown[0] = false;
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.config.mcf_mock, expected);
+    }
+}
+
+TEST(ConfigPage, PickerReplacesThePathOrKeepsIt) {
+    ScratchHome home;
+    UiHarness ui;
+    const struct {
+        const char* typed;
+        std::optional<std::string> picked;
+        const char* after;
+    } cases[] = {
+        {"/chemin/tapé", "/opt/vexora/bin/vexora-driver", "/opt/vexora/bin/vexora-driver"},
+        {"", "/opt/pilote é/driver", "/opt/pilote é/driver"},
+        {"/chemin/tapé", std::nullopt, "/chemin/tapé"},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto test = settings_panel(ui);
+        int calls = 0;
+        test.panel.pick_file = [&] {
+            ++calls;
+            return c.picked;
+        };
+        if (*c.typed)
+            replace_text(ui, test.panel, "##driver_binary", c.typed);
+        ASSERT_EQ(test.panel.config.driver_binary, c.typed);
+        ui.click(test.panel, "📂##pick_driver_binary");
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(test.panel.config.driver_binary, c.after);
+        ui.frame(test.panel);
+        EXPECT_EQ(without_spaces(drawn_glyphs(ui.items().widget("##driver_binary")->rect)),
+                  without_spaces(*c.after ? c.after : "/usr/local/bin/vexora-driver"));
+        EXPECT_FALSE(test.panel.message.has_value());
+    }
+}
+
+TEST(ConfigPage, SaveWithoutRunningDriverWritesTheFilesAndStartsNothing) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = STANDIN_DRIVER_PATH; // a driver that could be started: it must not be
+    auto test = settings_panel(ui, config);
+    replace_text(ui, test.panel, "##device_port", "/dev/ttyUSB0");
+    replace_text(ui, test.panel, "##driver_port", "4000");
+    EXPECT_EQ(ui.items().text(kRestartNote), nullptr);
+
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Configuration enregistrée dans " + home.config_directory().string());
+    EXPECT_FALSE(test.panel.message_is_error);
+    EXPECT_FALSE(test.panel.driver_child.has_value());
+    EXPECT_TRUE(test.panel.released_children.empty());
+    EXPECT_FALSE(std::filesystem::exists(home.config_directory() / "driver.log")) << "a driver was started";
+
+    const std::string json = read_file(home.config_directory() / "config.json");
+    EXPECT_EQ(json, render_config(test.panel.config));
+    EXPECT_NE(json.find("\"device_port\": \"/dev/ttyUSB0\""), std::string::npos);
+    EXPECT_NE(json.find("\"driver_port\": 4000"), std::string::npos);
+    EXPECT_EQ(read_file(home.config_directory() / ".env"), render_env(test.panel.config));
+}
+
+TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = STANDIN_DRIVER_PATH;
+    config.driver_port = closed_port(); // the stand-in listens where config.json says
+    ASSERT_TRUE(save_config(config));
+    auto test = settings_panel(ui, config);
+    const ActionOutcome started =
+        start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children);
+    ASSERT_FALSE(started.is_error) << started.message;
+    ASSERT_TRUE(test.panel.driver_child.has_value());
+    const int first_pid = test.panel.driver_child->pid();
+
+    test.sender.send({.running = true, .version = "1.4.2"});
+    ui.frame(test.panel);
+    const RecordedItem* note = ui.items().text(kRestartNote);
+    const RecordedItem* button = ui.find("💾  Enregistrer");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(note->text_size, 11.5f);
+    EXPECT_EQ(note->colour, colour::amber);
+    EXPECT_GT(note->rect.Min.x, button->rect.Max.x);
+    EXPECT_LT(note->rect.Min.y, button->rect.Max.y);
+    EXPECT_GT(note->rect.Max.y, button->rect.Min.y);
+    EXPECT_FLOAT_EQ(button->rect.GetWidth(), 160.f);
+    EXPECT_FLOAT_EQ(button->rect.GetHeight(), 30.f);
+
+    replace_text(ui, test.panel, "##device_vid", "2341");
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message,
+              "Configuration enregistrée — driver redémarré. (" + home.config_directory().string() + ")");
+    EXPECT_FALSE(test.panel.message_is_error);
+    ASSERT_TRUE(test.panel.driver_child.has_value()) << "no driver started again";
+    const int second_pid = test.panel.driver_child->pid();
+    EXPECT_NE(second_pid, first_pid);
+    EXPECT_FALSE(process_alive(first_pid)) << "the first driver still runs";
+    EXPECT_TRUE(process_alive(second_pid));
+    EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(test.panel.config));
+    EXPECT_NE(read_file(home.config_directory() / ".env").find("DEVICE_VID=2341\n"), std::string::npos);
+
+    (void)stop_driver(test.panel.config, test.panel.driver_child);
+    EXPECT_FALSE(process_alive(second_pid));
+}
+
+TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = STANDIN_DRIVER_PATH;
+    config.driver_port = closed_port();
+    ASSERT_TRUE(save_config(config));
+    auto test = settings_panel(ui, config);
+    const ActionOutcome started =
+        start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children);
+    ASSERT_FALSE(started.is_error) << started.message;
+    const int pid = test.panel.driver_child->pid();
+    test.panel.status.running = true;
+    test.panel.message.reset();
+
+    // The tests run as root, for whom permission bits mean nothing: a regular file where the configuration
+    // directory should be makes every write in it fail.
+    std::filesystem::remove_all(home.config_directory());
+    write_file(home.config_directory(), "");
+    ui.frame(test.panel);
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Erreur : Not a directory (os error 20)");
+    EXPECT_TRUE(test.panel.message_is_error);
+    ASSERT_TRUE(test.panel.driver_child.has_value());
+    EXPECT_EQ(test.panel.driver_child->pid(), pid) << "the driver was restarted";
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_TRUE(test.panel.released_children.empty());
+
+    (void)test.panel.driver_child->kill();
+    (void)test.panel.driver_child->wait();
+}

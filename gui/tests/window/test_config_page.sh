@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The configuration page in the real program under Xvfb: the page's look in local and cloud mode, the real
+# GTK open-file dialog driven with xdotool, and the picked path saved to config.json.
+source "$WINDOW_LIB"
+start_xvfb
+use_scratch_home
+
+# A port nothing listens on, so the panel sees no running driver: a save then restarts nothing.
+free_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$((40000 + RANDOM % 20000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+    done
+    return 1
+}
+port=$(free_port) || fail "no free port"
+config_dir="$HOME/.config/norvik-driver"
+mkdir -p "$config_dir"
+cat >"$config_dir/config.json" <<EOF
+{
+  "driver_binary": "",
+  "device_port": "",
+  "device_vid": "03EB",
+  "device_pid": "6119",
+  "device_baud": 115200,
+  "driver_host": "127.0.0.1",
+  "driver_port": $port,
+  "mcf_mock": false,
+  "driver_mode": "local",
+  "wss_url": "",
+  "api_key": ""
+}
+EOF
+
+# The file to pick: a copy of the stand-in driver in a folder whose name has a space.
+picked="$SCRATCH/mes pilotes/vexora-driver-test"
+mkdir -p "$(dirname "$picked")"
+cp "$STANDIN_DRIVER" "$picked"
+
+"$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
+window=$(wait_window "Vexora Driver") || fail "no window"
+
+# Takes screenshots until the pixel has the colour (the panel draws after input, at its own pace).
+wait_pixel() {
+    local name=$1 x=$2 y=$3 colour=$4
+    for _ in $(seq 1 100); do
+        screenshot "$name" "$window"
+        [ "$(pixel "$SHOT_DIR/$name.png" "$x" "$y")" = "$colour" ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+# How many pixels of a region of a screenshot have exactly this colour.
+count_colour() {
+    local shot=$1 region=$2 colour=$3
+    convert "$shot" -crop "$region" +repage -format %c histogram:info:- |
+        awk -v c="($colour)" 'index($0, c) { sum += $1 } END { print sum + 0 }'
+}
+
+wait_pixel first 420 4 "255,255,255" || fail "the window was never drawn"
+
+# The "⚙️ Paramètres" tab (x from a screenshot of the top bar).
+click_at "$window" 300 15
+# The save button's fill appears at the bottom left of the page.
+wait_pixel config_page_local 40 458 "74,80,214" || fail "the configuration page did not show"
+shot="$SHOT_DIR/config_page_local.png"
+title=$(count_colour "$shot" 200x25+15+38 "30,30,50")
+[ "$title" -ge 20 ] || fail "no page title in (30,30,50): $title pixels"
+[ "$(pixel "$shot" 300 300)" = "248,248,252" ] || fail "page background: $(pixel "$shot" 300 300)"
+[ "$(pixel "$shot" 760 104)" = "255,255,255" ] || fail "the program card is not white: $(pixel "$shot" 760 104)"
+[ "$(pixel "$shot" 400 104)" = "242,242,248" ] || fail "the path field's fill: $(pixel "$shot" 400 104)"
+[ "$(count_colour "$shot" 400x40+180+450 "204,148,0")" -eq 0 ] || fail "restart note shown without a running driver"
+local_selected=$(count_colour "$shot" 50x22+27+402 "230,231,248")
+# No cloud rows: the cloud card ends above the save button.
+[ "$(count_colour "$shot" 600x30+200+430 "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
+
+# "📂" opens GTK's own dialog (no session bus here); the path is typed into its location bar.
+click_at "$window" 722 104
+dialog=""
+for _ in $(seq 1 150); do
+    dialog=$(xdotool search --onlyvisible --name '^vexora-panel$' 2>/dev/null | head -1 || true)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+done
+[ -n "$dialog" ] || fail "the file dialog did not open"
+sleep 1 # let GTK finish mapping its widgets before keys arrive
+screenshot file_dialog
+xdotool windowfocus --sync "$dialog"
+xdotool key --clearmodifiers ctrl+l
+sleep 0.3
+xdotool type --delay 20 "$picked"
+sleep 0.3
+xdotool key Return
+for _ in $(seq 1 100); do
+    xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1 || break
+    sleep 0.1
+done
+xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1 && fail "the file dialog did not close"
+
+# The path is in the field: saving writes it to config.json.
+click_at "$window" 98 467
+for _ in $(seq 1 100); do
+    grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" && break
+    sleep 0.1
+done
+grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" ||
+    fail "picked path not saved: $(cat "$config_dir/config.json")"
+grep -q '"driver_mode": "local"' "$config_dir/config.json" || fail "mode changed"
+# The green message bar above the footer.
+wait_pixel saved_local 8 600 "240,255,245" || fail "no success message bar: $(pixel "$SHOT_DIR/saved_local.png" 8 600)"
+
+# "☁ Cloud": the URL and key rows and the note show at once; the save button moves down.
+click_at "$window" 100 412
+click_at "$window" 600 300 # on the background: no hover tint in the screenshot
+wait_pixel config_page_cloud 100 404 "233,234,250" || fail "\"☁ Cloud\" is not highlighted"
+shot="$SHOT_DIR/config_page_cloud.png"
+[ "$(pixel "$shot" 60 404)" = "255,255,255" ] || fail "\"● Local\" still highlighted: $(pixel "$shot" 60 404)"
+[ "$(pixel "$shot" 40 458)" = "255,255,255" ] || fail "the cloud rows did not push the save button down"
+[ "$(pixel "$shot" 400 451)" = "242,242,248" ] || fail "no URL field: $(pixel "$shot" 400 451)"
+[ "$(pixel "$shot" 400 472)" = "242,242,248" ] || fail "no key field: $(pixel "$shot" 400 472)"
+
+# A key typed into the masked field reaches config.json, and nothing the panel prints.
+key="cle-secrete"
+click_at "$window" 400 472
+xdotool type --delay 20 "$key"
+sleep 1
+screenshot config_page_cloud_key "$window"
+save_y=$(for y in $(seq 500 600); do [ "$(pixel "$SHOT_DIR/config_page_cloud_key.png" 40 "$y")" = "74,80,214" ] && { echo "$y"; break; }; done)
+[ -n "$save_y" ] || fail "no save button in cloud mode"
+click_at "$window" 98 $((save_y + 10))
+for _ in $(seq 1 100); do
+    grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" && break
+    sleep 0.1
+done
+grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || fail "key not saved: $(grep api_key "$config_dir/config.json")"
+grep -q '"driver_mode": "cloud"' "$config_dir/config.json" || fail "cloud mode not saved"
+grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || fail "the picked path was lost"
+grep -qF "$key" "$SCRATCH/panel.out" && fail "the key appears in the panel's output"
+[ -e "$config_dir/driver.log" ] && fail "a driver was started"
+echo "config_page: ok"
