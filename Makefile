@@ -27,11 +27,19 @@ test: setup
 # Figures (first frame, memory, idle cost, probe and frame times) against a plain GTK window; see the README.
 bench: setup
 	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
-	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench
+	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window
 	scripts/bench.sh build-bench
 
 install: build
+	@mkdir -p "$(PREFIX)" 2>/dev/null; if [ ! -w "$(PREFIX)" ]; then \
+	    echo "make install: no write permission on $(PREFIX) (run as root or choose PREFIX=...)" >&2; exit 1; fi
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD_DIR)/ (dpkg-deb and dpkg-shlibdeps come with dpkg-dev).
+package: build
+	@for tool in dpkg-deb dpkg-shlibdeps; do command -v $$tool >/dev/null || \
+	    { echo "make package: $$tool is missing (Debian package dpkg-dev)" >&2; exit 1; }; done
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

@@ -19,7 +19,7 @@ hwm_kb() { awk '/VmHWM/{print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 close_and_wait() {
     local window=$1 pid=$2
-    xdotool windowclose "$window" 2>/dev/null || kill "$pid"
+    "$build/tests/close-window" "$window" 2>/dev/null || kill "$pid"
     wait "$pid" 2>/dev/null || true
 }
 # Milliseconds from launch until a window with this name is mapped, polled every 5 ms.

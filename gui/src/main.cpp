@@ -110,6 +110,9 @@ bool is_input(const SDL_Event& event) {
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
 
+    // A desktop window or nothing: SDL would otherwise fall back to drawing on the console (KMS/DRM).
+    // SDL_VIDEODRIVER in the environment still wins.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     SDL_SetHint(SDL_HINT_APP_NAME, kTitle);
     SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "vexora-panel");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
-        return fail(SDL_GetError());
+        return fail(std::string("no display to open the window on (") + SDL_GetError() + ")");
     Shell shell;
     shell.window = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
@@ -190,6 +193,14 @@ int main(int argc, char** argv) {
         const auto frame_start = std::chrono::steady_clock::now();
         ImGui_ImplSDLRenderer_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        // The backend reads the pointer from the global position minus the window's position, which SDL may not
+        // know exactly (no window manager, or one that places the window itself). Motion events are relative to
+        // the window: take the pointer from them while it is over the window.
+        if (SDL_GetMouseFocus() == shell.window) {
+            int x = 0, y = 0;
+            SDL_GetMouseState(&x, &y);
+            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        }
         ImGui::NewFrame();
         panel.update(context);
         ImGui::Render();

@@ -72,3 +72,19 @@ click_at() {
     local window=$1 x=$2 y=$3
     xdotool mousemove --window "$window" "$x" "$y" click 1
 }
+
+# Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+close_window() {
+    "$CLOSE_WINDOW" "$1"
+}
+
+# Waits until the window shows its first frame (the top bar's white), for slow sanitizer builds.
+wait_drawn() {
+    local window=$1 probe="$SCRATCH/drawn.png"
+    for _ in $(seq 1 100); do
+        xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$probe" 2>/dev/null || true
+        [ -f "$probe" ] && [ "$(pixel "$probe" 420 4)" = "255,255,255" ] && return 0
+        sleep 0.2
+    done
+    fail "the window never drew its first frame"
+}

@@ -29,7 +29,7 @@ xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 660 by 500" || fail
 xprop -id "$window" WM_NAME | grep -q '"Vexora Driver"' || fail "title"
 
 # The look: white top bar, brand in the accent colour, the central area's fill, the footer's fill.
-sleep 1
+wait_drawn "$window"
 screenshot startup_dashboard "$window"
 shot="$SHOT_DIR/startup_dashboard.png"
 [ "$(pixel "$shot" 420 4)" = "255,255,255" ] || fail "top bar is not white: $(pixel "$shot" 420 4)"
@@ -39,7 +39,7 @@ accent=$(convert "$shot" -crop 110x22+0+1 -format %c histogram:info:- | grep -c 
 [ "$accent" -ge 1 ] || fail "the brand is not drawn in the accent colour"
 
 # Closing the window ends the program with status 0 (it is not our child: watch it disappear).
-xdotool windowclose "$window" 2>/dev/null || xdotool key --window "$window" alt+F4
+close_window "$window"
 for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "the window process did not end after closing"
 
@@ -57,7 +57,7 @@ for mode in empty-detached redirected; do
     [ -f "$SCRATCH/$mode.status" ] && fail "$mode: the first process left instead of opening the window"
     pid=$(xdotool getwindowpid "$window")
     tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "GUI_DETACHED=1" && fail "$mode: the window process was relaunched"
-    xdotool windowclose "$window" 2>/dev/null || true
+    close_window "$window"
     for _ in $(seq 1 50); do [ -f "$SCRATCH/$mode.status" ] && break; sleep 0.1; done
     grep -qx "exit=0" "$SCRATCH/$mode.status" || fail "$mode: exit status $(cat "$SCRATCH/$mode.status" 2>/dev/null)"
 done
