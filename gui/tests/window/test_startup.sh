@@ -8,7 +8,7 @@ use_scratch_home
 # GUI_DETACHED=1 and its three standard streams on /dev/null, with the arguments unchanged.
 # (The terminal session stays open meanwhile: closing it would hang up its foreground process group.)
 script -qfec "\"$PANEL_BIN\" 'un' 'deux mots'; echo \"first-exit=\$?\"; sleep 60" /dev/null \
-    < <(sleep 60) >"$SCRATCH/pty.out" 2>&1 &
+    < <(sleep 60 2>/dev/null) >"$SCRATCH/pty.out" 2>&1 &
 for _ in $(seq 1 100); do grep -q "first-exit=" "$SCRATCH/pty.out" && break; sleep 0.1; done
 grep -q "first-exit=0" "$SCRATCH/pty.out" || fail "first process did not exit 0: $(cat "$SCRATCH/pty.out")"
 window=$(wait_window "Vexora Driver") || fail "no window after relaunch"
@@ -48,7 +48,7 @@ kill -0 "$pid" 2>/dev/null && fail "the window process did not end after closing
 for mode in empty-detached redirected; do
     if [ "$mode" = empty-detached ]; then
         script -qfec "GUI_DETACHED= \"$PANEL_BIN\"; echo \"exit=\$?\" >\"$SCRATCH/$mode.status\"" /dev/null \
-            < <(sleep 60) >/dev/null 2>&1 &
+            < <(sleep 60 2>/dev/null) >/dev/null 2>&1 &
     else
         ( "$PANEL_BIN" >"$SCRATCH/redirected.out"; echo "exit=$?" >"$SCRATCH/$mode.status" ) &
     fi
