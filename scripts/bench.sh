@@ -53,19 +53,28 @@ first_ms=$(printf '%s\n' "${first[@]}" | median)
 mapped_ms=$(printf '%s\n' "${mapped[@]}" | median)
 hwm_mb=$(printf '%s\n' "${hwm[@]}" | sort -n | tail -1 | awk '{printf "%.1f", $1/1024}')
 
-# 2. Idle: CPU time and frames over IDLE_SECONDS with no input (the driver is not running).
-stats="$SCRATCH/stats.idle"
-GUI_DETACHED=1 VEXORA_PANEL_STATS="$stats" "$panel" &
-pid=$!
-window=$(wait_window "Vexora Driver")
-sleep 3
-ticks0=$(cpu_ticks "$pid")
-sleep "$IDLE_SECONDS"
-ticks1=$(cpu_ticks "$pid")
-close_and_wait "$window" "$pid"
+# 2. Idle: CPU time and frames over IDLE_SECONDS with no input (the driver is not running). Frames are counted
+#    at exit: a run closed after the 3-second settling gives the count to subtract.
+idle_run() {
+    local seconds=$1 stats="$SCRATCH/stats.idle.$1"
+    GUI_DETACHED=1 VEXORA_PANEL_STATS="$stats" "$panel" &
+    local pid=$!
+    local window
+    window=$(wait_window "Vexora Driver")
+    sleep 3
+    local ticks0
+    ticks0=$(cpu_ticks "$pid")
+    sleep "$seconds"
+    local ticks1
+    ticks1=$(cpu_ticks "$pid")
+    close_and_wait "$window" "$pid"
+    echo "$((ticks1 - ticks0)) $(sed -n 's/^frames=//p' "$stats")"
+}
+read -r _ settle_frames < <(idle_run 0)
+read -r idle_ticks total_frames < <(idle_run "$IDLE_SECONDS")
 hz=$(getconf CLK_TCK)
-idle_cpu_ms=$(( (ticks1 - ticks0) * 1000 / hz ))
-idle_frames=$(sed -n 's/^frames=//p' "$stats")
+idle_cpu_ms=$(( idle_ticks * 1000 / hz ))
+idle_frames=$(( total_frames - settle_frames ))
 idle_cpu_pct=$(awk -v ms="$idle_cpu_ms" -v s="$IDLE_SECONDS" 'BEGIN {printf "%.3f", ms / (s * 10)}')
 
 # 3. Probe times (median of 20).

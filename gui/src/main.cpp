@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -70,6 +71,30 @@ struct FrameStats {
                 << "\nframe_ms_max=" << max_ms << "\n";
     }
 };
+
+// A fingerprint of what a frame draws: an idle frame that draws the same as the last one is not rasterised again.
+std::uint64_t fingerprint(const ImDrawData* data) {
+    std::uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* bytes, size_t size) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ p[i]) * 1099511628211ull;
+    };
+    mix(&data->DisplaySize, sizeof data->DisplaySize);
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        mix(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.size_in_bytes()));
+        mix(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.size_in_bytes()));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+        }
+    }
+    return hash;
+}
 
 int fail(const std::string& description) {
     std::fprintf(stderr, "Error: %s\n", description.c_str());
@@ -154,7 +179,9 @@ int main(int argc, char** argv) {
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.
     FrameStats stats;
-    int frames_wanted = 2; // the first frame lays out, the second shows it settled
+    int frames_wanted = 2;
+    std::uint64_t presented = 0; // fingerprint of the frame on screen; 0: the window needs drawing anew // the first
+                                 // frame lays out, the second shows it settled
     Uint64 last_frame = 0;
     bool quit = false;
     while (!quit) {
@@ -178,7 +205,11 @@ int main(int argc, char** argv) {
                 quit = true;
             if (is_input(event))
                 frames_wanted = std::max(frames_wanted, 3);
-            if (event.type == wake_event)
+            if (event.type == SDL_WINDOWEVENT) // exposed, resized, shown: what was on screen may be gone
+                presented = 0;
+            // A poller result: a frame only when it changes what the window shows. The 3-second frame
+            // covers the rest, so an idle panel draws one frame per poller cycle, not two.
+            if (event.type == wake_event && panel.collect_status())
                 frames_wanted = std::max(frames_wanted, 1);
             have_event = SDL_PollEvent(&event) != 0;
         }
@@ -204,10 +235,13 @@ int main(int argc, char** argv) {
         ImGui::NewFrame();
         panel.update(context);
         ImGui::Render();
-        SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
-        SDL_RenderClear(shell.renderer);
-        ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
-        SDL_RenderPresent(shell.renderer);
+        if (const std::uint64_t drawn = fingerprint(ImGui::GetDrawData()); drawn != presented) {
+            SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
+            SDL_RenderClear(shell.renderer);
+            ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+            SDL_RenderPresent(shell.renderer);
+            presented = drawn;
+        }
         last_frame = SDL_GetTicks64();
         stats.frame_done(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());

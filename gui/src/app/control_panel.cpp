@@ -165,8 +165,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
 void ControlPanel::update(ImGuiContext* context) {
     ImGui::SetCurrentContext(context);
     // The poller's results: the newest one wins. Then ask for the next frame within 3 seconds.
-    while (auto result = status_rx.try_receive())
-        status = std::move(*result);
+    collect_status();
     next_frame_within = std::chrono::milliseconds(3000);
     reap_released_children(released_children);
 
@@ -194,6 +193,13 @@ void ControlPanel::update(ImGuiContext* context) {
         break;
     }
     ImGui::End();
+}
+
+bool ControlPanel::collect_status() {
+    const DriverStatus before = status;
+    while (auto result = status_rx.try_receive())
+        status = std::move(*result);
+    return status != before;
 }
 
 void ControlPanel::report(const ActionOutcome& outcome) {

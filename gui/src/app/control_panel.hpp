@@ -40,6 +40,9 @@ struct ControlPanel {
     // results, from its own thread) and queries the user service once.
     static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {});
 
+    // Takes every waiting poller result, the newest one winning; true when the status changed.
+    bool collect_status();
+
     // Draws one frame: between ImGui::NewFrame and ImGui::Render.
     void update(ImGuiContext* context);
 

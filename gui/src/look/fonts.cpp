@@ -3,16 +3,19 @@
 #include <cmath>
 #include <fontconfig/fontconfig.h>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
 
-// Latin-1, Latin Extended-A, General Punctuation (— … ’ •), arrows, the symbols the texts use, and the
-// variation selectors (U+FE0F after ⚙ must draw as nothing: DejaVu has it as an empty glyph).
-const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2139, 0x2139, 0x2190, 0x21FF, 0x25A0,
-                               0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699, 0x2699,
-                               0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F, 0xFFFD, 0xFFFD, 0};
+// Latin-1 and Latin Extended-A, the punctuation and arrows French text uses (– — ‘ ’ “ ” • … → €), the symbols
+// of the labels, and the variation selectors (U+FE0F after ⚙ must draw as nothing: DejaVu has it as an empty
+// glyph). Every glyph is rasterised once per text size at start-up, so whole blocks stay out.
+const ImWchar kTextRanges[] = {0x0020, 0x007E, 0x00A0, 0x017F, 0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022, 0x2026,
+                               0x2026, 0x2030, 0x2030, 0x2039, 0x203A, 0x20AC, 0x20AC, 0x2139, 0x2139, 0x2190, 0x2193,
+                               0x25A0, 0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699,
+                               0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F, 0xFFFD, 0xFFFD, 0};
+// The masked field shows bullets, and its hint in ASCII.
+const ImWchar kMaskedRanges[] = {0x0020, 0x007E, 0x2022, 0x2022, 0};
 // 📊 🔧 📂 💾 🔄 📦 🗑 ⏸: only Symbola has them.
 const ImWchar kEmojiRanges[] = {0x23F8,  0x23F8,  0x1F4BE, 0x1F4BE, 0x1F4C2, 0x1F4C2, 0x1F4CA, 0x1F4CA, 0x1F4E6,
                                 0x1F4E6, 0x1F504, 0x1F504, 0x1F527, 0x1F527, 0x1F5D1, 0x1F5D1, 0};
@@ -44,11 +47,13 @@ std::expected<std::string, std::string> find_font_file(FcConfig* fc, const char*
 }
 
 std::expected<std::vector<char>, std::string> read_font(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : -1;
+    if (size <= 0)
         return std::unexpected("cannot read " + path);
-    if (data.empty())
+    std::vector<char> data(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(data.data(), size))
         return std::unexpected("cannot read " + path);
     return data;
 }
@@ -56,9 +61,12 @@ std::expected<std::vector<char>, std::string> read_font(const std::string& path)
 void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& emoji, float size,
               const ImWchar* text_ranges) {
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false; // freed by us once the atlas is built
+    // "Owned" keeps ImGui from copying the whole file for every size (eleven copies of Symbola alone come to
+    // 30 MB and most of start-up); the ownership is handed back before ClearInputData, and we free the files.
+    config.FontDataOwnedByAtlas = true;
     config.OversampleH = 2;
     config.OversampleV = 1;
+
     atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
     ImFontConfig merge = config;
     merge.MergeMode = true;
@@ -93,12 +101,17 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
             add_font(atlas, *text, *emoji, size, kTextRanges);
-    add_font(atlas, *text, *emoji, kDefaultTextSize, kTextRanges); // the hint is drawn with it too
-    if (!atlas.Build())
+    add_font(atlas, *text, *emoji, kDefaultTextSize, kMaskedRanges);
+    const bool built = atlas.Build();
+    for (ImFontConfig& config : atlas.ConfigData)
+        config.FontDataOwnedByAtlas = false; // the files are ours again: freed when `text` and `emoji` go
+    if (!built) {
+        atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
+    }
     // Masked fields draw '*' for every character: the masked font draws it as a bullet.
     atlas.Fonts.back()->AddRemapChar('*', 0x2022);
-    atlas.ClearInputData(); // the atlas no longer needs the font files: free them
+    atlas.ClearInputData(); // glyphs are in the atlas: its copies of the settings and ranges can go
     return {};
 }
 
