@@ -10,13 +10,6 @@ namespace {
 
 const DriverStatus not_running{};
 
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(Probe, ReadsWhatTheDriverAnswers) {
@@ -69,8 +62,8 @@ TEST(Probe, ReadsWhatTheDriverAnswers) {
         StandinDriver driver(c.options);
         EXPECT_EQ(probe_driver("127.0.0.1", driver.port()), c.expected);
         // The stand-in logs each request as it arrives, before answering it.
-        EXPECT_EQ(count(driver.output(), "GET /health"), 1u) << driver.output();
-        EXPECT_EQ(count(driver.output(), "GET /check"), c.check == Asked ? 1u : 0u) << driver.output();
+        EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
+        EXPECT_EQ(count_requests(driver.output(), "GET /check"), c.check == Asked ? 1u : 0u) << driver.output();
     }
 }
 

@@ -79,3 +79,10 @@ void PrintTo(const DriverStatus& status, std::ostream* out) {
     *out << "{running=" << status.running << " version=\"" << status.version << "\" mock=" << status.mock
          << " device_ready=" << status.device_ready << "}";
 }
+
+size_t count_requests(const std::string& output, const std::string& request) {
+    size_t n = 0;
+    for (size_t at = output.find(request); at != std::string::npos; at = output.find(request, at + 1))
+        ++n;
+    return n;
+}

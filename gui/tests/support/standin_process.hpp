@@ -42,5 +42,8 @@ private:
 // How test failures show a status.
 void PrintTo(const DriverStatus& status, std::ostream* out);
 
+// How many of the stand-in's request lines in `output` contain `request` (such as "GET /health").
+size_t count_requests(const std::string& output, const std::string& request);
+
 // A port on 127.0.0.1 that nothing listens on (bound to find it free, then closed).
 std::uint16_t closed_port();

@@ -8,17 +8,6 @@
 
 #include <atomic>
 
-namespace {
-
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
-} // namespace
-
 TEST(StatusChannel, WaitingResultsDrainInOrder) {
     StatusChannel channel = make_status_channel();
     EXPECT_FALSE(channel.receiver.try_receive().has_value());
@@ -63,8 +52,8 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
 
     // With the receiving end gone the poller ignores the failed send and keeps probing. (The stand-in logs each
     // request as it arrives, so the first cycle is in its log already.)
-    const size_t probes = count(driver.output(), "GET /health");
+    const size_t probes = count_requests(driver.output(), "GET /health");
     { StatusReceiver gone = std::move(channel.receiver); }
     // Two more probes: the second shows the loop went on past a failed send.
-    EXPECT_TRUE(wait_until([&] { return count(driver.output(), "GET /health") >= probes + 2; }));
+    EXPECT_TRUE(wait_until([&] { return count_requests(driver.output(), "GET /health") >= probes + 2; }));
 }
