@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Makes the README's pictures from the real program under Xvfb:
+#   docs/settings-cloud.png  the configuration page in cloud mode, with an address and a masked key;
+#   docs/service.png         the user service installed and stopped;
+#   docs/dashboard.png       the stand-in driver running: "● En cours", its version and the device card.
+# Usage: scripts/screenshots.sh <build dir>, a build with PANEL_TESTS=ON that holds vexora-panel,
+# tests/standin-driver and tests/close-window.
+#
+# The pictures show a user's own paths: where the system allows a private mount namespace, a scratch /home
+# holds the user "ana", so the footer reads /home/ana/.config/norvik-driver whatever the machine. No systemd
+# user instance is needed: a stand-in systemctl first on PATH answers for the service manager.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+script="$top/scripts/$(basename "$0")"
+
+if [ -z "${VEXORA_SHOTS_OUT:-}" ]; then
+    build=$(cd "${1:?usage: scripts/screenshots.sh <build dir>}" && pwd)
+    for program in vexora-panel tests/standin-driver tests/close-window; do
+        [ -x "$build/$program" ] || { echo "screenshots: $build/$program is missing (build with PANEL_TESTS=ON)" >&2; exit 1; }
+    done
+    out=$(mktemp -d /tmp/vexora-shots-XXXXXX)
+    trap 'rm -rf "$out"' EXIT
+    export VEXORA_SHOTS_OUT="$out" VEXORA_SHOTS_BUILD="$build"
+    # A private mount namespace: as root directly, else as a user namespace's root. Without one, the pictures
+    # show the scratch folder's paths.
+    export VEXORA_SHOTS_OUTER_NS
+    VEXORA_SHOTS_OUTER_NS=$(readlink /proc/self/ns/mnt)
+    status=0
+    if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+        VEXORA_SHOTS_HOME=/home/ana unshare --mount bash "$script" || status=$?
+    elif unshare --user --map-root-user --mount true 2>/dev/null; then
+        VEXORA_SHOTS_HOME=/home/ana unshare --user --map-root-user --mount bash "$script" || status=$?
+    else
+        echo "screenshots: no private mount namespace here; the pictures show scratch paths" >&2
+        VEXORA_SHOTS_HOME="" bash "$script" || status=$?
+    fi
+    if [ "$status" != 0 ]; then
+        if [ -f "$out/failed.png" ]; then
+            cp "$out/failed.png" "$build/screenshots-failed.png"
+            echo "screenshots: the window as last seen: $build/screenshots-failed.png" >&2
+        fi
+        exit "$status"
+    fi
+    mkdir -p "$top/docs"
+    for name in settings-cloud service dashboard; do
+        [ -s "$out/$name.png" ] || { echo "screenshots: $name.png was not made" >&2; exit 1; }
+        cp "$out/$name.png" "$top/docs/$name.png"
+        echo "docs/$name.png"
+    done
+    exit 0
+fi
+
+# ---- The pictures themselves (in the namespace, when there is one).
+build=$VEXORA_SHOTS_BUILD
+out=$VEXORA_SHOTS_OUT
+source "$top/gui/tests/window/lib.sh"
+[ -d "$SCRATCH" ] || exit 1
+SHOT_DIR="$SCRATCH/shots"
+CLOSE_WINDOW="$SCRATCH/close-window"
+# Copied before /home is covered: the build may live there.
+cp "$build/vexora-panel" "$SCRATCH/vexora-panel"
+cp "$build/tests/standin-driver" "$SCRATCH/standin-driver"
+cp "$build/tests/close-window" "$CLOSE_WINDOW"
+start_xvfb
+use_scratch_home
+# /home is covered only inside a mount namespace of our own, never in the machine's.
+if [ -n "${VEXORA_SHOTS_HOME:-}" ] && [ "$(readlink /proc/self/ns/mnt)" != "$VEXORA_SHOTS_OUTER_NS" ] &&
+    mount -t tmpfs -o mode=755 tmpfs /home 2>/dev/null; then
+    export HOME=$VEXORA_SHOTS_HOME
+    mkdir -p "$HOME"
+fi
+
+panel=""
+shot=""
+# The driver outlives the panel by design: end the panel's children first, then the panel and Xvfb.
+stop_everything() {
+    local status=$? pid
+    if [ -n "$panel" ]; then
+        for pid in $(pgrep -P "$panel" || true); do kill "$pid" 2>/dev/null || true; done
+    fi
+    [ "$status" != 0 ] && [ -n "$shot" ] && [ -f "$shot" ] && cp "$shot" "$out/failed.png"
+    cleanup_window_test
+}
+trap stop_everything EXIT
+
+# The driver where a user would put it.
+driver="$HOME/vexora/vexora-driver"
+mkdir -p "$(dirname "$driver")"
+cp "$SCRATCH/standin-driver" "$driver"
+
+bin="$SCRATCH/bin"
+mkdir -p "$bin"
+cat >"$bin/systemctl" <<EOF
+#!/bin/sh
+d='$SCRATCH'
+EOF
+cat >>"$bin/systemctl" <<'EOF'
+case "$2" in
+start) echo active >"$d/state" ;;
+stop) echo inactive >"$d/state" ;;
+is-active)
+    state=$(cat "$d/state" 2>/dev/null || echo inactive)
+    echo "$state"
+    [ "$state" = active ] || exit 3 ;;
+esac
+exit 0
+EOF
+chmod +x "$bin/systemctl"
+export PATH="$bin:$PATH"
+
+# The driver's default port when it is free, so the address line reads as a user's would.
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=38917
+while answers "$port"; do port=$((40000 + RANDOM % 20000)); done
+
+config="$HOME/.config/norvik-driver"
+mkdir -p "$config"
+cat >"$config/config.json" <<EOF
+{
+  "driver_binary": "$driver",
+  "device_port": "/dev/ttyUSB0",
+  "device_vid": "03EB",
+  "device_pid": "6119",
+  "device_baud": 115200,
+  "driver_host": "127.0.0.1",
+  "driver_port": $port,
+  "mcf_mock": false,
+  "driver_mode": "cloud",
+  "wss_url": "wss://cloud.example.com/mcf/ws",
+  "api_key": "org_key4f1c9a7e2b60"
+}
+EOF
+chmod 600 "$config/config.json"
+
+"$SCRATCH/vexora-panel" >"$SCRATCH/panel.out" 2>&1 &
+panel=$!
+window=$(wait_window "Vexora Driver") || fail "no window"
+wait_drawn "$window"
+
+shoot() {
+    screenshot "$1" "$window"
+    shot="$SHOT_DIR/$1.png"
+}
+is_pixel() { [ "$(pixel "$shot" "$1" "$2")" = "$3" ]; }
+# Polls until the condition holds, for at most this many seconds.
+wait_until() {
+    local seconds=$1
+    shift
+    local end=$((SECONDS + seconds))
+    until "$@"; do
+        [ "$SECONDS" -ge "$end" ] && return 1
+        sleep 0.2
+    done
+}
+click() { click_at "$window" "$1" "$2"; }
+# A click on the empty page: under Xvfb the panel takes the pointer's position with the button events, so this
+# is what clears a hover shade or a hover text.
+park() { click_at "$window" 700 300; }
+open_tab() {
+    local x=$1 name=$2
+    shift 2
+    for _ in $(seq 1 10); do
+        click "$x" 15
+        wait_until 5 "$@" && { park; return 0; }
+    done
+    fail "the $name page did not open"
+}
+on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
+on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
+on_dashboard() { shoot page && ! is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
+# The picture once two screenshots a moment apart agree: no frame is still settling.
+take() {
+    local name=$1
+    for _ in $(seq 1 50); do
+        sleep 0.5
+        screenshot "$name.a" "$window"
+        sleep 0.5
+        screenshot "$name.b" "$window"
+        if [ "$(compare -metric AE "$SHOT_DIR/$name.a.png" "$SHOT_DIR/$name.b.png" null: 2>&1 || true)" = 0 ]; then
+            # Without the creation and modification dates: the same pixels make the same file.
+            convert "$SHOT_DIR/$name.b.png" -strip "$out/$name.png"
+            return 0
+        fi
+    done
+    fail "$name: the window never settled"
+}
+
+# 1. The configuration page in cloud mode (the URL and key fields show).
+open_tab 300 settings on_settings
+cloud_fields() { shoot page && is_pixel 400 451 "242,242,248" && is_pixel 400 472 "242,242,248"; }
+wait_until 20 cloud_fields || fail "the cloud fields are not shown"
+take settings-cloud
+
+# 2. The service installed, and so stopped: remove and start buttons, an amber badge, the message of the install.
+open_tab 375 service on_service
+click 113 188
+park
+installed() { shoot page && is_pixel 30 177 "185,50,50" && is_pixel 182 177 "34,168,80" && is_pixel 8 600 "240,255,245"; }
+wait_until 30 installed || fail "the service was not installed"
+take service
+
+# 3. The dashboard with the driver running: started with "▶  Démarrer"; the top bar and the cards follow the
+# next probe.
+open_tab 200 dashboard on_dashboard
+click 87 294
+park
+# Running, version shown: the top bar's state is green, and the version line under the badge has pushed the
+# buttons down (the stop button's red starts below y 300).
+running() {
+    shoot page &&
+        [ "$(convert "$shot" -crop 150x20+690+1 +repage -depth 8 -format %c histogram:info:- |
+            awk '/\(34,168,80\)/ { n += $1 } END { print n + 0 }')" -ge 15 ] &&
+        ! is_pixel 175 295 "185,50,50" && is_pixel 175 320 "185,50,50" && is_pixel 8 600 "240,255,245"
+}
+wait_until 60 running || fail "the driver is not shown running"
+take dashboard
