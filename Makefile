@@ -30,6 +30,12 @@ bench: setup
 	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window
 	scripts/bench.sh build-bench
 
+# The README's pictures (docs/*.png) from the real program under Xvfb.
+screenshots: setup
+	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
+	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver close-window
+	scripts/screenshots.sh build-bench
+
 install: build
 	@mkdir -p "$(PREFIX)" 2>/dev/null; if [ ! -w "$(PREFIX)" ]; then \
 	    echo "make install: no write permission on $(PREFIX) (run as root or choose PREFIX=...)" >&2; exit 1; fi

@@ -87,7 +87,7 @@ probe_standin=$(echo "$probe_out" | sed -n 's/.*stand-in driver: *median \([0-9.
 frame_times() {
     local delay=$1 stats="$SCRATCH/stats.frames.$1" portfile="$SCRATCH/port.$1"
     rm -f "$portfile"
-    (cd "$SCRATCH" && STANDIN_DELAY_MS="$delay" STANDIN_PORT_FILE="$portfile" DRIVER_PORT=0 "$standin" >/dev/null 2>&1) &
+    (cd "$SCRATCH" && STANDIN_DELAY_MS="$delay" STANDIN_PORT_FILE="$portfile" DRIVER_PORT=0 exec "$standin" >/dev/null 2>&1) &
     local standin_pid=$!
     for _ in $(seq 1 200); do [ -s "$portfile" ] && break; sleep 0.02; done
     mkdir -p "$HOME/.config/norvik-driver"

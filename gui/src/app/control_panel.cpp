@@ -77,6 +77,9 @@ void draw_top_bar(ControlPanel& panel, float width) {
                                               ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::SameLine(0, spacing + 4 + spacing);
 
+    // No vertical item spacing around the tabs: ImGui widens a selectable's highlight by half of it, which the
+    // bar's bottom edge would cut.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
             ImGui::SameLine(0, spacing);
@@ -85,6 +88,7 @@ void draw_top_bar(ControlPanel& panel, float width) {
         if (selectable_label(kTabLabels[i], current, 13.f, current ? colour::accent : colour::secondary))
             panel.tab = static_cast<Tab>(i);
     }
+    ImGui::PopStyleVar();
 
     // From the right edge: the driver's state at the far right, "Driver" to its left.
     const bool running = panel.status.running;
