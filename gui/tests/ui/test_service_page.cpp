@@ -28,20 +28,9 @@ constexpr const char* kBadges[] = {"○ Non installé", "⏸ Arrêté", "● En 
 class StandInSystemctl {
 public:
     StandInSystemctl() : on_path_(dir_.path()) {
-        write_script(dir_.path() / "systemctl", "d='" + dir_.path().string() + "'\n" + R"sh(
-printf '%s\n' "$*" >> "$d/calls"
-verb="$2"
-[ -f "$d/exit-$verb" ] && exit "$(cat "$d/exit-$verb")"
-case "$verb" in
-start) echo active > "$d/state" ;;
-stop) echo inactive > "$d/state" ;;
-is-active)
-    state=$(cat "$d/state" 2>/dev/null || echo inactive)
-    echo "$state"
-    [ "$state" = active ] || exit 3 ;;
-esac
-exit 0
-)sh");
+        const auto program = dir_.path() / "systemctl";
+        std::filesystem::copy_file(TEST_SOURCE_DIR "/support/standin-systemctl", program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     }
     void set_active(bool active) { write_file(dir_.path() / "state", active ? "active\n" : "inactive\n"); }
     void fail(const std::string& verb, int code) { write_file(dir_.path() / ("exit-" + verb), std::to_string(code)); }

@@ -88,3 +88,11 @@ wait_drawn() {
     done
     fail "the window never drew its first frame"
 }
+
+# Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").
+use_standin_systemctl() {
+    mkdir -p "$SCRATCH/bin"
+    cp "$(dirname "$WINDOW_LIB")/../support/standin-systemctl" "$SCRATCH/bin/systemctl"
+    export STANDIN_SYSTEMCTL_DIR="$SCRATCH"
+    export PATH="$SCRATCH/bin:$PATH"
+}

@@ -6,26 +6,7 @@ source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
 
-bin="$SCRATCH/bin"
-mkdir -p "$bin"
-cat >"$bin/systemctl" <<EOF
-#!/bin/sh
-d='$SCRATCH'
-EOF
-cat >>"$bin/systemctl" <<'EOF'
-printf '%s\n' "$*" >>"$d/calls"
-case "$2" in
-start) echo active >"$d/state" ;;
-stop) echo inactive >"$d/state" ;;
-is-active)
-    state=$(cat "$d/state" 2>/dev/null || echo inactive)
-    echo "$state"
-    [ "$state" = active ] || exit 3 ;;
-esac
-exit 0
-EOF
-chmod +x "$bin/systemctl"
-export PATH="$bin:$PATH"
+use_standin_systemctl
 
 # A configuration naming the driver; its port is one nobody listens on, so the top bar stays on "Arrêté".
 config="$HOME/.config/norvik-driver"

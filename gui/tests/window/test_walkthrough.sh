@@ -50,26 +50,7 @@ cleanup_walkthrough() {
 }
 trap cleanup_walkthrough EXIT
 
-bin="$SCRATCH/bin"
-mkdir -p "$bin"
-cat >"$bin/systemctl" <<EOF
-#!/bin/sh
-d='$SCRATCH'
-EOF
-cat >>"$bin/systemctl" <<'EOF'
-printf '%s\n' "$*" >>"$d/calls"
-case "$2" in
-start) echo active >"$d/state" ;;
-stop) echo inactive >"$d/state" ;;
-is-active)
-    state=$(cat "$d/state" 2>/dev/null || echo inactive)
-    echo "$state"
-    [ "$state" = active ] || exit 3 ;;
-esac
-exit 0
-EOF
-chmod +x "$bin/systemctl"
-export PATH="$bin:$PATH"
+use_standin_systemctl
 
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The panel without configuration probes the default port: nothing may answer there, or it would see a running
