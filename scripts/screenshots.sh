@@ -109,7 +109,6 @@ chmod +x "$bin/systemctl"
 export PATH="$bin:$PATH"
 
 # The driver's default port when it is free, so the address line reads as a user's would.
-answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=38917
 while answers "$port"; do port=$((40000 + RANDOM % 20000)); done
 
@@ -137,36 +136,6 @@ panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window"
 wait_drawn "$window"
 
-shoot() {
-    screenshot "$1" "$window"
-    shot="$SHOT_DIR/$1.png"
-}
-is_pixel() { [ "$(pixel "$shot" "$1" "$2")" = "$3" ]; }
-# Polls until the condition holds, for at most this many seconds.
-wait_until() {
-    local seconds=$1
-    shift
-    local end=$((SECONDS + seconds))
-    until "$@"; do
-        [ "$SECONDS" -ge "$end" ] && return 1
-        sleep 0.2
-    done
-}
-click() { click_at "$window" "$1" "$2"; }
-# A click on the empty page: under Xvfb the panel takes the pointer's position with the button events, so this
-# is what clears a hover shade or a hover text.
-park() { click_at "$window" 700 300; }
-open_tab() {
-    local x=$1 name=$2
-    shift 2
-    for _ in $(seq 1 10); do
-        click "$x" 15
-        wait_until 5 "$@" && { park; return 0; }
-    done
-    fail "the $name page did not open"
-}
-on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
-on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
 on_dashboard() { shoot page && ! is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
 # The picture once two screenshots a moment apart agree: no frame is still settling.
 take() {

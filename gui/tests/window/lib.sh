@@ -96,3 +96,45 @@ use_standin_systemctl() {
     export STANDIN_SYSTEMCTL_DIR="$SCRATCH"
     export PATH="$SCRATCH/bin:$PATH"
 }
+
+# Driving the panel's window ($window); its pages are recognised by pixels of screenshots.
+
+# Whether something answers on this TCP port of 127.0.0.1.
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Polls a command every 0.2 s until it succeeds; false once the deadline (in seconds) has passed.
+wait_until() {
+    local seconds=$1
+    shift
+    local end=$((SECONDS + seconds))
+    until "$@"; do
+        [ "$SECONDS" -ge "$end" ] && return 1
+        sleep 0.2
+    done
+}
+
+# A screenshot of the panel's window named $SHOT_PREFIX$1; its path is left in $shot.
+shoot() {
+    screenshot "${SHOT_PREFIX:-}$1" "$window"
+    shot="$SHOT_DIR/${SHOT_PREFIX:-}$1.png"
+}
+is_pixel() { [ "$(pixel "$shot" "$1" "$2")" = "$3" ]; }
+
+click() { click_at "$window" "$1" "$2"; }
+# A click on the empty page, right of every widget of the three pages: it clears a hover shade or a hover text.
+park() { click_at "$window" 700 300; }
+
+# A tab of the top bar (y 15), clicked until its page shows (the condition after the name), for windows that
+# miss their very first click.
+open_tab() {
+    local x=$1 name=$2
+    shift 2
+    for _ in $(seq 1 10); do
+        click "$x" 15
+        wait_until 5 "$@" && { park; return 0; }
+    done
+    fail "the $name page did not open"
+}
+# The configuration page's program card is white at (760, 104), the service page's state box at (700, 130).
+on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
+on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }

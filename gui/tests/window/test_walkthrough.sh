@@ -52,7 +52,6 @@ trap cleanup_walkthrough EXIT
 
 use_standin_systemctl
 
-answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The panel without configuration probes the default port: nothing may answer there, or it would see a running
 # driver and the first save would restart one.
 answers 38917 && fail "something answers on 127.0.0.1:38917, the driver's default port; stop it and run again"
@@ -64,22 +63,7 @@ for _ in $(seq 1 50); do
 done
 [ -n "$port" ] || fail "no free port"
 
-# Polls a command every 0.2 s until it succeeds; false once the deadline (in seconds) has passed.
-wait_until() {
-    local seconds=$1
-    shift
-    local end=$((SECONDS + seconds))
-    until "$@"; do
-        [ "$SECONDS" -ge "$end" ] && return 1
-        sleep 0.2
-    done
-}
-# A screenshot of the panel's window; its path is left in $shot.
-shoot() {
-    screenshot "walkthrough_$1" "$window"
-    shot="$SHOT_DIR/walkthrough_$1.png"
-}
-is_pixel() { [ "$(pixel "$shot" "$1" "$2")" = "$3" ]; }
+SHOT_PREFIX=walkthrough_
 # Pixels of exactly this colour inside a rectangle (WxH+X+Y) of the last screenshot.
 count_colour() {
     convert "$shot" -crop "$1" +repage -depth 8 -format %c histogram:info:- |
@@ -100,10 +84,6 @@ runs_of_colour() {
             if (here && !before) print $2 + y0
             before = here }'
 }
-click() { click_at "$window" "$1" "$2"; }
-# A click on the empty page, right of every widget of the three pages: under Xvfb the panel takes the pointer's
-# position with the button events, so a mere move would leave a hover shade or a hover text behind.
-park() { click_at "$window" 700 300; }
 
 top_bar_running() { shoot top_bar && [ "$(count_colour 150x20+690+1 "$green")" -ge 15 ]; }
 # Stopped: the bar is drawn, its right end holds text ("Driver ○ Arrêté", in grey) and none of it is green.
@@ -119,21 +99,7 @@ dismiss_message() {
     wait_until 20 no_message || fail "the message bar did not go away"
     park
 }
-# A tab of the top bar (y 15), clicked until its page shows: the first click a fresh window gets under Xvfb can
-# go unseen, and a tab click changes nothing when repeated.
-open_tab() {
-    local x=$1 name=$2
-    shift 2
-    for _ in $(seq 1 10); do
-        click "$x" 15
-        wait_until 5 "$@" && { park; return 0; }
-    done
-    fail "the $name page did not open"
-}
-# The pages, recognised by their layout: the configuration page's program card is white at (760, 104), the
-# service page's state box at (700, 130); the dashboard's buttons row holds the red stop button at x 200.
-on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
-on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
+# The dashboard's buttons row holds the red stop button at x 200.
 on_dashboard() { shoot page && ! is_pixel 700 130 "255,255,255" && [ -n "$(runs_of_colour 200 250 400 "$danger")" ]; }
 
 check_mode_600() {
