@@ -15,7 +15,9 @@
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
 #include <imgui_impl_sdlrenderer.h>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -174,7 +176,14 @@ int main(int argc, char** argv) {
         event.type = wake_event;
         SDL_PushEvent(&event);
     };
-    ControlPanel panel = ControlPanel::create(context, wake);
+    // The panel cannot run without its status poller: a thread that cannot be started ends it here.
+    std::optional<ControlPanel> created;
+    try {
+        created.emplace(ControlPanel::create(context, wake));
+    } catch (const std::system_error& error) {
+        return fail(std::string("the status poller cannot start: ") + error.what());
+    }
+    ControlPanel& panel = *created;
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.

@@ -71,13 +71,12 @@ void apply_theme(ImGuiStyle& style) {
     themed.ScrollbarRounding = 6;
     themed.TabRounding = 6;
     themed.TouchExtraPadding = ImVec2(0, 0);
-    themed.DisplaySafeAreaPadding = ImVec2(3, 3); // clip margin
+    themed.DisplaySafeAreaPadding = ImVec2(3, 3); // the clip margin; the resize corner is ImGui's own
     // Spacing on top of the visuals.
     themed.ItemSpacing = ImVec2(8, 7);
     themed.WindowPadding = ImVec2(16, 16);
     themed.IndentSpacing = 18;
     // Buttons pad 12 × 6 (pushed where buttons are drawn); text fields keep ImGui's 4 × 2.
     themed.FramePadding = ImVec2(4, 2);
-    themed.WindowMinSize = ImVec2(12, 12); // resize corner
     style = themed;
 }
