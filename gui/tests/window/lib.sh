@@ -138,3 +138,17 @@ open_tab() {
 # The configuration page's program card is white at (760, 104), the service page's state box at (700, 130).
 on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
 on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
+
+# Clicks "📂" on the configuration page and waits for GTK's own dialog (no session bus here); its window id is
+# left in $dialog. GTK gets a moment to map its widgets before keys arrive.
+open_file_dialog() {
+    click_at "$window" 722 104
+    dialog=""
+    for _ in $(seq 1 300); do
+        dialog=$(xdotool search --onlyvisible --name '^vexora-panel$' 2>/dev/null | head -1 || true)
+        [ -n "$dialog" ] && break
+        sleep 0.1
+    done
+    [ -n "$dialog" ] || fail "the file dialog did not open"
+    sleep 1
+}

@@ -75,16 +75,8 @@ local_selected=$(count_colour "$shot" 50x22+27+402 "230,231,248")
 # No cloud rows: the cloud card ends above the save button.
 [ "$(count_colour "$shot" 600x30+200+430 "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
 
-# "📂" opens GTK's own dialog (no session bus here); the path is typed into its location bar.
-click_at "$window" 722 104
-dialog=""
-for _ in $(seq 1 150); do
-    dialog=$(xdotool search --onlyvisible --name '^vexora-panel$' 2>/dev/null | head -1 || true)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-done
-[ -n "$dialog" ] || fail "the file dialog did not open"
-sleep 1 # let GTK finish mapping its widgets before keys arrive
+# "📂" opens GTK's own dialog; the path is typed into its location bar.
+open_file_dialog
 screenshot file_dialog
 xdotool windowfocus --sync "$dialog"
 xdotool key --clearmodifiers ctrl+l

@@ -183,16 +183,8 @@ xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 30 "$port"
 park
 
-# "📂" opens GTK's own dialog (no session bus here); the path is typed into its location bar.
-click 722 104
-dialog=""
-for _ in $(seq 1 300); do
-    dialog=$(xdotool search --onlyvisible --name '^vexora-panel$' 2>/dev/null | head -1 || true)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-done
-[ -n "$dialog" ] || fail "the file dialog did not open"
-sleep 1 # let GTK finish mapping its widgets before keys arrive
+# "📂" opens GTK's own dialog; the path is typed into its location bar.
+open_file_dialog
 dialog_gone() { ! xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1; }
 # Keys sent while GTK is still busy with the dialog can be lost; the path is then typed again, whole (a wrong
 # pick would show in config.json below).
