@@ -46,9 +46,9 @@ int write_all(int fd, std::string_view content) {
 
 // Fills the open temporary file and puts it in place of `target`; 0 or the error number.
 int fill_and_replace(FileDescriptor& file, const std::string& temporary, const std::filesystem::path& target,
-                     std::string_view content) {
-    // mkostemp asks for 0600 but the umask may take bits away; the owner must keep read and write.
-    if (::fchmod(file.get(), 0600) != 0)
+                     std::string_view content, mode_t mode) {
+    // mkostemp creates the file 0600 (never readable by others, not even for an instant); then its final bits.
+    if (::fchmod(file.get(), mode) != 0)
         return errno;
     if (const int error = write_all(file.get(), content))
         return error;
@@ -64,7 +64,8 @@ int fill_and_replace(FileDescriptor& file, const std::string& temporary, const s
 
 } // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                       mode_t mode) {
     std::filesystem::path directory = path.parent_path();
     if (directory.empty())
         directory = ".";
@@ -73,7 +74,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_error_text(errno));
-    if (const int error = fill_and_replace(file, temporary, path, content)) {
+    if (const int error = fill_and_replace(file, temporary, path, content, mode)) {
         file.close();
         ::unlink(temporary.c_str());
         return std::unexpected(system_error_text(error));

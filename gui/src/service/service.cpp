@@ -214,8 +214,11 @@ std::expected<void, std::string> install_service(const std::string& driver_binar
     if (const int error = create_directories(unit_path.parent_path().string()))
         return std::unexpected("Impossible de créer le répertoire systemd : " + system_error_text(error));
 
-    // Replaced in one step: a failed write leaves the previous unit whole.
-    if (auto written = write_file_atomically(service_unit_path(), *text); !written)
+    // Replaced in one step: a failed write leaves the previous unit whole. It holds no secret: the usual bits,
+    // 0666 less the file creation mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (auto written = write_file_atomically(service_unit_path(), *text, 0666 & ~mask); !written)
         return std::unexpected("Écriture service : " + written.error());
 
     if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded)

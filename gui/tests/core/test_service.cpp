@@ -294,6 +294,13 @@ TEST_F(ServiceTest, InstallPlacesTheUnitByTheEnvironmentAndCreatesItsDirectories
     EXPECT_FALSE(fs::exists(unit()));
     for (const fs::path& created : {base.parent_path(), base, base / "systemd", base / "systemd/user"})
         EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+    // The unit file gets the usual bits less the mask: 0600 here, 0644 under 022.
+    EXPECT_EQ(fs::status(base / "systemd/user/vexora-driver.service").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    ScopedUmask usual(022);
+    ASSERT_TRUE(install_service(driver().string(), home.config_directory()));
+    EXPECT_EQ(fs::status(base / "systemd/user/vexora-driver.service").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ServiceTest, InstallStopsAtTheFirstFailingCommand) {
