@@ -37,13 +37,6 @@ void begin_area(const char* id, ImVec2 pos, ImVec2 size, Margins margins, ImU32 
     ImGui::PopStyleVar(3);
 }
 
-float text_width(std::string_view text, float size) {
-    ImGui::PushFont(font_of_size(size));
-    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size(), true).x;
-    ImGui::PopFont();
-    return width;
-}
-
 // Places the next item of a row so that an item `height` tall is centred on the row.
 void centre_in_row(float row_top, float row_height, float height) {
     ImGui::SetCursorPosY(row_top + (row_height - height) * 0.5f);
@@ -137,8 +130,7 @@ void draw_message_bar(ControlPanel& panel, float width, float bottom) {
     centre_in_row(top, kMessageRow, 12.5f);
     label(text, 12.5f, is_error ? colour::error : colour::success);
 
-    const float dismiss_width = text_width("×", 14.f) + 2 * 4.f; // the frameless button's padding
-    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - dismiss_width);
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width("×##dismiss_message", 14.f));
     centre_in_row(top, kMessageRow, 14.f);
     if (frameless_button("×##dismiss_message", 14.f, colour::secondary))
         panel.message.reset();

@@ -16,6 +16,25 @@ void label(std::string_view text, float size, ImU32 colour) {
     ImGui::PopFont();
 }
 
+namespace {
+constexpr float kFramelessPaddingX = 4; // frameless buttons: no padding above and below
+} // namespace
+
+float text_width(std::string_view text, float size) {
+    ImGui::PushFont(font_of_size(size));
+    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size(), true).x;
+    ImGui::PopFont();
+    return width;
+}
+
+void hover_text(std::string_view text) {
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        label(text, kDefaultTextSize, colour::default_text);
+        ImGui::EndTooltip();
+    }
+}
+
 void space(float n) {
     ImGui::Dummy(ImVec2(0, n));
 }
@@ -122,7 +141,7 @@ bool frameless_button(const char* text, float text_size, ImU32 colour) {
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, 0u);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, 0u);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kFramelessPaddingX, 0));
     const bool clicked = ImGui::Button(text);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
@@ -146,4 +165,8 @@ void horizontal_rule(float spacing) {
     const float x1 = window->Pos.x, x2 = window->Pos.x + window->Size.x;
     ImGui::Dummy(ImVec2(0, spacing));
     window->DrawList->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + 1), ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
+float frameless_button_width(const char* text, float text_size) {
+    return text_width(text, text_size) + 2 * kFramelessPaddingX;
 }

@@ -8,6 +8,13 @@
 // A label of its own size and colour.
 void label(std::string_view text, float size, ImU32 colour);
 
+// The width of a label at that size (any "##" part excluded).
+float text_width(std::string_view text, float size);
+
+// The hover text of the last widget, shown while the pointer is over it (drawn as a label, in the tooltip's
+// usual look, so that it can be found like any text).
+void hover_text(std::string_view text);
+
 // Vertical space of n points (ImGui adds the item spacing after it, like any item).
 void space(float n);
 
@@ -55,6 +62,8 @@ bool framed_button(const char* label, float text_size);
 
 // A button with neither frame nor fill: only its text, in that size and colour.
 bool frameless_button(const char* label, float text_size, ImU32 colour);
+// Its width, to place it from a right edge.
+float frameless_button_width(const char* label, float text_size);
 
 // A selectable label sized to its text, highlighted when selected.
 bool selectable_label(const char* label, bool selected, float text_size, ImU32 colour);

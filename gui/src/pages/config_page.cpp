@@ -30,13 +30,6 @@ constexpr float kRestartNoteSize = 11.5f;
 constexpr const char* kWssUrlHint = "wss://" PANEL_CLOUD_HOST "/mcf/ws";
 constexpr const char* kApiKeyHint = PANEL_KEY_PREFIX "xxxxxxxxxxxx";
 
-float text_width(std::string_view text, float size) {
-    ImFont* font = font_of_size(size);
-    return font
-        ->CalcTextSizeA(font->FontSize, std::numeric_limits<float>::max(), 0.f, text.data(), text.data() + text.size())
-        .x;
-}
-
 // The width from the cursor to the right edge of the card being drawn (the frame does not narrow the region).
 float card_width_left() {
     return ImGui::GetContentRegionAvail().x - card_look().right;
@@ -114,14 +107,6 @@ template <typename Number> void number_field(const char* id, Number& value, floa
             return 0;
         },
         &value);
-}
-
-void hover_text(std::string_view text) {
-    if (ImGui::IsItemHovered()) {
-        ImGui::BeginTooltip();
-        label(text, kDefaultTextSize, colour::default_text);
-        ImGui::EndTooltip();
-    }
 }
 
 void driver_program_card(ControlPanel& panel) {

@@ -17,18 +17,10 @@
 
 namespace {
 
-constexpr float kRowGap = 8.f;         // between the state caption and the badge, and between the buttons
-constexpr float kRefreshPadding = 4.f; // the frameless button's horizontal padding on each side
+constexpr float kRowGap = 8.f; // between the state caption and the badge, and between the buttons
 
 float line_height(float text_size) {
     return font_of_size(text_size)->FontSize;
-}
-
-float text_width(const char* text, float text_size) {
-    ImGui::PushFont(font_of_size(text_size));
-    const float width = ImGui::CalcTextSize(text, nullptr, true).x;
-    ImGui::PopFont();
-    return width;
 }
 
 void refresh(ControlPanel& panel) {
@@ -40,7 +32,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     const FrameLook look = card_look();
     const ServiceStateLook state = service_state_look(panel.service_state);
     const char* refresh_label = "🔄##service_refresh";
-    const float refresh_width = text_width(refresh_label, 14.f) + 2 * kRefreshPadding;
+    const float refresh_width = frameless_button_width(refresh_label, 14.f);
     // The tallest item sets the row; the others are centred on it. Each item is placed by position rather
     // than with SameLine, so no item carries a taller neighbour's height below the row.
     const float badge_height = line_height(kDefaultTextSize) + 3 + 3; // the pill's margins above and below
@@ -63,12 +55,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     place(row_right - refresh_width, line_height(14.f));
     if (frameless_button(refresh_label, 14.f, colour::default_text))
         refresh(panel);
-    if (ImGui::IsItemHovered()) {
-        // The hover text in the tooltip's usual look, drawn as a label so that it can be found like any text.
-        ImGui::BeginTooltip();
-        label("Actualiser le statut", kDefaultTextSize, ImGui::GetColorU32(ImGuiCol_Text));
-        ImGui::EndTooltip();
-    }
+    hover_text("Actualiser le statut");
 }
 
 enum class Action { Install, Remove, Stop, Start };
