@@ -9,10 +9,12 @@ deps="$top/.deps"
 
 packages=(
     build-essential cmake pkg-config dpkg-dev
-    libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev
+    libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev
+    libatk1.0-dev libatk-bridge2.0-dev
     libcpp-httplib-dev libgtest-dev
-    fonts-dejavu-core fonts-symbola
-    xvfb xauth xdotool imagemagick x11-utils x11-apps procps systemd dbus-x11 desktop-file-utils zenity
+    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo
+    xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps systemd dbus dbus-x11 desktop-file-utils zenity
+    weston at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
 )
 
 as_root() {
@@ -31,25 +33,31 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Dear ImGui from Debian's source package: the prebuilt library uses 16-bit characters and
-# cannot draw the emoji above U+FFFF that the labels use.
-if [ ! -f "$deps/imgui/imgui.cpp" ]; then
+# cannot draw the emoji above U+FFFF that the labels use. One version for every host: the source
+# package of Debian 13 (trixie), whatever release this machine runs.
+imgui_version=1.90.1+ds-1
+imgui_suite=trixie
+if [ ! -f "$deps/imgui/imgui.cpp" ] || [ "$(cat "$deps/imgui/.panel-version" 2>/dev/null)" != "$imgui_version" ]; then
     work="$deps/apt"
     rm -rf "$work" "$deps/imgui"
     mkdir -p "$work/lists/partial" "$work/archives/partial" "$work/src"
     # deb-src entries made from the system's own first stanza, so no host name is written here.
     sources=/etc/apt/sources.list.d/debian.sources
     if [ -f "$sources" ]; then
-        awk 'BEGIN{RS=""; ORS="\n\n"} NR==1' "$sources" | sed 's/^Types: deb$/Types: deb-src/' >"$work/deb-src.sources"
+        awk 'BEGIN{RS=""; ORS="\n\n"} NR==1' "$sources" |
+            sed -e 's/^Types: .*/Types: deb-src/' -e "s/^Suites: .*/Suites: $imgui_suite/" >"$work/deb-src.sources"
     else
-        grep -E '^deb ' /etc/apt/sources.list | head -1 | sed 's/^deb /deb-src /' >"$work/deb-src.list"
+        grep -E '^deb ' /etc/apt/sources.list | head -1 |
+            awk -v suite="$imgui_suite" '{ $1 = "deb-src"; for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i ~ /:\/\//) { $(i + 1) = suite; break } print }' >"$work/deb-src.list"
     fi
     opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work"
           -o "Dir::State::Lists=$work/lists" -o "Dir::Cache::Archives=$work/archives"
           -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
     apt-get "${opts[@]}" update -q
-    (cd "$work/src" && apt-get "${opts[@]}" source --download-only imgui)
+    (cd "$work/src" && apt-get "${opts[@]}" source --download-only "imgui=$imgui_version")
     dsc=$(ls "$work/src"/imgui_*.dsc | head -1)
     dpkg-source --no-check -x "$dsc" "$deps/imgui-unpacked" >/dev/null
+    echo "$imgui_version" >"$deps/imgui-unpacked/.panel-version"
     mv "$deps/imgui-unpacked" "$deps/imgui"
     rm -rf "$work"
 fi

@@ -2,19 +2,25 @@
 // event loop, drawing a frame on input, when a status result arrives, and at least every 3 seconds.
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
+#include "platform/display_scale.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <imgui.h>
-#include <imgui_impl_sdl.h>
-#include <imgui_impl_sdlrenderer.h>
+#include <imgui_impl_sdl2.h>
+#include <imgui_impl_sdlrenderer2.h>
+#include <imgui_internal.h>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -132,6 +138,54 @@ bool is_input(const SDL_Event& event) {
     }
 }
 
+// Wayland only when the session offers it: libwayland prints its own complaint about a missing
+// XDG_RUNTIME_DIR on standard error, and a display-less start must print only the "Error: " line.
+const char* video_drivers() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    const bool wayland_socket =
+        runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "wayland-0", error);
+    if ((wayland && *wayland && runtime && *runtime) || wayland_socket)
+        return "wayland,x11";
+    return "x11";
+}
+
+// The X server's resource database text (what xrdb loaded: Xft.dpi among it), read from the connection SDL
+// opened; libX11 is already loaded by SDL's X11 driver, so it is only looked up, never loaded here.
+std::optional<std::string> x_resources(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return std::nullopt;
+    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!x11)
+        return std::nullopt;
+    using ResourceManagerString = char* (*)(Display*);
+    auto resource_manager_string = reinterpret_cast<ResourceManagerString>(dlsym(x11, "XResourceManagerString"));
+    std::optional<std::string> text;
+    if (resource_manager_string)
+        if (const char* resources = resource_manager_string(info.info.x11.display))
+            text = resources;
+    dlclose(x11);
+    return text ? text : std::optional<std::string>(std::string());
+}
+
+// Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
+// Wayland window.
+float pixels_per_unit(SDL_Window* window) {
+    int units_w = 0, units_h = 0, pixels_w = 0, pixels_h = 0;
+    SDL_GetWindowSize(window, &units_w, &units_h);
+    SDL_GetWindowSizeInPixels(window, &pixels_w, &pixels_h);
+    return units_w > 0 && pixels_w > 0 ? static_cast<float>(pixels_w) / static_cast<float>(units_w) : 1.f;
+}
+
+bool is_wayland(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WAYLAND;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -139,35 +193,58 @@ int main(int argc, char** argv) {
 
     // A desktop window or nothing: SDL would otherwise fall back to drawing on the console (KMS/DRM).
     // SDL_VIDEODRIVER in the environment still wins.
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers());
     SDL_SetHint(SDL_HINT_APP_NAME, kTitle);
     SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "vexora-panel");
+    SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", "vexora-panel");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
-    // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click on an unfocused window acts
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return fail(std::string("no display to open the window on (") + SDL_GetError() + ")");
     Shell shell;
+    // Hidden until it has its size in pixels: the scale is known only once the display is open.
     shell.window = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
-                                    SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                    SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!shell.window)
         return fail(SDL_GetError());
-    SDL_SetWindowMinimumSize(shell.window, kMinWidth, kMinHeight);
+    const bool wayland = is_wayland(shell.window);
+    const float unit_pixels = pixels_per_unit(shell.window);
+    const char* gdk_scale = std::getenv("GDK_SCALE");
+    const std::optional<std::string> resources = wayland ? std::nullopt : x_resources(shell.window);
+    const float scale =
+        display_scale({.gdk_scale = gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
+                       .wayland_output_scale = wayland ? std::optional<float>(unit_pixels) : std::nullopt,
+                       .x_resources = resources ? std::optional<std::string_view>(*resources) : std::nullopt});
+    // Sizes are logical points: scale × points pixels, in the window's own units.
+    const auto units = [&](int points) { return static_cast<int>(std::lround(points * scale / unit_pixels)); };
+    SDL_SetWindowSize(shell.window, units(kWidth), units(kHeight));
+    SDL_SetWindowMinimumSize(shell.window, units(kMinWidth), units(kMinHeight));
+    // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
+    // On X11 it draws straight into the window (no OpenGL probe); Wayland has no such path, so SDL shows the
+    // software renderer's pixels through a texture of its own.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, wayland ? "1" : "0");
     shell.renderer = SDL_CreateRenderer(shell.window, -1, SDL_RENDERER_SOFTWARE);
     if (!shell.renderer)
         return fail(SDL_GetError());
+    SDL_ShowWindow(shell.window);
 
     IMGUI_CHECKVERSION();
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // nothing of the window is kept between runs
     io.LogFilename = nullptr;
-    if (auto fonts = load_fonts(*io.Fonts); !fonts)
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    if (auto fonts = load_fonts(*io.Fonts, scale); !fonts)
         return fail(fonts.error());
-    ImGui_ImplSDL2_InitForSDLRenderer(shell.window);
-    ImGui_ImplSDLRenderer_Init(shell.renderer);
+    ImGui_ImplSDL2_InitForSDLRenderer(shell.window, shell.renderer);
+    ImGui_ImplSDLRenderer2_Init(shell.renderer);
+    // Glyphs are drawn texel for pixel: a linear filter would only blur them.
+    if (ImGui_ImplSDLRenderer2_CreateFontsTexture())
+        SDL_SetTextureScaleMode(static_cast<SDL_Texture*>(io.Fonts->TexID), SDL_ScaleModeNearest);
+    // ImGui lays out in points; the renderer multiplies every coordinate by the scale, and the fonts were
+    // rasterised at their size in pixels, so text stays sharp.
+    SDL_RenderSetScale(shell.renderer, scale, scale);
 
     // The poller wakes the loop with this event when a result arrives; SDL_PushEvent is thread-safe.
     const Uint32 wake_event = SDL_RegisterEvents(1);
@@ -195,6 +272,10 @@ int main(int argc, char** argv) {
     bool quit = false;
     while (!quit) {
         SDL_Event event;
+        // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
+        // frames, so a short tap is never lost): frames go on until its queue is empty.
+        if (!context->InputEventsQueue.empty())
+            frames_wanted = std::max(frames_wanted, 1);
         const Uint64 now = SDL_GetTicks64();
         Sint64 wait_ms = 0;
         if (frames_wanted == 0) {
@@ -205,8 +286,20 @@ int main(int argc, char** argv) {
         }
         bool have_event =
             wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0 : SDL_PollEvent(&event) != 0;
+        // Window units to points, for the pointer's position.
+        const float points_per_unit = pixels_per_unit(shell.window) / scale;
         while (have_event) {
-            ImGui_ImplSDL2_ProcessEvent(&event);
+            if (event.type == SDL_MOUSEMOTION) {
+                io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
+                io.AddMousePosEvent(static_cast<float>(event.motion.x) * points_per_unit,
+                                    static_cast<float>(event.motion.y) * points_per_unit);
+            } else {
+                ImGui_ImplSDL2_ProcessEvent(&event);
+            }
+            // Ctrl+Q and Ctrl+W close the window like its close button.
+            if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
+                (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
+                quit = true;
             if (event.type == SDL_QUIT)
                 quit = true;
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -231,15 +324,20 @@ int main(int argc, char** argv) {
             --frames_wanted;
 
         const auto frame_start = std::chrono::steady_clock::now();
-        ImGui_ImplSDLRenderer_NewFrame();
+        ImGui_ImplSDLRenderer2_NewFrame();
         ImGui_ImplSDL2_NewFrame();
-        // The backend reads the pointer from the global position minus the window's position, which SDL may not
-        // know exactly (no window manager, or one that places the window itself). Motion events are relative to
-        // the window: take the pointer from them while it is over the window.
+        // The backend measures the window in units and may read the pointer from the global position minus the
+        // window position, which SDL may not know exactly (no window manager, or one that places the window
+        // itself). The panel lays out in points, and takes the pointer from the window-relative state.
+        int pixels_w = 0, pixels_h = 0;
+        SDL_GetRendererOutputSize(shell.renderer, &pixels_w, &pixels_h);
+        io.DisplaySize = ImVec2(static_cast<float>(pixels_w) / scale, static_cast<float>(pixels_h) / scale);
+        io.DisplayFramebufferScale = ImVec2(scale, scale);
         if (SDL_GetMouseFocus() == shell.window) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
-            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+            const float points_per_unit = pixels_per_unit(shell.window) / scale;
+            io.AddMousePosEvent(static_cast<float>(x) * points_per_unit, static_cast<float>(y) * points_per_unit);
         }
         ImGui::NewFrame();
         panel.update(context);
@@ -247,7 +345,7 @@ int main(int argc, char** argv) {
         if (const std::uint64_t drawn = fingerprint(ImGui::GetDrawData()); drawn != presented) {
             SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
             SDL_RenderClear(shell.renderer);
-            ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+            ImGui_ImplSDLRenderer2_RenderDrawData(ImGui::GetDrawData());
             SDL_RenderPresent(shell.renderer);
             presented = drawn;
         }
@@ -257,7 +355,7 @@ int main(int argc, char** argv) {
     }
 
     stats.write_totals();
-    ImGui_ImplSDLRenderer_Shutdown();
+    ImGui_ImplSDLRenderer2_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext(context);
     // The poller thread is never joined; a driver the panel started keeps running (its handle is only released).

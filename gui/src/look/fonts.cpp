@@ -76,7 +76,7 @@ void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& em
 
 } // namespace
 
-std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
+std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
     // A configuration of our own, destroyed at once: nothing of fontconfig stays in memory.
     FcConfig* fc = FcInitLoadConfigAndFonts();
     if (!fc)
@@ -97,11 +97,12 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
 
     atlas.Clear();
     // The default size first: it is the font every label without a size of its own uses.
-    add_font(atlas, *text, *emoji, kDefaultTextSize, kTextRanges);
+    // Glyphs are rasterised at their size in pixels; each font is then scaled back to points for the layout.
+    add_font(atlas, *text, *emoji, kDefaultTextSize * scale, kTextRanges);
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
-            add_font(atlas, *text, *emoji, size, kTextRanges);
-    add_font(atlas, *text, *emoji, kDefaultTextSize, kMaskedRanges);
+            add_font(atlas, *text, *emoji, size * scale, kTextRanges);
+    add_font(atlas, *text, *emoji, kDefaultTextSize * scale, kMaskedRanges);
     const bool built = atlas.Build();
     for (ImFontConfig& config : atlas.ConfigData)
         config.FontDataOwnedByAtlas = false; // the files are ours again: freed when `text` and `emoji` go
@@ -109,6 +110,8 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas) {
         atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
     }
+    for (ImFont* font : atlas.Fonts)
+        font->Scale = 1.f / scale;
     // Masked fields draw '*' for every character: the masked font draws it as a bullet.
     atlas.Fonts.back()->AddRemapChar('*', 0x2022);
     atlas.ClearInputData(); // glyphs are in the atlas: its copies of the settings and ranges can go
@@ -120,7 +123,7 @@ ImFont* font_of_size(float size) {
     ImFont* best = nullptr;
     for (int i = 0; i < kPlainFontCount && i < atlas->Fonts.Size; ++i) {
         ImFont* font = atlas->Fonts[i];
-        if (!best || std::fabs(font->FontSize - size) < std::fabs(best->FontSize - size))
+        if (!best || std::fabs(font->FontSize * font->Scale - size) < std::fabs(best->FontSize * best->Scale - size))
             best = font;
     }
     return best;

@@ -10,7 +10,8 @@ inline constexpr float kDefaultTextSize = 12.5f;
 
 // Builds one atlas holding every text size: DejaVu Sans for text and most symbols, Symbola merged in for
 // the emoji, both found through fontconfig. Also adds the masked-field font (every character a bullet).
-std::expected<void, std::string> load_fonts(ImFontAtlas& atlas);
+// `scale` is the number of pixels per point: glyphs are rasterised that much larger and laid out in points.
+std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale = 1.f);
 
 // The atlas font of that size (the nearest one when the size is not in the atlas).
 ImFont* font_of_size(float size);

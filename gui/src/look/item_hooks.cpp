@@ -15,7 +15,7 @@ std::string_view visible_part(std::string_view label) {
 }
 } // namespace
 
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& bb, ImGuiID id) {
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
     if (ItemRecorder* recorder = recorder_of(context); recorder && id != 0)
         recorder->items.push_back({.id = id, .rect = bb});
 }

@@ -20,7 +20,8 @@ namespace {
 constexpr float kRowGap = 8.f; // between the state caption and the badge, and between the buttons
 
 float line_height(float text_size) {
-    return font_of_size(text_size)->FontSize;
+    const ImFont* font = font_of_size(text_size);
+    return font->FontSize * font->Scale;
 }
 
 void refresh(ControlPanel& panel) {

@@ -342,12 +342,12 @@ TEST(ConfigPage, ModeSelectorShowsTheCloudRowsInTheSameFrame) {
         SCOPED_TRACE(c.label);
         const RecordedItem* target = ui.find(c.label);
         ASSERT_NE(target, nullptr);
-        io.MousePos = target->rect.GetCenter();
+        io.AddMousePosEvent(target->rect.GetCenter().x, target->rect.GetCenter().y);
         ui.frame(test.panel);
-        io.MouseDown[0] = true;
+        io.AddMouseButtonEvent(0, true);
         ui.frame(test.panel);
         ASSERT_NE(test.panel.config.driver_mode, c.mode) << "changed before the release";
-        io.MouseDown[0] = false;
+        io.AddMouseButtonEvent(0, false);
         ui.frame(test.panel);
         EXPECT_EQ(test.panel.config.driver_mode, c.mode);
         EXPECT_EQ(ui.items().widget("##wss_url") != nullptr, c.rows);
@@ -431,13 +431,13 @@ TEST(ConfigPage, MockCheckboxTogglesAndPressedBoxTakesTheAccent) {
         ASSERT_NE(box, nullptr);
         // The square sits at the left end of the check box's rectangle.
         const ImRect square(box->rect.Min, ImVec2(box->rect.Min.x + box->rect.GetHeight(), box->rect.Max.y));
-        io.MousePos = square.GetCenter();
+        io.AddMousePosEvent(square.GetCenter().x, square.GetCenter().y);
         ui.frame(test.panel);
         EXPECT_FALSE(filled_at(square.GetCenter(), colour::accent));
-        io.MouseDown[0] = true;
+        io.AddMouseButtonEvent(0, true);
         ui.frame(test.panel);
         EXPECT_TRUE(filled_at(square.GetCenter(), colour::accent)) << "a pressed check box is filled with the accent";
-        io.MouseDown[0] = false;
+        io.AddMouseButtonEvent(0, false);
         ui.frame(test.panel);
         EXPECT_EQ(test.panel.config.mcf_mock, expected);
     }

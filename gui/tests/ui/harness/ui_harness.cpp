@@ -13,8 +13,7 @@ UiHarness::UiHarness() {
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(840, 640);
     io.DeltaTime = 1.f / 60.f;
-    for (int key = 0; key < ImGuiKey_COUNT; ++key)
-        io.KeyMap[key] = key;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     if (auto fonts = load_fonts(*io.Fonts); !fonts)
         throw std::runtime_error("fonts: " + fonts.error());
     unsigned char* pixels = nullptr;
@@ -46,8 +45,8 @@ const RecordedItem* UiHarness::find(std::string_view label) const {
 }
 
 void UiHarness::move_mouse_to(const RecordedItem& item) {
-    ImGui::GetIO().MousePos =
-        ImVec2((item.rect.Min.x + item.rect.Max.x) * 0.5f, (item.rect.Min.y + item.rect.Max.y) * 0.5f);
+    ImGui::GetIO().AddMousePosEvent((item.rect.Min.x + item.rect.Max.x) * 0.5f,
+                                    (item.rect.Min.y + item.rect.Max.y) * 0.5f);
 }
 
 void UiHarness::hover(ControlPanel& panel, std::string_view label) {
@@ -68,9 +67,9 @@ void UiHarness::click(ControlPanel& panel, std::string_view label) {
     move_mouse_to(*item);
     ImGuiIO& io = ImGui::GetIO();
     frame(panel);
-    io.MouseDown[0] = true;
+    io.AddMouseButtonEvent(0, true);
     frame(panel);
-    io.MouseDown[0] = false;
+    io.AddMouseButtonEvent(0, false);
     frame(panel);
 }
 
@@ -81,11 +80,13 @@ void UiHarness::type(ControlPanel& panel, std::string_view text) {
 
 void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl) {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeyCtrl = ctrl;
-    io.KeysDown[key] = true;
+    if (ctrl)
+        io.AddKeyEvent(ImGuiMod_Ctrl, true);
+    io.AddKeyEvent(key, true);
     frame(panel);
-    io.KeysDown[key] = false;
-    io.KeyCtrl = false;
+    io.AddKeyEvent(key, false);
+    if (ctrl)
+        io.AddKeyEvent(ImGuiMod_Ctrl, false);
     frame(panel);
 }
 
