@@ -13,28 +13,68 @@
 
 namespace {
 
-constexpr ImGuiWindowFlags kBarFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                       ImGuiWindowFlags_NoScrollWithMouse;
+// The whole window is one borderless root window; the bars and the central area are child windows placed by
+// the shell. Children "flattened" for navigation: Tab goes from the top bar's tabs through the page and the
+// message bar as through one list.
+constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                        ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
+constexpr ImGuiWindowFlags kAreaFlags =
+    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NavFlattened;
 
 struct Margins {
     float left, right, top, bottom;
 };
 
-// A borderless, unmovable bar or area placed by the shell. ImGui's window padding is symmetric: the left and
-// top margins place the content, and the bar's height is computed from its row, so right and bottom follow.
-void begin_area(const char* id, ImVec2 pos, ImVec2 size, Margins margins, ImU32 fill, float border_width,
-                ImU32 border) {
-    ImGui::SetNextWindowPos(pos);
-    ImGui::SetNextWindowSize(size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margins.left, margins.top));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, border_width);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-    ImGui::PushStyleColor(ImGuiCol_Border, border);
-    ImGui::Begin(id, nullptr, kBarFlags);
-    ImGui::PopStyleColor(2);
+// Which edge of a bar faces the central area: the toolkit's separator line is drawn along it.
+enum class InnerEdge { None, Bottom, Top };
+
+struct AreaLook {
+    Margins margins;
+    ImU32 fill;
+    ImU32 border; // a 1-point frame; 0 for none
+    InnerEdge inner_edge = InnerEdge::None;
+};
+
+// Draws one pixel-exact row or column: SDL's software rasteriser spreads a stroked line over two pixels.
+void fill_row(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 colour) {
+    draw_list->AddRectFilled(min, max, colour);
+}
+
+// A bar or area of the window at a fixed place: its fill, its 1-point frame and the separator line on its inner
+// edge, then its content inside the margins. ImGui's padding is symmetric: the left and top margins place the
+// content; the heights are computed from the rows, so right and bottom follow.
+void begin_area(const char* id, ImVec2 pos, ImVec2 size, const AreaLook& look) {
+    ImGui::SetCursorPos(pos);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.margins.left, look.margins.top));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.f);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, look.fill);
+    ImGui::BeginChild(id, size, ImGuiChildFlags_AlwaysUseWindowPadding, kAreaFlags);
+    ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
+
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* draw_list = window->DrawList;
+    const ImVec2 min = window->Pos;
+    const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
+    draw_list->PushClipRect(min, max, false);
+    if (look.border & IM_COL32_A_MASK) {
+        fill_row(draw_list, min, ImVec2(max.x, min.y + 1), look.border);
+        fill_row(draw_list, ImVec2(min.x, max.y - 1), max, look.border);
+        fill_row(draw_list, min, ImVec2(min.x + 1, max.y), look.border);
+        fill_row(draw_list, ImVec2(max.x - 1, min.y), max, look.border);
+    }
+    const ImU32 separator = ImGui::GetColorU32(ImGuiCol_Separator);
+    if (look.inner_edge == InnerEdge::Bottom)
+        fill_row(draw_list, ImVec2(min.x, max.y - 1), max, separator);
+    else if (look.inner_edge == InnerEdge::Top)
+        fill_row(draw_list, min, ImVec2(max.x, min.y + 1), separator);
+    draw_list->PopClipRect();
+}
+
+void end_area() {
+    ImGui::EndChild();
 }
 
 // Places the next item of a row so that an item `height` tall is centred on the row.
@@ -47,13 +87,20 @@ constexpr float kTopRow = 15.f; // the brand's size: the tallest item of the row
 constexpr Margins kFooterMargins{16, 16, 5, 5};
 constexpr float kFooterRow = 11.f;
 constexpr Margins kMessageMargins{16, 16, 8, 8};
-constexpr float kMessageRow = 14.f; // the "×" button
+constexpr float kMessageRow = 14.f; // the "×" button: the least height of the row
+constexpr float kMessageTextSize = 12.5f;
+constexpr float kDismissSize = 14.f;
+constexpr const char* kDismissLabel = "×##dismiss_message";
 
 const char* const kTabLabels[] = {"📊 Tableau de bord", "⚙️ Paramètres", "🔧 Service"};
 
+float top_bar_height() {
+    return kTopBarMargins.top + kTopRow + kTopBarMargins.bottom;
+}
+
 void draw_top_bar(ControlPanel& panel, float width) {
-    const float height = kTopBarMargins.top + kTopRow + kTopBarMargins.bottom;
-    begin_area("##top_bar", ImVec2(0, 0), ImVec2(width, height), kTopBarMargins, colour::white, 1.f, colour::border);
+    begin_area("##top_bar", ImVec2(0, 0), ImVec2(width, top_bar_height()),
+               {kTopBarMargins, colour::white, colour::border, InnerEdge::Bottom});
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float top = kTopBarMargins.top;
 
@@ -95,20 +142,17 @@ void draw_top_bar(ControlPanel& panel, float width) {
     ImGui::SameLine(state_x);
     centre_in_row(top, kTopRow, 11.5f);
     label(state, 11.5f, running ? colour::success : colour::secondary);
-    ImGui::End();
+    end_area();
 }
 
 float footer_height() {
     return kFooterMargins.top + kFooterRow + kFooterMargins.bottom;
 }
-float message_bar_height() {
-    return kMessageMargins.top + kMessageRow + kMessageMargins.bottom;
-}
 
 void draw_footer(float width, float display_height) {
     const float height = footer_height();
-    begin_area("##footer", ImVec2(0, display_height - height), ImVec2(width, height), kFooterMargins,
-               colour::rgb(242, 242, 248), 1.f, colour::border);
+    begin_area("##footer", ImVec2(0, display_height - height), ImVec2(width, height),
+               {kFooterMargins, colour::rgb(242, 242, 248), colour::border, InnerEdge::Top});
     const float top = kFooterMargins.top;
     centre_in_row(top, kFooterRow, 11.f);
     label("📂", 11.f, colour::secondary);
@@ -116,25 +160,46 @@ void draw_footer(float width, float display_height) {
     centre_in_row(top, kFooterRow, 10.5f);
     // Obtained every frame: this also recreates a configuration directory deleted meanwhile.
     label(display_text(config_dir().string()), 10.5f, colour::secondary);
-    ImGui::End();
+    end_area();
 }
 
-void draw_message_bar(ControlPanel& panel, float width, float bottom) {
-    const float height = message_bar_height();
-    const bool is_error = panel.message_is_error;
-    begin_area("##message_bar", ImVec2(0, bottom - height), ImVec2(width, height), kMessageMargins,
-               is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245), 1.f,
-               is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185));
-    const std::string text = (is_error ? "! " : "ok ") + *panel.message; // a copy: pages may replace it later
-    const float top = kMessageMargins.top;
-    centre_in_row(top, kMessageRow, 12.5f);
-    label(text, 12.5f, is_error ? colour::error : colour::success);
+// The message bar's text: the prefix and the message, wrapped before the "×" button.
+struct MessageLayout {
+    std::string text;
+    bool is_error = false;
+    float wrap_width = 0;
+    float text_height = 0;
+    float row_height = 0;
+    float height = 0;
+};
 
-    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width("×##dismiss_message", 14.f));
-    centre_in_row(top, kMessageRow, 14.f);
-    if (frameless_button("×##dismiss_message", 14.f, colour::secondary))
+MessageLayout message_layout(const ControlPanel& panel, float width) {
+    MessageLayout layout;
+    layout.is_error = panel.message_is_error;
+    layout.text = (layout.is_error ? "! " : "ok ") + *panel.message;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    layout.wrap_width = std::max(1.f, width - kMessageMargins.left - kMessageMargins.right - spacing -
+                                          frameless_button_width(kDismissLabel, kDismissSize));
+    layout.text_height = text_height(layout.text, kMessageTextSize, layout.wrap_width);
+    layout.row_height = std::max(kMessageRow, layout.text_height);
+    layout.height = kMessageMargins.top + layout.row_height + kMessageMargins.bottom;
+    return layout;
+}
+
+void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float width, float bottom) {
+    const bool is_error = layout.is_error;
+    begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
+               {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
+                is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
+    const float top = kMessageMargins.top;
+    centre_in_row(top, layout.row_height, layout.text_height);
+    wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);
+
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width(kDismissLabel, kDismissSize));
+    centre_in_row(top, layout.row_height, kDismissSize);
+    if (frameless_button(kDismissLabel, kDismissSize, colour::secondary))
         panel.message.reset();
-    ImGui::End();
+    end_area();
 }
 
 } // namespace
@@ -166,17 +231,29 @@ void ControlPanel::update(ImGuiContext* context) {
     reap_released_children(released_children);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    draw_top_bar(*this, display.x);
-    const float top = kTopBarMargins.top + kTopRow + kTopBarMargins.bottom;
-    draw_footer(display.x, display.y);
-    float bottom = display.y - footer_height();
-    if (message) {
-        draw_message_bar(*this, display.x, bottom);
-        bottom -= message_bar_height();
-    }
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(display);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
+    ImGui::Begin("##panel", nullptr, kRootFlags);
+    ImGui::PopStyleVar(3);
 
-    begin_area("##central", ImVec2(0, top), ImVec2(display.x, bottom - top), {18, 18, 18, 18}, colour::background, 0.f,
-               0);
+    // The message bar's text is the message as it stands now: one set by the page later in this frame shows
+    // from the next frame on.
+    std::optional<MessageLayout> message_bar;
+    if (message)
+        message_bar = message_layout(*this, display.x);
+    const float top = top_bar_height();
+    float bottom = display.y - footer_height();
+    const float message_bottom = bottom;
+    if (message_bar)
+        bottom -= message_bar->height;
+
+    // Drawn in reading order, which is also the order of Tab: top bar, page, message bar, footer.
+    draw_top_bar(*this, display.x);
+    begin_area("##central", ImVec2(0, top), ImVec2(display.x, std::max(0.f, bottom - top)),
+               {{18, 18, 18, 18}, colour::background, 0});
     switch (tab) {
     case Tab::Dashboard:
         draw_dashboard(*this);
@@ -188,6 +265,10 @@ void ControlPanel::update(ImGuiContext* context) {
         draw_service_page(*this);
         break;
     }
+    end_area();
+    if (message_bar && message)
+        draw_message_bar(*this, *message_bar, display.x, message_bottom);
+    draw_footer(display.x, display.y);
     ImGui::End();
 }
 

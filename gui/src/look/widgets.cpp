@@ -16,6 +16,24 @@ void label(std::string_view text, float size, ImU32 colour) {
     ImGui::PopFont();
 }
 
+void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_width) {
+    ImGui::PushFont(font_of_size(size));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    record_text(text, size, colour);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+float text_height(std::string_view text, float size, float wrap_width) {
+    ImGui::PushFont(font_of_size(size));
+    const float height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+    ImGui::PopFont();
+    return height;
+}
+
 namespace {
 constexpr float kFramelessPaddingX = 4; // frameless buttons: no padding above and below
 } // namespace
@@ -88,6 +106,8 @@ void section_heading(std::string_view text) {
 
 bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     const bool clicked = ImGui::InvisibleButton(text, size);
+    // The keyboard focus ring, like every other control's (an invisible button draws none of its own).
+    ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
     const bool hovered = ImGui::IsItemHovered();
     const bool active = ImGui::IsItemActive();
     ImVec2 min = ImGui::GetItemRectMin();

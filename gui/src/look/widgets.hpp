@@ -8,6 +8,12 @@
 // A label of its own size and colour.
 void label(std::string_view text, float size, ImU32 colour);
 
+// A label wrapped at `wrap_width` points from its left edge.
+void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_width);
+
+// The height of a label at that size wrapped at `wrap_width`.
+float text_height(std::string_view text, float size, float wrap_width);
+
 // The width of a label at that size (any "##" part excluded).
 float text_width(std::string_view text, float size);
 

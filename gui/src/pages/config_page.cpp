@@ -268,7 +268,7 @@ void save_row(ControlPanel& panel) {
 } // namespace
 
 void draw_config_page(ControlPanel& panel) {
-    if (ImGui::BeginChild("##config_page", ImVec2(0, 0), false)) {
+    if (ImGui::BeginChild("##config_page", ImVec2(0, 0), ImGuiChildFlags_None, ImGuiWindowFlags_NavFlattened)) {
         label("Configuration du driver", 17.f, colour::title);
         space(10);
         driver_program_card(panel);

@@ -43,7 +43,7 @@ void device_card(const DriverStatus& status) {
 } // namespace
 
 void draw_dashboard(ControlPanel& panel) {
-    ImGui::BeginChild("##dashboard_scroll", ImVec2(0, 0), false);
+    ImGui::BeginChild("##dashboard_scroll", ImVec2(0, 0), ImGuiChildFlags_None, ImGuiWindowFlags_NavFlattened);
     label("Statut en temps réel", 18.f, colour::title);
     const std::string address = "http://" + panel.config.driver_host + ":" + std::to_string(panel.config.driver_port);
     grey_caption(address);

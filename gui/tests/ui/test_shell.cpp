@@ -113,3 +113,77 @@ TEST(Shell, FooterRecreatesADeletedConfigurationDirectory) {
     ui.frame(test.panel);
     EXPECT_TRUE(std::filesystem::is_directory(home.config_directory()));
 }
+
+namespace {
+// The label of the control the keyboard focus is on, from the last frame's items.
+std::string focused_label(const UiHarness& ui) {
+    const ImGuiID focused = ui.context()->NavId;
+    for (const RecordedItem& item : ui.items().items)
+        if (!item.is_text && item.id == focused)
+            return item.label;
+    return "";
+}
+} // namespace
+
+TEST(Shell, TabGoesThroughTheTabsAndEveryControlOfThePageAndSpaceActs) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.message = "un message";
+    ui.frame(test.panel);
+    // The first Tab shows the focus ring on the first control (a window not yet focused takes one press more).
+    ui.press(test.panel, ImGuiKey_Tab);
+    if (ui.context()->NavDisableHighlight)
+        ui.press(test.panel, ImGuiKey_Tab);
+    ASSERT_FALSE(ui.context()->NavDisableHighlight);
+    std::vector<std::string> order = {focused_label(ui)};
+    for (int i = 0; i < 7; ++i) {
+        ui.press(test.panel, ImGuiKey_Tab);
+        order.push_back(focused_label(ui));
+    }
+    const std::vector<std::string> expected = {"📊 Tableau de bord",
+                                               "⚙️ Paramètres",
+                                               "🔧 Service",
+                                               "▶  Démarrer##dashboard_start",
+                                               "■  Arrêter##dashboard_stop",
+                                               "🔄 Actualiser##dashboard_refresh",
+                                               "×##dismiss_message",
+                                               "📊 Tableau de bord"};
+    EXPECT_EQ(order, expected);
+
+    // Shift+Tab goes back; Space on "▶  Démarrer" presses it (no driver path: the launcher's message).
+    ui.press(test.panel, ImGuiKey_Tab, false, true);
+    ui.press(test.panel, ImGuiKey_Tab, false, true);
+    ui.press(test.panel, ImGuiKey_Tab, false, true);
+    ui.press(test.panel, ImGuiKey_Tab, false, true);
+    ASSERT_EQ(focused_label(ui), "▶  Démarrer##dashboard_start");
+    ui.press(test.panel, ImGuiKey_Space);
+    ASSERT_TRUE(test.panel.message);
+    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Configuration).");
+
+    // Enter on a focused tab selects its page.
+    for (int i = 0; i < 5; ++i)
+        ui.press(test.panel, ImGuiKey_Tab);
+    ASSERT_EQ(focused_label(ui), "⚙️ Paramètres");
+    ui.press(test.panel, ImGuiKey_Enter);
+    EXPECT_EQ(test.panel.tab, Tab::Settings);
+}
+
+TEST(Shell, MessageBarGrowsWithItsLinesAndWrapsBeforeTheDismissButton) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.message_is_error = true;
+    test.panel.message =
+        "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + std::string(120, 'x');
+    ui.frame(test.panel);
+    ui.frame(test.panel);
+    const RecordedItem* text = ui.items().text_containing("Consultez le log");
+    const RecordedItem* dismiss = ui.items().widget("×##dismiss_message");
+    const RecordedItem* footer = ui.items().text(home.config_directory().string());
+    ASSERT_TRUE(text && dismiss && footer);
+    // Two lines plus the wrapped end of the long one: at least three lines of 12.5 points, all above the footer.
+    EXPECT_GE(text->rect.GetHeight(), 2.5f * 12.5f);
+    EXPECT_LE(text->rect.Max.y, footer->rect.Min.y);
+    EXPECT_LE(text->rect.Max.x, dismiss->rect.Min.x);
+}

@@ -78,13 +78,17 @@ void UiHarness::type(ControlPanel& panel, std::string_view text) {
     frame(panel);
 }
 
-void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl) {
+void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl, bool shift) {
     ImGuiIO& io = ImGui::GetIO();
     if (ctrl)
         io.AddKeyEvent(ImGuiMod_Ctrl, true);
+    if (shift)
+        io.AddKeyEvent(ImGuiMod_Shift, true);
     io.AddKeyEvent(key, true);
     frame(panel);
     io.AddKeyEvent(key, false);
+    if (shift)
+        io.AddKeyEvent(ImGuiMod_Shift, false);
     if (ctrl)
         io.AddKeyEvent(ImGuiMod_Ctrl, false);
     frame(panel);

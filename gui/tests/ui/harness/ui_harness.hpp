@@ -27,8 +27,8 @@ public:
     void hover(ControlPanel& panel, std::string_view label);
     // Types UTF-8 text into the focused field (one frame).
     void type(ControlPanel& panel, std::string_view text);
-    // Presses and releases a key, with Ctrl held when asked (two frames).
-    void press(ControlPanel& panel, ImGuiKey key, bool ctrl = false);
+    // Presses and releases a key, with Ctrl or Shift held when asked (two frames).
+    void press(ControlPanel& panel, ImGuiKey key, bool ctrl = false, bool shift = false);
 
 private:
     void move_mouse_to(const RecordedItem& item);
