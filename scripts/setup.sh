@@ -9,7 +9,7 @@ deps="$top/.deps"
 
 packages=(
     build-essential cmake pkg-config dpkg-dev
-    libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev
+    libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
     libatk1.0-dev libatk-bridge2.0-dev
     libcpp-httplib-dev libgtest-dev
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <vector>
+#include <wayland-client.h>
 
 namespace {
 
@@ -138,15 +139,35 @@ bool is_input(const SDL_Event& event) {
     }
 }
 
-// Wayland only when the session offers it: libwayland prints its own complaint about a missing
-// XDG_RUNTIME_DIR on standard error, and a display-less start must print only the "Error: " line.
+// Whether the Wayland compositor named by the environment offers a seat (keyboard and pointer). SDL 2.26
+// crashes while starting on a compositor without one (a headless one, say); the panel then leaves Wayland aside.
+bool wayland_has_seat() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return false;
+    bool seat = false;
+    wl_registry* registry = wl_display_get_registry(display);
+    static constexpr wl_registry_listener listener{
+        .global =
+            [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+                if (std::string_view(interface) == wl_seat_interface.name)
+                    *static_cast<bool*>(data) = true;
+            },
+        .global_remove = [](void*, wl_registry*, uint32_t) {}};
+    wl_registry_add_listener(registry, &listener, &seat);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return answered && seat;
+}
+
+// Wayland when the session offers it (X11 otherwise). libwayland prints its own complaint about a missing
+// XDG_RUNTIME_DIR on standard error, and a display-less start must print only the "Error: " line, so Wayland is
+// tried only with both variables set.
 const char* video_drivers() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    const bool wayland_socket =
-        runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "wayland-0", error);
-    if ((wayland && *wayland && runtime && *runtime) || wayland_socket)
+    if (wayland && *wayland && runtime && *runtime && wayland_has_seat())
         return "wayland,x11";
     return "x11";
 }
@@ -180,10 +201,11 @@ float pixels_per_unit(SDL_Window* window) {
     return units_w > 0 && pixels_w > 0 ? static_cast<float>(pixels_w) / static_cast<float>(units_w) : 1.f;
 }
 
-bool is_wayland(SDL_Window* window) {
+// The Wayland connection of a Wayland window; nothing on X11.
+wl_display* wayland_display(SDL_Window* window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WAYLAND;
+    return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WAYLAND ? info.info.wl.display : nullptr;
 }
 
 } // namespace
@@ -208,7 +230,8 @@ int main(int argc, char** argv) {
                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!shell.window)
         return fail(SDL_GetError());
-    const bool wayland = is_wayland(shell.window);
+    wl_display* const compositor = wayland_display(shell.window);
+    const bool wayland = compositor != nullptr;
     const float unit_pixels = pixels_per_unit(shell.window);
     const char* gdk_scale = std::getenv("GDK_SCALE");
     const std::optional<std::string> resources = wayland ? std::nullopt : x_resources(shell.window);
@@ -286,6 +309,13 @@ int main(int argc, char** argv) {
         }
         bool have_event =
             wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0 : SDL_PollEvent(&event) != 0;
+        // A compositor that went away leaves the window without a screen: SDL 2.26 keeps waking without events.
+        if (compositor && wl_display_get_error(compositor) != 0) {
+            stats.write_totals();
+            fail("the connection to the Wayland compositor was lost");
+            std::fflush(nullptr);
+            std::_Exit(1); // nothing of the window can be released over a dead connection
+        }
         // Window units to points, for the pointer's position.
         const float points_per_unit = pixels_per_unit(shell.window) / scale;
         while (have_event) {

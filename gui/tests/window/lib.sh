@@ -18,11 +18,12 @@ fail() {
     exit 1
 }
 
-# Starts Xvfb on a free display and exports DISPLAY.
+# Starts Xvfb on a free display (screen size and depth as the first argument, else 1280x1024x24) and exports
+# DISPLAY.
 start_xvfb() {
     local fifo="$SCRATCH/displayfd"
     exec {fd}<> <(:)
-    Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
+    Xvfb -displayfd "$fd" -screen 0 "${1:-1280x1024x24}" -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local display=""
     for _ in $(seq 1 100); do

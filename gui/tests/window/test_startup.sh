@@ -62,11 +62,15 @@ for mode in empty-detached redirected; do
     grep -qx "exit=0" "$SCRATCH/$mode.status" || fail "$mode: exit status $(cat "$SCRATCH/$mode.status" 2>/dev/null)"
 done
 
-# No display: "Error: " on standard error and status 1.
-set +e
-env -u DISPLAY -u WAYLAND_DISPLAY "$PANEL_BIN" >/dev/null 2>"$SCRATCH/nodisplay.err"
-status=$?
-set -e
-[ "$status" -eq 1 ] || fail "without a display the status is $status"
-grep -q "^Error: " "$SCRATCH/nodisplay.err" || fail "without a display: $(cat "$SCRATCH/nodisplay.err")"
+# No display (with and without XDG_RUNTIME_DIR, and with absurd scale settings): the one "Error: " line on
+# standard error and status 1.
+for variant in "" "-u XDG_RUNTIME_DIR" "GDK_SCALE=100" "GDK_SCALE=0" "GDK_SCALE=-2" "GDK_SCALE=abc"; do
+    set +e
+    env -u DISPLAY -u WAYLAND_DISPLAY $variant "$PANEL_BIN" >/dev/null 2>"$SCRATCH/nodisplay.err"
+    status=$?
+    set -e
+    [ "$status" -eq 1 ] || fail "without a display ($variant) the status is $status"
+    [ "$(wc -l <"$SCRATCH/nodisplay.err")" -eq 1 ] && grep -q "^Error: " "$SCRATCH/nodisplay.err" ||
+        fail "without a display ($variant), standard error is not one \"Error: \" line: $(cat "$SCRATCH/nodisplay.err")"
+done
 echo "startup: ok"
