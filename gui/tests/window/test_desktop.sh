@@ -41,7 +41,7 @@ wait_until 60 has_red_bar || fail "Space on the focused \"▶  Démarrer\" showe
 
 # ---- Ten fast Backspace taps (5 ms down, 5 ms between) delete ten characters of a field.
 open_tab 300 settings on_settings
-click 330 199 # the "Adresse" field (right card)
+click 550 199 # the "Adresse" field (right card)
 xdotool key --window "$window" ctrl+a BackSpace
 xdotool type --window "$window" --delay 30 "abcdefghijklmnopqrstu"
 for _ in $(seq 1 10); do
@@ -87,20 +87,22 @@ JSON
 start_panel
 click 80 $((start_y + 14)) # "▶  Démarrer"
 wait_until 60 has_red_bar || fail "no message for a missing driver program"
-# Two lines of 12.5 points plus the margins: at least 2 × 12 + 16 rows of the bar's fill at x 700.
+# Two lines of 12.5 points plus the margins of 8: the fill (inside its 1-point frame) is at least 36 rows tall;
+# a one-line bar is 28.
 rows=$(red_bar_rows)
-[ "$rows" -ge 40 ] || fail "the two-line message bar is $rows rows tall"
+[ "$rows" -ge 36 ] || fail "the two-line message bar is $rows rows tall"
 close_window "$window"
 wait "$panel_pid" 2>/dev/null || true
 
 # ---- HiDPI: Xft.dpi 192 doubles the window and the text.
 echo "Xft.dpi: 96" | xrdb -merge
 start_panel
-brand_rows() { # rows of the brand's accent colour in the top bar's left part
-    convert "$1" -crop "$2" +repage txt:- | awk '/#4A50D6/ { split($1, p, ","); sub(":", "", p[2]); rows[p[2]] = 1 } END { print length(rows) }'
+brand_rows() { # rows of the top bar's left part (white) with any drawn pixel: the brand's height
+    convert "$1" -crop "$2" +repage -depth 8 txt:- |
+        awk 'NR > 1 && !/#FFFFFF/ { split($1, p, "[,:]"); rows[p[2]] = 1 } END { print length(rows) }'
 }
 shoot scale1
-rows1=$(brand_rows "$shot" 120x40+0+0)
+rows1=$(brand_rows "$shot" 80x18+10+2)
 geometry1=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
 [ "$geometry1" = "840x640" ] || fail "scale 1: window $geometry1"
 close_window "$window"
@@ -112,7 +114,7 @@ geometry2=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2
 [ "$geometry2" = "1680x1280" ] || fail "Xft.dpi 192: window $geometry2"
 wait_drawn_at() { shoot scale2 && is_pixel 840 8 "255,255,255"; }
 wait_until 60 wait_drawn_at || fail "the doubled window was not drawn"
-rows2=$(brand_rows "$shot" 240x80+0+0)
+rows2=$(brand_rows "$shot" 160x36+20+4)
 [ "$rows2" -ge $((2 * rows1 - 2)) ] && [ "$rows2" -le $((2 * rows1 + 2)) ] ||
     fail "the brand text is $rows2 rows tall at Xft.dpi 192 against $rows1 at 96"
 close_window "$window"
