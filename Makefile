@@ -41,7 +41,7 @@ install: build
 	    echo "make install: no write permission on $(PREFIX) (run as root or choose PREFIX=...)" >&2; exit 1; fi
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# A Debian package in $(BUILD_DIR)/ (dpkg-deb and dpkg-shlibdeps come with dpkg-dev).
+# A Debian package in $(BUILD_DIR)/ (dpkg-deb and dpkg-shlibdeps come with dpkg-dev); `lintian` checks it.
 package: build
 	@for tool in dpkg-deb dpkg-shlibdeps; do command -v $$tool >/dev/null || \
 	    { echo "make package: $$tool is missing (Debian package dpkg-dev)" >&2; exit 1; }; done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installing like any desktop program: the install rules and the Debian package put the program, its desktop
-# entry and its icon where the freedesktop conventions say, and the installed program opens its window.
+# entry, its icon and its manual page where the freedesktop and Debian conventions say, the package passes
+# lintian, and the installed program opens its window.
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
@@ -8,7 +9,8 @@ use_scratch_home
 # make install's rules, into a scratch prefix.
 prefix="$SCRATCH/prefix"
 cmake --install "$BUILD_DIR" --prefix "$prefix" >"$SCRATCH/install.log" || fail "install: $(cat "$SCRATCH/install.log")"
-for f in bin/vexora-panel share/applications/vexora-panel.desktop share/icons/hicolor/scalable/apps/vexora-panel.svg; do
+for f in bin/vexora-panel share/applications/vexora-panel.desktop share/icons/hicolor/scalable/apps/vexora-panel.svg \
+    share/man/man1/vexora-panel.1.gz share/doc/vexora-panel/copyright share/doc/vexora-panel/changelog.Debian.gz; do
     [ -f "$prefix/$f" ] || fail "install did not put $f"
 done
 [ -x "$prefix/bin/vexora-panel" ] || fail "installed program is not executable"
@@ -28,19 +30,65 @@ if id nobody >/dev/null 2>&1; then
     grep -qi "permission denied\|cannot create\|failed" "$SCRATCH/locked.log" || fail "no clear error: $(cat "$SCRATCH/locked.log")"
 fi
 
-# The Debian package: built with CPack, dependencies computed from the binary plus the run-time fonts.
-(cd "$SCRATCH" && cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$SCRATCH/deb" >"$SCRATCH/cpack.log" 2>&1) \
-    || fail "cpack: $(tail -5 "$SCRATCH/cpack.log")"
+# The Debian package: built with CPack, dependencies computed from the binary plus the run-time packages. Built
+# under a strict umask, which must not leak into the package's modes.
+(umask 077 && cd "$SCRATCH" && cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$SCRATCH/deb" \
+    >"$SCRATCH/cpack.log" 2>&1) || fail "cpack: $(tail -5 "$SCRATCH/cpack.log")"
 deb=$(ls "$SCRATCH"/deb/vexora-panel_*.deb | head -1)
 [ -f "$deb" ] || fail "no package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in fonts-dejavu-core fonts-symbola libsdl2-2.0-0 libcurl4 libgtk-3-0; do
-    echo "$depends" | grep -q "$dep" || fail "package does not depend on $dep: $depends"
+for dep in fonts-dejavu-core fonts-symbola procps libdecor-0-plugin-1-cairo libsdl2-2.0-0 libcurl4 libgtk-3-0; do
+    grep -qE "(^|, )$dep( |,|$)" <<<"$depends" || fail "package does not depend on $dep: $depends"
 done
+[ "$(dpkg-deb -f "$deb" Priority)" = optional ] || fail "priority: $(dpkg-deb -f "$deb" Priority)"
+[ -n "$(dpkg-deb -f "$deb" Section)" ] || fail "no section"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$maintainer" || fail "maintainer: $maintainer"
+[ "$(dpkg-deb -f "$deb" Description | sed 1d | grep -cv '^ \.$')" -ge 3 ] || fail "no extended description"
+
+# Modes and owners: directories and the program 0755, every other file 0644, all root's.
+while read -r mode owner _ _ _ path _; do
+    case "$path" in
+    */) want=drwxr-xr-x ;;
+    ./usr/bin/vexora-panel) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+    esac
+    [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
+    [ "$owner" = root/root ] || fail "$path belongs to $owner"
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -tvf -)
+
 root="$SCRATCH/root"
 dpkg-deb -x "$deb" "$root"
 [ -f "$root/usr/share/applications/vexora-panel.desktop" ] || fail "package lacks the desktop entry"
+desktop-file-validate "$root/usr/share/applications/vexora-panel.desktop" || fail "packaged desktop entry rejected"
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/vexora-panel.svg" ] || fail "package lacks the icon"
+sections=$(readelf -S "$root/usr/bin/vexora-panel") || fail "the packaged program is not ELF"
+grep -q '\.symtab' <<<"$sections" && fail "the packaged program is not stripped"
+
+# The manual page tells what the program reads and writes and how it ends.
+man_page=$(gzip -dc "$root/usr/share/man/man1/vexora-panel.1.gz") || fail "manual page missing or not gzip"
+for word in '^\.TH VEXORA\\-PANEL 1' '^\.SH ENVIRONMENT' '^\.SH FILES' '^\.SH "EXIT STATUS"' '^\.B GUI_DETACHED' \
+    '^\.B XDG_CONFIG_HOME' '^\.B HOME' 'config\.json' '\.env' 'driver\.log' 'norvik\\-driver' 'systemd/user' \
+    'vexora\\-driver\.service' '^\.B 0' '^\.B 1'; do
+    grep -q -- "$word" <<<"$man_page" || fail "the manual page lacks $word"
+done
+# The changelog names the package's version; the copyright file is machine-readable.
+changelog_version=$(gzip -dc "$root/usr/share/doc/vexora-panel/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version) \
+    || fail "changelog unreadable"
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] || fail "changelog version $changelog_version"
+head -1 "$root/usr/share/doc/vexora-panel/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' || fail "copyright format"
+grep -qx 'Files: \*' "$root/usr/share/doc/vexora-panel/copyright" || fail "copyright lacks the project's own files"
+
+# Debian's package checker finds no error and no warning.
+if command -v lintian >/dev/null; then
+    lintian_rc=0
+    lintian "$deb" >"$SCRATCH/lintian.log" 2>"$SCRATCH/lintian.err" || lintian_rc=$?
+    if grep -E '^[EW]: ' "$SCRATCH/lintian.log" >&2; then fail "lintian reports the lines above"; fi
+    [ "$lintian_rc" -eq 0 ] || fail "lintian failed ($lintian_rc): $(cat "$SCRATCH/lintian.err")"
+else
+    echo "install: lintian is not installed (Debian package lintian): the package was not checked with it"
+fi
 
 # The installed program opens its window.
 GUI_DETACHED=1 "$root/usr/bin/vexora-panel" >/dev/null 2>&1 &
