@@ -24,10 +24,10 @@ test: setup
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
-# Figures (first frame, memory, idle cost, probe and frame times) against a plain GTK window; see the README.
+# Figures (first paint, memory, libraries, idle cost, probe and frame times) against a plain GTK window; see the README.
 bench: setup
 	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
-	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window
+	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window first-paint
 	scripts/bench.sh build-bench
 
 # The README's pictures (docs/*.png) from the real program under Xvfb.
