@@ -499,7 +499,7 @@ TEST(ConfigPage, SaveWithoutRunningDriverWritesTheFilesAndStartsNothing) {
     EXPECT_EQ(json, render_config(test.panel.config));
     EXPECT_NE(json.find("\"device_port\": \"/dev/ttyUSB0\""), std::string::npos);
     EXPECT_NE(json.find("\"driver_port\": 4000"), std::string::npos);
-    EXPECT_EQ(read_file(home.config_directory() / ".env"), render_env(test.panel.config));
+    EXPECT_EQ(read_file(home.config_directory() / ".env"), render_env(test.panel.config).value());
 }
 
 TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
