@@ -50,7 +50,7 @@ void relaunch_detached_if_in_terminal(int argc, char** argv) {
                          .stdout_target = StreamTarget::null(),
                          .stderr_target = StreamTarget::null(),
                          .extra_environment = {{"GUI_DETACHED", "1"}},
-                         .reset_signals = false, // nothing else of the process changes
+                         .reset_signals = false, // signals stay as they are
                          .new_session = true};
     (void)spawn_process(request); // whether it started is not examined
     std::_Exit(0);
