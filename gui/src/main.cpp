@@ -33,8 +33,9 @@ namespace {
 constexpr const char* kTitle = "Vexora Driver";
 constexpr int kWidth = 840, kHeight = 640, kMinWidth = 660, kMinHeight = 500;
 
-// From a terminal, start a detached copy (GUI_DETACHED=1, every standard stream on /dev/null) and leave at
-// once, so the shell prompt comes back. A launcher, a service or redirected output open the window directly.
+// From a terminal, start a detached copy (GUI_DETACHED=1, every standard stream on /dev/null, a session of its
+// own so the terminal's hang-up at its end does not reach it) and leave at once, so the shell prompt comes back.
+// A launcher, a service or redirected output open the window directly.
 void relaunch_detached_if_in_terminal(int argc, char** argv) {
     if (!::isatty(STDOUT_FILENO))
         return;
@@ -50,8 +51,9 @@ void relaunch_detached_if_in_terminal(int argc, char** argv) {
                          .stdout_target = StreamTarget::null(),
                          .stderr_target = StreamTarget::null(),
                          .extra_environment = {{"GUI_DETACHED", "1"}},
-                         .reset_signals = false}; // nothing else of the process changes
-    (void)spawn_process(request);                 // whether it started is not examined
+                         .reset_signals = false, // signals stay as they are
+                         .new_session = true};
+    (void)spawn_process(request); // whether it started is not examined
     std::_Exit(0);
 }
 

@@ -143,8 +143,11 @@ std::string render_config(const DriverConfig& config) {
 }
 
 std::expected<void, std::string> save_config(const DriverConfig& config) {
+    const auto env = render_env(config);
+    if (!env)
+        return std::unexpected(env.error());
     const std::filesystem::path directory = config_dir();
     if (auto written = write_file_atomically(directory / "config.json", render_config(config)); !written)
         return written;
-    return write_file_atomically(directory / ".env", render_env(config));
+    return write_file_atomically(directory / ".env", *env);
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // How the driver is to be run. Field order is the key order of config.json.
 struct DriverConfig {
@@ -36,8 +38,14 @@ std::optional<DriverConfig> parse_config(std::string_view text);
 // config.json's exact text (two-space indent, no final line break).
 std::string render_config(const DriverConfig& config);
 
-// The service's environment file text (NAME=value lines, each ended by a line feed).
-std::string render_env(const DriverConfig& config);
+// The variables the environment file gives the service, in file order, with their values as stored.
+std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig& config);
 
-// Writes config.json then .env in config_dir(), both 0600. The error is the system error text.
+// The service's environment file text (NAME=value lines, each ended by a line feed). A value the service manager
+// would read differently is written in its double-quoted form; one that no form carries (a line break, a NUL,
+// text it does not take as UTF-8) is refused with a message naming the variable.
+std::expected<std::string, std::string> render_env(const DriverConfig& config);
+
+// Writes config.json then .env in config_dir(), both 0600; a value .env cannot carry is refused before either file
+// is written. The error is the refusal or the system error text.
 std::expected<void, std::string> save_config(const DriverConfig& config);

@@ -1,24 +1,100 @@
 #include "config/driver_config.hpp"
 
-// The service manager reads this file (EnvironmentFile=): values go in as typed, without quotes or escapes.
-std::string render_env(const DriverConfig& config) {
-    std::string text;
-    auto line = [&](std::string_view name, std::string_view value) {
-        text.append(name).append("=").append(value).append("\n");
-    };
+#include "platform/system_text.hpp"
+
+#include <cstdio>
+
+// The service manager reads this file (EnvironmentFile=). Its parser trims white space around a value, takes a
+// leading quote as the start of a quoted value and a backslash as an escape (a final one joins the next line).
+// A value it reads as written goes in as typed; any other is written in its double-quoted form, in which only
+// '"' and '\' need a backslash. What no form can carry is refused: a line break (it would end the value), a NUL
+// and text that is not valid UTF-8 or holds a Unicode non-character (it then ignores the whole file).
+
+namespace {
+
+// The code points of text already known to be valid UTF-8.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> points;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+bool is_non_character(char32_t point) {
+    return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
+}
+
+// Why the value cannot reach the service exactly, or nothing when it can.
+std::optional<std::string> refusal(std::string_view value) {
+    if (value.find_first_of("\n\r") != std::string_view::npos)
+        return "saut de ligne";
+    if (value.find('\0') != std::string_view::npos)
+        return "caractère nul";
+    if (!is_valid_utf8(value))
+        return "texte UTF-8 invalide";
+    for (const char32_t point : code_points(value)) {
+        if (is_non_character(point)) {
+            char name[16];
+            std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(point));
+            return "caractère " + std::string(name) + " non admis";
+        }
+    }
+    return std::nullopt;
+}
+
+bool read_as_written(std::string_view value) {
+    if (value.empty())
+        return true;
+    if (value.find('\\') != std::string_view::npos)
+        return false;
+    const char first = value.front(), last = value.back();
+    return first != ' ' && first != '\t' && first != '"' && first != '\'' && last != ' ' && last != '\t';
+}
+
+std::string double_quoted(std::string_view value) {
+    std::string text = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            text += '\\';
+        text += c;
+    }
+    return text + '"';
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig& config) {
+    std::vector<std::pair<std::string, std::string>> entries;
     if (!config.device_port.empty())
-        line("DEVICE_PORT", config.device_port);
-    line("DEVICE_VID", config.device_vid);
-    line("DEVICE_PID", config.device_pid);
-    line("DEVICE_BAUD", std::to_string(config.device_baud));
-    line("DRIVER_HOST", config.driver_host);
-    line("DRIVER_PORT", std::to_string(config.driver_port));
-    line("MCF_MOCK", config.mcf_mock ? "true" : "false");
-    line("DRIVER_MODE", config.driver_mode);
+        entries.emplace_back("DEVICE_PORT", config.device_port);
+    entries.emplace_back("DEVICE_VID", config.device_vid);
+    entries.emplace_back("DEVICE_PID", config.device_pid);
+    entries.emplace_back("DEVICE_BAUD", std::to_string(config.device_baud));
+    entries.emplace_back("DRIVER_HOST", config.driver_host);
+    entries.emplace_back("DRIVER_PORT", std::to_string(config.driver_port));
+    entries.emplace_back("MCF_MOCK", config.mcf_mock ? "true" : "false");
+    entries.emplace_back("DRIVER_MODE", config.driver_mode);
     // Written whenever set, in local mode too: the cloud settings survive a switch back and forth.
     if (!config.wss_url.empty())
-        line("DRIVER_WSS_URL", config.wss_url);
+        entries.emplace_back("DRIVER_WSS_URL", config.wss_url);
     if (!config.api_key.empty())
-        line("DRIVER_API_KEY", config.api_key);
+        entries.emplace_back("DRIVER_API_KEY", config.api_key);
+    return entries;
+}
+
+std::expected<std::string, std::string> render_env(const DriverConfig& config) {
+    std::string text;
+    for (const auto& [name, value] : env_entries(config)) {
+        if (const auto why = refusal(value))
+            return std::unexpected("Valeur invalide pour " + name + " : " + *why);
+        text += name + "=" + (read_as_written(value) ? value : double_quoted(value)) + "\n";
+    }
     return text;
 }

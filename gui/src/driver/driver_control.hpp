@@ -20,7 +20,8 @@ struct ActionOutcome {
 ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
                            std::vector<ChildProcess>& released_children);
 
-// Kills and reaps the panel's own child, else runs pkill -f with the driver's program name.
+// Kills and reaps the panel's own child, else runs pkill -f with the driver's program name, sparing the panel
+// and its ancestors.
 ActionOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child);
 
 // Reaps the released children that have ended, without waiting for the others.

@@ -59,8 +59,10 @@ ActionOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess
         child.reset();
     }
 
-    // The name is matched as a regular expression against whole command lines: it must match only itself.
-    const auto status = run_command("pkill", {"-f", literal_pkill_pattern(driver_program_name(config.driver_binary))});
+    // The name is matched as a regular expression against whole command lines: it must match only itself. "-A"
+    // spares the panel and its ancestors, whose own command lines may hold the name as well.
+    const auto status =
+        run_command("pkill", {"-f", "-A", literal_pkill_pattern(driver_program_name(config.driver_binary))});
     if (!status)
         return {"Erreur arrêt : " + system_error_text(status.error()), true};
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)

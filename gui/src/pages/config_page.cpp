@@ -241,13 +241,16 @@ void save(ControlPanel& panel) {
         return;
     }
     if (panel.status.running) {
-        // Whatever the stop and the start report, the message is the save's: the dashboard shows the
-        // driver's state after the next probe.
+        // The stop's outcome is not shown: the start that follows tells whether the driver runs again. A start
+        // that fails is reported as such, after saying the settings themselves were saved.
         (void)stop_driver(panel.config, panel.driver_child);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        (void)start_driver(panel.config, panel.driver_child, panel.released_children);
-        panel.report("Configuration enregistrée — driver redémarré. (" + display_text(config_dir().string()) + ")",
-                     false);
+        const ActionOutcome started = start_driver(panel.config, panel.driver_child, panel.released_children);
+        if (started.is_error)
+            panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
+        else
+            panel.report("Configuration enregistrée — driver redémarré. (" + display_text(config_dir().string()) + ")",
+                         false);
     } else {
         panel.report("Configuration enregistrée dans " + display_text(config_dir().string()), false);
     }

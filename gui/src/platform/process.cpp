@@ -163,8 +163,12 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    short flags = 0;
     if (request.reset_signals)
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (request.new_session)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(attributes.get(), flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.program.c_str()));

@@ -54,6 +54,8 @@ struct SpawnRequest {
     std::vector<std::pair<std::string, std::string>> extra_environment;
     // Signals the panel's libraries ignore or block are restored to their defaults in the child.
     bool reset_signals = true;
+    // The child starts a session of its own (setsid): it leaves the terminal and its hang-up signal behind.
+    bool new_session = false;
 };
 
 // Starts the child without waiting for it. The error is the errno of the failed start (exec errors included).

@@ -109,6 +109,19 @@ std::string exec_start_value(std::string_view driver_binary) {
     return '@' + exec_word(driver_binary) + ' ' + exec_word(replace_all(driver_binary, '$', "$$"));
 }
 
+// EnvironmentFile= names a glob pattern: "*", "?", "[" and the backslash get a backslash before them, so that the
+// path matches only itself.
+std::string glob_literal(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // Parent directories of the unit, like "mkdir -p": existing directories are fine, new ones get 0777 less the umask.
 int create_directories(const std::string& path) {
     if (path.empty())
@@ -172,9 +185,9 @@ std::expected<std::string, std::string> service_unit_text(const std::string& dri
                        "\n"
                        "[Service]\n";
     text += "ExecStart=" + exec_start_value(driver_binary) + "\n";
-    // These two take their value literally (no quotes, no "$"); only the specifiers need escaping.
+    // Neither takes quotes or "$": the specifiers need escaping, and the environment file's glob characters.
     text += "WorkingDirectory=" + replace_all(directory, '%', "%%") + "\n";
-    text += "EnvironmentFile=-" + replace_all(environment_file, '%', "%%") + "\n";
+    text += "EnvironmentFile=-" + replace_all(glob_literal(environment_file), '%', "%%") + "\n";
     text += "Restart=always\n"
             "RestartSec=5\n"
             "\n"

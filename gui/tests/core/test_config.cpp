@@ -96,6 +96,12 @@ DriverConfig with_env_fields(std::string port, std::string url, std::string key)
     return config;
 }
 
+// The environment file's text, or the refusal.
+std::string env_text(const DriverConfig& config) {
+    const auto text = render_env(config);
+    return text ? *text : "refused: " + text.error();
+}
+
 } // namespace
 
 TEST(ConfigRead, AcceptsOnlyCompleteStrictlyTypedObjects) {
@@ -216,7 +222,7 @@ TEST(ConfigLoad, FallsBackToDefaultsAndLeavesTheFile) {
 
 TEST(ConfigWrite, DefaultRecordFiles) {
     EXPECT_EQ(render_config(DriverConfig{}), default_json);
-    EXPECT_EQ(render_env(DriverConfig{}), default_env);
+    EXPECT_EQ(env_text(DriverConfig{}), default_env);
 
     ScratchHome home;
     ASSERT_TRUE(save_config(DriverConfig{}));
@@ -240,7 +246,12 @@ TEST(ConfigWrite, EscapesRoundTrip) {
         << text;
     EXPECT_EQ(parse_config(text), config);
 
+    // Through the files: the program path is not in .env, so it can hold every escape; a key with a line break
+    // cannot go to .env and is refused.
     ScratchHome home;
+    EXPECT_EQ(save_config(config), std::unexpected("Valeur invalide pour DRIVER_API_KEY : saut de ligne"));
+    config.driver_binary += config.api_key;
+    config.api_key = "key";
     ASSERT_TRUE(save_config(config));
     EXPECT_EQ(load_config(), config);
 }
@@ -319,10 +330,96 @@ TEST(ConfigEnv, LinesFollowTheRecord) {
     ScratchHome home;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(render_env(c.config), c.expected);
+        EXPECT_EQ(env_text(c.config), c.expected);
         ASSERT_TRUE(save_config(c.config));
         EXPECT_EQ(read_file(home.config_directory() / ".env"), c.expected);
     }
+}
+
+// What the service manager's EnvironmentFile parser reads as written goes in as typed; what it would change goes
+// in double quotes; what it cannot carry is refused.
+TEST(ConfigEnv, ValuesTheServiceManagerWouldReadDifferently) {
+    const std::string refused = "refused: Valeur invalide pour DRIVER_API_KEY : ";
+    const struct {
+        std::string value;
+        std::string line; // the DRIVER_API_KEY line, or the refusal
+    } cases[] = {
+        // Read as written.
+        {"a=b #c \"d\"", "DRIVER_API_KEY=a=b #c \"d\"\n"},
+        {"my key", "DRIVER_API_KEY=my key\n"},
+        {"#hash;semi", "DRIVER_API_KEY=#hash;semi\n"},
+        {"$HOME `x` a'b", "DRIVER_API_KEY=$HOME `x` a'b\n"},
+        {"tab\tinside", "DRIVER_API_KEY=tab\tinside\n"},
+        {"ctl\x01\x1f\x7f", "DRIVER_API_KEY=ctl\x01\x1f\x7f\n"},
+        {"\xC2\xA0"
+         "cl\xC3\xA9 \xF0\x9F\x93\xA6\xC2\xA0",
+         "DRIVER_API_KEY=\xC2\xA0"
+         "cl\xC3\xA9 \xF0\x9F\x93\xA6\xC2\xA0\n"},
+        {"\xEF\xB7\x8F\xEF\xB7\xB0\xF4\x8F\xBF\xBD", "DRIVER_API_KEY=\xEF\xB7\x8F\xEF\xB7\xB0\xF4\x8F\xBF\xBD\n"},
+        // Trimmed, unquoted or unescaped by the parser: double-quoted, with '"' and '\' escaped.
+        {" lead", "DRIVER_API_KEY=\" lead\"\n"},
+        {"trail ", "DRIVER_API_KEY=\"trail \"\n"},
+        {"\ttab\t", "DRIVER_API_KEY=\"\ttab\t\"\n"},
+        {"back\\slash", "DRIVER_API_KEY=\"back\\\\slash\"\n"},
+        {"end\\", "DRIVER_API_KEY=\"end\\\\\"\n"},
+        {"\"quoted\"", "DRIVER_API_KEY=\"\\\"quoted\\\"\"\n"},
+        {"'single'", "DRIVER_API_KEY=\"'single'\"\n"},
+        {"\"a\"b $`", "DRIVER_API_KEY=\"\\\"a\\\"b $`\"\n"},
+        // Refused.
+        {"a\nb", refused + "saut de ligne"},
+        {"a\rb", refused + "saut de ligne"},
+        {std::string("a\0b", 3), refused + "caractère nul"},
+        {"h\xFFst", refused + "texte UTF-8 invalide"},
+        {"\xC0\xAF", refused + "texte UTF-8 invalide"},
+        {"\xED\xA0\x80", refused + "texte UTF-8 invalide"},
+        {"x\xEF\xBF\xBF", refused + "caractère U+FFFF non admis"},
+        {"\xEF\xB7\x90", refused + "caractère U+FDD0 non admis"},
+        {"\xF4\x8F\xBF\xBF", refused + "caractère U+10FFFF non admis"},
+    };
+    ScratchHome home;
+    const fs::path env = home.config_directory() / ".env", json = home.config_directory() / "config.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.value));
+        DriverConfig config;
+        config.api_key = c.value;
+        const bool accepted = !c.line.starts_with("refused: ");
+        EXPECT_EQ(env_text(config), accepted ? default_env + c.line : c.line);
+
+        // A refused value leaves both files as the last save wrote them.
+        DriverConfig previous;
+        previous.api_key = "previous";
+        ASSERT_TRUE(save_config(previous));
+        const std::string previous_json = read_file(json), previous_env = read_file(env);
+        const auto saved = save_config(config);
+        EXPECT_EQ(saved.has_value(), accepted);
+        EXPECT_EQ(read_file(json), accepted ? render_config(config) : previous_json);
+        EXPECT_EQ(read_file(env), accepted ? default_env + c.line : previous_env);
+    }
+}
+
+TEST(ConfigEnv, RefusalNamesTheVariableAndWritesNothing) {
+    const struct {
+        std::string DriverConfig::*field;
+        const char* name;
+    } fields[] = {{&DriverConfig::device_port, "DEVICE_PORT"}, {&DriverConfig::device_vid, "DEVICE_VID"},
+                  {&DriverConfig::device_pid, "DEVICE_PID"},   {&DriverConfig::driver_host, "DRIVER_HOST"},
+                  {&DriverConfig::driver_mode, "DRIVER_MODE"}, {&DriverConfig::wss_url, "DRIVER_WSS_URL"},
+                  {&DriverConfig::api_key, "DRIVER_API_KEY"}};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        ScratchHome home;
+        DriverConfig config = all_fields_set();
+        config.*f.field = "ligne\nsuivante";
+        EXPECT_EQ(save_config(config),
+                  std::unexpected("Valeur invalide pour " + std::string(f.name) + " : saut de ligne"));
+        EXPECT_FALSE(fs::exists(home.config_directory() / "config.json"));
+        EXPECT_FALSE(fs::exists(home.config_directory() / ".env"));
+    }
+    // The program path is not in .env: it is saved whatever it holds.
+    ScratchHome home;
+    DriverConfig config;
+    config.driver_binary = "/opt/ligne\nsuivante";
+    EXPECT_TRUE(save_config(config));
 }
 
 TEST(ConfigDir, FollowsHomeAndXdgConfigHome) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -142,10 +143,23 @@ TEST_F(Launcher, StandinDriverStartedByThePanelAnswersAndASecondOneCannotTakeIts
     EXPECT_TRUE(wait_until([&] { return read_file(log_path()).find("GET /check") != std::string::npos; }))
         << read_file(log_path());
 
-    // A second driver on the same port cannot bind and exits at once; the first stays held.
+    // A second stand-in on the same port cannot bind and exits with code 1, however long it takes to get there
+    // (it is waited for: a sanitized build on a busy machine needs more than the launcher's 400 ms).
     const int first = driver_child->pid();
     write_file(home.config_directory() / "config.json", R"({"driver_port": )" + std::to_string(port) + "}");
-    EXPECT_EQ(start(STANDIN_DRIVER_PATH).message, exited("Some(1)"));
+    SpawnRequest second;
+    second.program = STANDIN_DRIVER_PATH;
+    second.working_directory = home.config_directory();
+    second.stdin_target = second.stdout_target = second.stderr_target = StreamTarget::null();
+    auto second_child = spawn_process(second);
+    ASSERT_TRUE(second_child.has_value());
+    const auto second_status = second_child->wait();
+    ASSERT_TRUE(second_status.has_value());
+    EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 1) << *second_status;
+    EXPECT_TRUE(probe_driver("127.0.0.1", port).running);
+
+    // Started by the panel, a second driver that fails at once like that is reported; the first stays held.
+    EXPECT_EQ(start(script("port-taken", "echo 'cannot listen' >&2\nexit 1\n")).message, exited("Some(1)"));
     EXPECT_EQ(driver_child->pid(), first);
     EXPECT_TRUE(released_children.empty());
     EXPECT_TRUE(probe_driver("127.0.0.1", port).running);

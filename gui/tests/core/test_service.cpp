@@ -197,10 +197,13 @@ TEST(ServiceUnitTextTest, PathsAreWrittenInTheFormSystemdReadsBack) {
         {"/opt/vexora/vexora-driver", "/home/ana/100% sûr/norvik-driver", "ExecStart=/opt/vexora/vexora-driver",
          "WorkingDirectory=/home/ana/100%% sûr/norvik-driver",
          "EnvironmentFile=-/home/ana/100%% sûr/norvik-driver/.env"},
-        // Neither line unquotes or expands variables: these characters stand for themselves.
+        // Neither line unquotes or expands variables: these characters stand for themselves, but the environment
+        // file is a glob pattern, in which a backslash escapes.
         {"/opt/vexora/vexora-driver", R"(/home/a"n'a\$HOME/norvik-driver)", "ExecStart=/opt/vexora/vexora-driver",
          R"(WorkingDirectory=/home/a"n'a\$HOME/norvik-driver)",
-         R"(EnvironmentFile=-/home/a"n'a\$HOME/norvik-driver/.env)"},
+         R"(EnvironmentFile=-/home/a"n'a\\$HOME/norvik-driver/.env)"},
+        {"/opt/vexora/vexora-driver", "/home/a[n]a*?/{b,c}%h", "ExecStart=/opt/vexora/vexora-driver",
+         "WorkingDirectory=/home/a[n]a*?/{b,c}%%h", R"(EnvironmentFile=-/home/a\[n]a\*\?/{b,c}%%h/.env)"},
         {"/opt/vexora/vexora-driver", "/home/\xff/cfg", "ExecStart=/opt/vexora/vexora-driver",
          "WorkingDirectory=/home/\xEF\xBF\xBD/cfg", "EnvironmentFile=-/home/\xEF\xBF\xBD/cfg/.env"},
         {"/opt/vexora/vexora-driver", "/home/ana/cfg/", "ExecStart=/opt/vexora/vexora-driver",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ TEST(Stopper, OwnChildIsKilledAndReapedWithoutPkill) {
 
     // Nothing is held any more: the next stop asks pkill.
     EXPECT_EQ(stop_driver(DriverConfig{}, driver_child).message, stopped);
-    EXPECT_EQ(pkill.arguments(), "-f\nvexora-driver\n");
+    EXPECT_EQ(pkill.arguments(), "-f\n-A\nvexora-driver\n");
 }
 
 TEST(Stopper, PkillGetsTheLiteralProgramNameAndItsStatusDecides) {
@@ -72,12 +73,12 @@ TEST(Stopper, PkillGetsTheLiteralProgramNameAndItsStatusDecides) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"/opt/pilote/bin/mon-driver", "exit 0\n", "-f\nmon-driver\n", stopped},
-        {"", "exit 0\n", "-f\nvexora-driver\n", stopped},
-        {"/opt/pilote/bin/..", "exit 0\n", "-f\nvexora-driver\n", stopped},
-        {"/opt/pilote/driver.v2/./", "exit 1\n", "-f\ndriver\\.v2\n", nothing_found},
-        {"/opt/pilote/-9", "exit 0\n", "-f\n[-]9\n", stopped},
-        {"mon-driver", "kill -9 $$\n", "-f\nmon-driver\n", nothing_found},
+        {"/opt/pilote/bin/mon-driver", "exit 0\n", "-f\n-A\nmon-driver\n", stopped},
+        {"", "exit 0\n", "-f\n-A\nvexora-driver\n", stopped},
+        {"/opt/pilote/bin/..", "exit 0\n", "-f\n-A\nvexora-driver\n", stopped},
+        {"/opt/pilote/driver.v2/./", "exit 1\n", "-f\n-A\ndriver\\.v2\n", nothing_found},
+        {"/opt/pilote/-9", "exit 0\n", "-f\n-A\n[-]9\n", stopped},
+        {"mon-driver", "kill -9 $$\n", "-f\n-A\nmon-driver\n", nothing_found},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.binary);
@@ -145,6 +146,27 @@ TEST(Stopper, RealPkillStopsOnlyTheProcessThatMatchesLiterally) {
     // pkill signalled everything it matched before it exited; a bystander hit by it could not answer.
     EXPECT_TRUE(probe_driver("127.0.0.1", bystander_driver.port()).running);
     EXPECT_TRUE(process_alive(bystander_driver.pid()));
+}
+
+TEST(Stopper, RealPkillSparesThePanelAndItsAncestors) {
+    // The panel installed in a folder named like the driver, started by a shell whose command line names the
+    // driver too: pkill ends the driver and neither of them.
+    TempDir dir;
+    const std::string name = "vx-" + std::to_string(::getpid()) + "-spared";
+    const fs::path panel = dir.path() / name / "vexora-panel";
+    const fs::path driver = dir.path() / "bin" / name;
+    fs::create_directories(panel.parent_path());
+    fs::create_directories(driver.parent_path());
+    fs::copy_file(CORE_TOOL_PATH, panel);
+    fs::copy_file(STANDIN_DRIVER_PATH, driver);
+    StandinDriver running({}, driver);
+
+    const auto result = run_command_capture(
+        "sh", {"-c", "\"$0\" stop \"$1\"; status=$?; echo shell-alive; exit $status", panel.string(), driver.string()});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->output, stopped + "\nshell-alive\n");
+    EXPECT_TRUE(WIFEXITED(result->wait_status) && WEXITSTATUS(result->wait_status) == 0) << result->wait_status;
+    EXPECT_TRUE(wait_until([&] { return !process_alive(running.pid()); }));
 }
 
 TEST(Stopper, RealPkillMatchingNothing) {

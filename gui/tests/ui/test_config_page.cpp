@@ -499,7 +499,7 @@ TEST(ConfigPage, SaveWithoutRunningDriverWritesTheFilesAndStartsNothing) {
     EXPECT_EQ(json, render_config(test.panel.config));
     EXPECT_NE(json.find("\"device_port\": \"/dev/ttyUSB0\""), std::string::npos);
     EXPECT_NE(json.find("\"driver_port\": 4000"), std::string::npos);
-    EXPECT_EQ(read_file(home.config_directory() / ".env"), render_env(test.panel.config));
+    EXPECT_EQ(read_file(home.config_directory() / ".env"), render_env(test.panel.config).value());
 }
 
 TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
@@ -546,6 +546,47 @@ TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
 
     (void)stop_driver(test.panel.config, test.panel.driver_child);
     EXPECT_FALSE(process_alive(second_pid));
+}
+
+TEST(ConfigPage, SaveWhileRunningReportsARestartThatFails) {
+    ScratchHome home;
+    TempDir bin;
+    const std::filesystem::path log = home.config_directory() / "driver.log";
+    const struct {
+        const char* name;
+        std::string new_binary;
+        std::string start_message;
+    } cases[] = {
+        {"exits at once with code 3", write_script(bin.path() / "exits-3", "exit 3\n").string(),
+         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log.string()},
+        {"missing program", "/nonexistent/vexora-driver",
+         "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Configuration."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiHarness ui;
+        DriverConfig config;
+        config.driver_binary = STANDIN_DRIVER_PATH;
+        config.driver_port = closed_port();
+        ASSERT_TRUE(save_config(config));
+        auto test = settings_panel(ui, config);
+        const ActionOutcome started =
+            start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children);
+        ASSERT_FALSE(started.is_error) << started.message;
+        const int first_pid = test.panel.driver_child->pid();
+        test.sender.send({.running = true, .version = "1.4.2"});
+        ui.frame(test.panel);
+
+        // A new program path saved while the driver runs: the old driver is stopped, the new one fails.
+        test.panel.config.driver_binary = c.new_binary;
+        ui.click(test.panel, "💾  Enregistrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, "Configuration enregistrée, mais le redémarrage a échoué : " + c.start_message);
+        EXPECT_TRUE(test.panel.message_is_error);
+        EXPECT_FALSE(process_alive(first_pid));
+        EXPECT_FALSE(test.panel.driver_child.has_value());
+        EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(test.panel.config));
+    }
 }
 
 TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {

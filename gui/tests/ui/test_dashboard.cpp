@@ -122,7 +122,7 @@ TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     write_script(bin.path() / "pkill", "echo \"$@\" >>\"" + (bin.path() / "calls").string() + "\"\nexit 1\n");
     PrependPath path(bin.path());
     ui.click(test.panel, "■  Arrêter");
-    EXPECT_EQ(read_file(bin.path() / "calls"), "-f vexora-driver\n");
+    EXPECT_EQ(read_file(bin.path() / "calls"), "-f -A vexora-driver\n");
     EXPECT_EQ(*test.panel.message, "Aucun processus driver trouvé à arrêter.");
     EXPECT_TRUE(test.panel.message_is_error);
 }

@@ -21,17 +21,13 @@ fail() {
 # Starts Xvfb on a free display (screen size and depth as the first argument, else 1280x1024x24) and exports
 # DISPLAY.
 start_xvfb() {
-    local fifo="$SCRATCH/displayfd"
     exec {fd}<> <(:)
     Xvfb -displayfd "$fd" -screen 0 "${1:-1280x1024x24}" -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local display=""
-    for _ in $(seq 1 100); do
-        if read -t 0.1 -u "$fd" display 2>/dev/null && [ -n "$display" ]; then break; fi
-    done
+    read -t 60 -u "$fd" display 2>/dev/null || true
     [ -n "$display" ] || fail "Xvfb did not start: $(cat "$SCRATCH/xvfb.log")"
     export DISPLAY=":$display"
-    : "$fifo"
 }
 
 # A fresh HOME for the panel, with no session bus so GTK uses its own dialog.
@@ -44,10 +40,11 @@ use_scratch_home() {
     export NO_AT_BRIDGE=1
 }
 
-# Waits for a window with this exact name; prints its id.
+# Waits (up to 60 s: sanitizer builds on a busy machine start slowly) for a window with this exact name;
+# prints its id.
 wait_window() {
-    local name=$1 id=""
-    for _ in $(seq 1 150); do
+    local name=$1 id="" end=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$end" ]; do
         id=$(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null | head -1 || true)
         [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1
@@ -79,15 +76,17 @@ close_window() {
     "$CLOSE_WINDOW" "$1"
 }
 
-# Waits until the window shows its first frame (the top bar's white), for slow sanitizer builds.
+# Waits until the window shows its first frame (the top bar's white), up to 60 s: a sanitizer build on a busy
+# machine can take many seconds to its first frame.
 wait_drawn() {
-    local window=$1 probe="$SCRATCH/drawn.png"
-    for _ in $(seq 1 100); do
+    local window=$1 probe="$SCRATCH/drawn.png" end=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$end" ]; do
+        rm -f "$probe"
         xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$probe" 2>/dev/null || true
         [ -f "$probe" ] && [ "$(pixel "$probe" 420 4)" = "255,255,255" ] && return 0
         sleep 0.2
     done
-    fail "the window never drew its first frame"
+    fail "the window never drew its first frame within 60 s"
 }
 
 # Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").

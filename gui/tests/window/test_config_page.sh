@@ -43,13 +43,13 @@ window=$(wait_window "Vexora Driver") || fail "no window"
 
 # Takes screenshots until the pixel has the colour (the panel draws after input, at its own pace).
 wait_pixel() {
-    local name=$1 x=$2 y=$3 colour=$4
-    for _ in $(seq 1 100); do
+    local name=$1 x=$2 y=$3 colour=$4 end=$((SECONDS + 30))
+    while :; do
         screenshot "$name" "$window"
         [ "$(pixel "$SHOT_DIR/$name.png" "$x" "$y")" = "$colour" ] && return 0
+        [ "$SECONDS" -ge "$end" ] && return 1
         sleep 0.2
     done
-    return 1
 }
 # How many pixels of a region of a screenshot have exactly this colour.
 count_colour() {
@@ -58,7 +58,7 @@ count_colour() {
         awk -v c="($colour)" 'index($0, c) { sum += $1 } END { print sum + 0 }'
 }
 
-wait_pixel first 420 4 "255,255,255" || fail "the window was never drawn"
+wait_drawn "$window"
 
 # The "⚙️ Paramètres" tab (x from a screenshot of the top bar).
 click_at "$window" 300 15
@@ -84,18 +84,12 @@ sleep 0.3
 xdotool type --delay 20 "$picked"
 sleep 0.3
 xdotool key Return
-for _ in $(seq 1 100); do
-    xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1 || break
-    sleep 0.1
-done
-xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1 && fail "the file dialog did not close"
+dialog_gone() { ! xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1; }
+wait_until 30 dialog_gone || fail "the file dialog did not close"
 
 # The path is in the field: saving writes it to config.json.
 click_at "$window" 98 467
-for _ in $(seq 1 100); do
-    grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" && break
-    sleep 0.1
-done
+wait_until 30 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || true
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" ||
     fail "picked path not saved: $(cat "$config_dir/config.json")"
 grep -q '"driver_mode": "local"' "$config_dir/config.json" || fail "mode changed"
@@ -121,10 +115,7 @@ screenshot config_page_cloud_key "$window"
 save_y=$(for y in $(seq 500 600); do [ "$(pixel "$SHOT_DIR/config_page_cloud_key.png" 40 "$y")" = "74,80,214" ] && { echo "$y"; break; }; done)
 [ -n "$save_y" ] || fail "no save button in cloud mode"
 click_at "$window" 98 $((save_y + 10))
-for _ in $(seq 1 100); do
-    grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" && break
-    sleep 0.1
-done
+wait_until 30 grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || true
 grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || fail "key not saved: $(grep api_key "$config_dir/config.json")"
 grep -q '"driver_mode": "cloud"' "$config_dir/config.json" || fail "cloud mode not saved"
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || fail "the picked path was lost"

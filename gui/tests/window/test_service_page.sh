@@ -33,20 +33,18 @@ window=$(wait_window "Vexora Driver") || fail "no window"
 
 # Screenshots until the pixel at (x, y) has the colour (the panel draws a few frames after each input).
 shot_when() {
-    local name=$1 x=$2 y=$3 want=$4 got=""
-    for _ in $(seq 1 50); do
+    local name=$1 x=$2 y=$3 want=$4 got="" end=$((SECONDS + 30))
+    while :; do
         screenshot "$name" "$window"
         got=$(pixel "$SHOT_DIR/$name.png" "$x" "$y")
         [ "$got" = "$want" ] && return 0
+        [ "$SECONDS" -ge "$end" ] && break
         sleep 0.1
     done
     fail "$name: pixel ($x, $y) is $got, not $want"
 }
-# Waits until a command succeeds.
-wait_for() {
-    for _ in $(seq 1 50); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+# Waits (up to 30 s) until a command succeeds.
+wait_for() { wait_until 30 "$@"; }
 # Pixels of one colour inside a rectangle (WxH+X+Y) of a screenshot.
 count_colour() {
     convert "$SHOT_DIR/$1.png" -crop "$2" +repage -format %c histogram:info:- | grep -F "($3)" \

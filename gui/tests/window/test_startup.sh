@@ -9,7 +9,7 @@ use_scratch_home
 # (The terminal session stays open meanwhile: closing it would hang up its foreground process group.)
 script -qfec "\"$PANEL_BIN\" 'un' 'deux mots'; echo \"first-exit=\$?\"; sleep 60" /dev/null \
     < <(sleep 60 2>/dev/null) >"$SCRATCH/pty.out" 2>&1 &
-for _ in $(seq 1 100); do grep -q "first-exit=" "$SCRATCH/pty.out" && break; sleep 0.1; done
+wait_until 60 grep -q "first-exit=" "$SCRATCH/pty.out" || true
 grep -q "first-exit=0" "$SCRATCH/pty.out" || fail "first process did not exit 0: $(cat "$SCRATCH/pty.out")"
 window=$(wait_window "Vexora Driver") || fail "no window after relaunch"
 pid=$(xdotool getwindowpid "$window")
@@ -40,8 +40,7 @@ accent=$(convert "$shot" -crop 110x22+0+1 -format %c histogram:info:- | grep -c 
 
 # Closing the window ends the program with status 0 (it is not our child: watch it disappear).
 close_window "$window"
-for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the window process did not end after closing"
+wait_until 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
 
 # GUI_DETACHED set to the empty text, and standard output redirected: no relaunch, the window opens in the
 # same process, which then exits 0 when the window closes.
@@ -58,7 +57,7 @@ for mode in empty-detached redirected; do
     pid=$(xdotool getwindowpid "$window")
     tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "GUI_DETACHED=1" && fail "$mode: the window process was relaunched"
     close_window "$window"
-    for _ in $(seq 1 50); do [ -f "$SCRATCH/$mode.status" ] && break; sleep 0.1; done
+    wait_until 60 test -f "$SCRATCH/$mode.status" || true
     grep -qx "exit=0" "$SCRATCH/$mode.status" || fail "$mode: exit status $(cat "$SCRATCH/$mode.status" 2>/dev/null)"
 done
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The user service under a real systemd user instance: the unit the panel installs makes systemd read exactly the
+# panel's .env, in a configuration directory whose name holds glob characters and "%" beside a decoy folder that
+# the name read as a pattern would match, and the driver receives every value exactly as stored.
+# Needs root: the instance runs in a private mount namespace with a tmpfs over /run/systemd.
+set -euo pipefail
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+if [ -z "${VEXORA_IN_NAMESPACE:-}" ]; then
+    [ "$(id -u)" = 0 ] || skip "not root: systemd --user needs a private mount namespace here"
+    command -v systemd >/dev/null && command -v systemctl >/dev/null || skip "systemd is not installed"
+    unshare -m true 2>/dev/null || skip "cannot make a mount namespace (unshare -m)"
+    VEXORA_IN_NAMESPACE=1 exec unshare -m bash "$0" "$@"
+fi
+
+: "${CORE_TOOL:?CORE_TOOL must name the core-tool program}"
+S=$(mktemp -d /tmp/vexora-systemd-XXXXXX)
+SYSTEMD_PID=""
+cleanup() {
+    if [ -n "$SYSTEMD_PID" ]; then
+        timeout 30 systemctl --user stop vexora-driver >/dev/null 2>&1 || true
+        kill "$SYSTEMD_PID" 2>/dev/null || true
+        timeout 30 tail --pid="$SYSTEMD_PID" -f /dev/null || kill -9 "$SYSTEMD_PID" 2>/dev/null || true
+    fi
+    rm -rf "$S"
+}
+trap cleanup EXIT
+
+# Polls a command every 0.1 s until it succeeds; false once the deadline (in seconds) has passed.
+wait_until() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -ge "$end" ] && return 1
+        sleep 0.1
+    done
+}
+
+# systemd takes /run/systemd/system as the sign of a booted system; in this namespace only, it is empty.
+mount -t tmpfs tmpfs /run/systemd
+mkdir -p /run/systemd/system
+
+# HOME, and with it the configuration directory, under a name that is also a glob pattern with a specifier: read
+# as a pattern it matches the decoy beside it ("[o]" is "o", "*?" at least one character, "\q" is "q").
+export HOME="$S/h[o]me*?\\q]%n"
+decoy="$S/homeXq]%n"
+mkdir -p "$HOME" "$decoy/.config/norvik-driver"
+printf 'DRIVER_MODE=decoy\nDECOY_ONLY=1\n' >"$decoy/.config/norvik-driver/.env"
+export XDG_RUNTIME_DIR="$S/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
+
+SYSTEMD_LOG_TARGET=console systemd --user >"$S/systemd.log" 2>&1 &
+SYSTEMD_PID=$!
+wait_until 60 test -S "$XDG_RUNTIME_DIR/systemd/private" ||
+    skip "systemd --user did not start: $(tail -5 "$S/systemd.log")"
+state=$(timeout 60 systemctl --user is-system-running --wait 2>&1 || true)
+case "$state" in
+running | degraded) ;;
+*) skip "systemd --user is not running ($state): $(tail -5 "$S/systemd.log")" ;;
+esac
+
+# The driver: writes its environment and working directory, then stays up.
+mkdir -p "$S/bin"
+cat >"$S/bin/dump-env" <<EOF
+#!/bin/sh
+pwd >"$S/pwd.tmp" && env -0 >"$S/env.tmp" && mv "$S/pwd.tmp" "$S/pwd" && mv "$S/env.tmp" "$S/env.dump"
+exec sleep 600
+EOF
+chmod +x "$S/bin/dump-env"
+config_dir="$HOME/.config/norvik-driver"
+mkdir -p "$config_dir"
+
+# One round: config.json with these text fields (JSON string literals), saved and installed by the panel's own
+# code, the service restarted, and what it received compared with the stored values.
+round() {
+    local name=$1 port=$2 vid=$3 pid=$4 host=$5 mode=$6 url=$7 key=$8
+    cat >"$config_dir/config.json" <<EOF
+{"driver_binary": "$S/bin/dump-env", "device_port": $port, "device_vid": $vid, "device_pid": $pid,
+ "device_baud": 115200, "driver_host": $host, "driver_port": 38917, "mcf_mock": true, "driver_mode": $mode,
+ "wss_url": $url, "api_key": $key}
+EOF
+    "$CORE_TOOL" save-install >"$S/install.out" 2>&1 || fail "$name: save and install: $(cat "$S/install.out")"
+    rm -f "$S/env.dump" "$S/pwd"
+    timeout 60 systemctl --user reset-failed vexora-driver >/dev/null 2>&1 || true
+    timeout 60 systemctl --user restart vexora-driver || fail "$name: the service did not start"
+    wait_until 60 test -f "$S/env.dump" || fail "$name: the driver never ran: $(tail -5 "$S/systemd.log")"
+    "$CORE_TOOL" check-env "$S/env.dump" >"$S/check.out" 2>&1 ||
+        fail "$name: the service did not receive the stored values:
+$(cat "$S/check.out")
+.env:
+$(cat -A "$config_dir/.env")
+unit:
+$(cat "$HOME/.config/systemd/user/vexora-driver.service")"
+    if tr '\0' '\n' <"$S/env.dump" | grep -q '^DECOY_ONLY='; then fail "$name: systemd read the decoy's .env"; fi
+    [ "$(cat "$S/pwd")" = "$config_dir" ] || fail "$name: working directory $(cat "$S/pwd")"
+    echo "$name: ok"
+}
+
+round "values read as written" \
+    '"/dev/my port"' '"a=b #c \"d\""' '"$HOME `x` a'\''b;#"' '"tab\tinside ctl\u0001\u007f"' \
+    '"cl\u00e9 \ud83d\udce6 \u00a0nbsp\u00a0"' '"wss://h/ws?x=1#y"' '"\ufdcf\ufdf0\udbff\udffd"'
+round "values written in double quotes" \
+    '" lead"' '"trail "' '"\ttab\t"' '"ends with a backslash\\"' '"back\\slash"' '"\"quoted\""' \
+    '"'\''single'\'' \"a\"b $` \\\\"'
+round "empty values" '""' '""' '""' '""' '""' '""' '""'
+echo "user service: ok"

@@ -1,0 +1,113 @@
+// The panel's core operations as a command, for tests that need them in a process of their own:
+//   core-tool stop DRIVER_BINARY   stop_driver with no child held; prints the message, exits 1 on an error
+//   core-tool save-install         reads config.json from the configuration directory, saves it (config.json and
+//                                  .env) and installs the user service; prints the error and exits 1 on failure
+//   core-tool check-env DUMP       compares an environment dump (NAME=value entries, each ended by a NUL, as
+//                                  `env -0` writes them) with the variables .env gives for config.json; prints
+//                                  every difference and exits 1 when there is one
+#include "config/driver_config.hpp"
+#include "driver/driver_control.hpp"
+#include "service/service.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text with bytes outside printable ASCII, and the backslash, shown as \xNN.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<DriverConfig> stored_config() {
+    auto config = parse_config(read_whole((config_dir() / "config.json").string()));
+    if (!config)
+        std::fprintf(stderr, "config.json is not a complete configuration\n");
+    return config;
+}
+
+int stop(const std::string& driver_binary) {
+    DriverConfig config;
+    config.driver_binary = driver_binary;
+    std::optional<ChildProcess> none;
+    const ActionOutcome outcome = stop_driver(config, none);
+    std::printf("%s\n", outcome.message.c_str());
+    return outcome.is_error ? 1 : 0;
+}
+
+int save_install() {
+    const auto config = stored_config();
+    if (!config)
+        return 2;
+    if (auto saved = save_config(*config); !saved) {
+        std::printf("%s\n", saved.error().c_str());
+        return 1;
+    }
+    if (auto installed = install_service(config->driver_binary, config_dir()); !installed) {
+        std::printf("%s\n", installed.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int check_env(const std::string& dump_path) {
+    const auto config = stored_config();
+    if (!config)
+        return 2;
+    std::map<std::string, std::string> received;
+    std::istringstream dump(read_whole(dump_path));
+    for (std::string entry; std::getline(dump, entry, '\0');)
+        if (const auto equals = entry.find('='); equals != std::string::npos)
+            received[entry.substr(0, equals)] = entry.substr(equals + 1);
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, value] : env_entries(*config))
+        expected[name] = value;
+    int differences = 0;
+    for (const char* name : {"DEVICE_PORT", "DEVICE_VID", "DEVICE_PID", "DEVICE_BAUD", "DRIVER_HOST", "DRIVER_PORT",
+                             "MCF_MOCK", "DRIVER_MODE", "DRIVER_WSS_URL", "DRIVER_API_KEY"}) {
+        const auto want = expected.find(name);
+        const auto got = received.find(name);
+        const std::string want_text = want == expected.end() ? "(absent)" : "\"" + shown(want->second) + "\"";
+        const std::string got_text = got == received.end() ? "(absent)" : "\"" + shown(got->second) + "\"";
+        if (want_text != got_text) {
+            std::printf("%s: expected %s, the service got %s\n", name, want_text.c_str(), got_text.c_str());
+            ++differences;
+        }
+    }
+    return differences == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "stop" && argc == 3)
+        return stop(argv[2]);
+    if (command == "save-install" && argc == 2)
+        return save_install();
+    if (command == "check-env" && argc == 3)
+        return check_env(argv[2]);
+    std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | save-install | check-env DUMP\n");
+    return 2;
+}
