@@ -3,8 +3,10 @@
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
 #include "platform/display_scale.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
+#include "shell/dialog_host.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -21,6 +23,7 @@
 #include <imgui_impl_sdl2.h>
 #include <imgui_impl_sdlrenderer2.h>
 #include <imgui_internal.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -286,6 +289,10 @@ int main(int argc, char** argv) {
         return fail(std::string("the status poller cannot start: ") + error.what());
     }
     ControlPanel& panel = *created;
+    // The file dialog belongs to this window and keeps it painted while open; GTK is opened on the first one.
+    panel.pick_file = [&shell, dialogs = std::make_shared<FileDialogs>()](const std::string& title) {
+        return pick_file_for_window(*dialogs, shell.window, shell.renderer, title);
+    };
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.

@@ -4,7 +4,6 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "pages/pages.hpp"
-#include "platform/file_dialog.hpp"
 #include "platform/system_text.hpp"
 
 #include <cmath>
@@ -219,7 +218,6 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_rx = std::move(channel.receiver),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
-    panel.pick_file = pick_file_dialog;
     return panel;
 }
 

@@ -31,8 +31,9 @@ struct ControlPanel {
 
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.
     std::vector<ChildProcess> released_children;
-    // The native single-file open dialog: a path, or nothing when cancelled or unavailable.
-    std::function<std::optional<std::string>()> pick_file;
+    // The native single-file open dialog with this title: a path, or nothing when cancelled or unavailable.
+    // Set by the shell, which knows the window the dialog belongs to; no dialog while it is empty.
+    std::function<std::optional<std::string>(const std::string& title)> pick_file;
     // The longest wait before the shell draws the next frame.
     std::chrono::milliseconds next_frame_within{3000};
 

@@ -13,5 +13,6 @@ struct DriverStatus {
     bool operator==(const DriverStatus&) const = default;
 };
 
-// Asks the driver's HTTP server at http://host:port; every failure folds into the result.
+// Asks the driver's HTTP server at http://host:port; every failure folds into the result. Uses libcurl as
+// HttpLibrary::shared() opens it (driver/http_library.hpp), waiting for it when another thread is opening it.
 DriverStatus probe_driver(const std::string& host, std::uint16_t port);

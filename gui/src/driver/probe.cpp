@@ -1,27 +1,52 @@
 #include "driver/driver_status.hpp"
+#include "driver/http_library.hpp"
 
+// Only for libcurl's types and constants: its functions are resolved with dlsym.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+struct HttpLibrary::Functions {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+};
+
 namespace {
 
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr long request_time_limit_ms = 800;
 
-// curl_global_init is not thread-safe, and the poller and the refresh button may probe at the same time.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+template <typename Function> bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+using Curl = HttpLibrary::Functions;
+
+// One easy handle, cleaned up with the library's own function.
+class Easy {
+public:
+    explicit Easy(const Curl& curl) : curl_(curl), handle_(curl.easy_init()) {}
+    ~Easy() {
+        if (handle_)
+            curl_.easy_cleanup(handle_);
+    }
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    CURL* get() const { return handle_; }
+
+private:
+    const Curl& curl_;
+    CURL* handle_;
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
@@ -34,48 +59,75 @@ struct Answer {
 };
 
 // One GET; nothing when it could not be sent or no complete answer came within the time limit.
-std::optional<Answer> get(CURL* curl, const std::string& url) {
+std::optional<Answer> get(const Curl& curl, CURL* handle, const std::string& url) {
     Answer answer;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    if (curl_easy_perform(curl) != CURLE_OK)
+    curl.easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+    if (curl.easy_perform(handle) != CURLE_OK)
         return std::nullopt;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
 }
 
-Easy new_client() {
-    Easy curl(curl_easy_init());
-    if (!curl)
-        return curl;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
+void configure(const Curl& curl, CURL* c) {
+    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
     // Timeouts through signals would hit whichever thread is running; the poller is not the main thread.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // The driver is on this machine: no proxy from the environment may divert the request.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(c, CURLOPT_PROXY, "");
+    curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
     // Only plain HTTP, whatever a strange host text turns the address into; redirects are not followed.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, append_to_string);
     // One connection per request: on a kept-alive connection the second request of a server that writes its
     // headers and body separately waits for the delayed ACK, about 40 ms of a blocked window on each refresh.
     // A new connection on the local machine costs a fraction of a millisecond.
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    return curl;
+    curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 }
 
 } // namespace
 
-DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
-    init_curl_once();
-    const std::string base = "http://" + host + ":" + std::to_string(port);
-    Easy curl = new_client();
-    if (!curl)
-        return {};
+HttpLibrary HttpLibrary::open(const char* name) {
+    HttpLibrary http;
+    void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return http;
+    auto curl = std::make_shared<Functions>();
+    const bool complete = resolve(library, "curl_global_init", curl->global_init) &&
+                          resolve(library, "curl_easy_init", curl->easy_init) &&
+                          resolve(library, "curl_easy_setopt", curl->easy_setopt) &&
+                          resolve(library, "curl_easy_perform", curl->easy_perform) &&
+                          resolve(library, "curl_easy_getinfo", curl->easy_getinfo) &&
+                          resolve(library, "curl_easy_cleanup", curl->easy_cleanup);
+    // The library is never closed: curl keeps global state for the life of the process.
+    if (!complete || curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return http;
+    http.functions_ = std::move(curl);
+    return http;
+}
 
-    const auto health = get(curl.get(), base + "/health");
+const HttpLibrary& HttpLibrary::shared() {
+    // A function-local static: opened once, and a second thread arriving meanwhile waits for the first.
+    static const HttpLibrary library = open(kCurlLibrary);
+    return library;
+}
+
+DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
+    return probe_driver(host, port, HttpLibrary::shared());
+}
+
+DriverStatus probe_driver(const std::string& host, std::uint16_t port, const HttpLibrary& http) {
+    if (!http.loaded())
+        return {};
+    const Curl& curl = *http.functions();
+    const std::string base = "http://" + host + ":" + std::to_string(port);
+    Easy client(curl);
+    if (!client.get())
+        return {};
+    configure(curl, client.get());
+
+    const auto health = get(curl, client.get(), base + "/health");
     if (!health || health->status < 200 || health->status > 299)
         return {};
 
@@ -92,7 +144,7 @@ DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
     }
 
     // The device's readiness is read from the body whatever the status code.
-    if (const auto check = get(curl.get(), base + "/check")) {
+    if (const auto check = get(curl, client.get(), base + "/check")) {
         const auto answer = nlohmann::json::parse(check->body, nullptr, false);
         if (answer.is_object())
             if (auto it = answer.find("status"); it != answer.end() && it->is_string())

@@ -134,7 +134,7 @@ void driver_program_card(ControlPanel& panel) {
     if (framed_button("📂##pick_driver_binary", kDefaultTextSize)) {
         // Blocks until the dialog closes; a cancelled or impossible dialog changes nothing.
         if (panel.pick_file)
-            if (std::optional<std::string> path = panel.pick_file())
+            if (std::optional<std::string> path = panel.pick_file("Choisir le binaire du driver"))
                 panel.config.driver_binary = std::move(*path);
     }
     hover_text("Parcourir…");

@@ -1,8 +1,54 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-// The desktop's own single-file open dialog (through the portal when the session offers one).
-// Blocks until it closes; the chosen path as text (invalid UTF-8 bytes as U+FFFD), or nothing.
-std::optional<std::string> pick_file_dialog();
+// The window a dialog belongs to, as its windowing system names it.
+struct DialogParent {
+    enum class System : std::uint8_t { Unknown, X11, Wayland };
+    System system = System::Unknown;
+    std::uint64_t x11_window = 0; // the X11 window id (System::X11)
+    // Called on the calling thread while the dialog is open, about every 20 ms and after each of the dialog's own
+    // events: the parent keeps its window painted and drops its input meanwhile. May be empty.
+    std::function<void()> while_open;
+};
+
+// The desktop's own single-file open dialog: through the desktop portal when org.freedesktop.portal.Desktop is on
+// the session bus, else GTK 3's dialog (GtkFileChooserNative). GTK is opened with dlopen on the first request, so a
+// panel that never opens a dialog never loads it; then, too, the dialog's labels take the user's language
+// (use_desktop_language). Only the main thread asks for dialogs.
+class FileDialogs {
+public:
+    explicit FileDialogs(std::string gtk_library = "libgtk-3.so.0");
+    ~FileDialogs();
+    FileDialogs(const FileDialogs&) = delete;
+    FileDialogs& operator=(const FileDialogs&) = delete;
+
+    // Blocks until the dialog closes. The chosen path as text (bytes that are not valid UTF-8 as U+FFFD); nothing
+    // when the user cancels or no dialog can be shown (GTK missing, no display).
+    std::optional<std::string> pick_file(const DialogParent& parent, const std::string& title);
+
+    struct Gtk;
+
+private:
+    const Gtk* gtk();
+    bool gtk_ready(const DialogParent& parent);
+    std::optional<std::optional<std::string>> pick_with_portal(const Gtk& gtk, const DialogParent& parent,
+                                                               const std::string& title);
+    std::optional<std::string> pick_with_gtk(const Gtk& gtk, const DialogParent& parent, const std::string& title);
+
+    std::string library_;
+    bool loading_tried_ = false;
+    std::unique_ptr<Gtk> gtk_;
+    bool gtk_initialised_ = false, gtk_ready_ = false;
+    unsigned requests_ = 0; // numbers the portal requests
+};
+
+// The user's language for the messages of the libraries the panel loads (the dialog's labels and buttons): the
+// character-type and message categories of the C library's locale are set from the environment (LC_ALL,
+// LC_MESSAGES, LC_CTYPE, LANG), while numbers, dates, money and sorting stay in the "C" locale, so nothing the panel
+// reads or writes changes with the user's locale. False when the environment's locale is not installed.
+bool use_desktop_language();

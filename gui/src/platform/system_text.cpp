@@ -1,10 +1,15 @@
 #include "platform/system_text.hpp"
 
 #include <cstring>
+#include <locale.h>
 #include <sys/wait.h>
 
 std::string system_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+    // Always the C library's own English text: the file dialog sets the message locale to the user's language
+    // (use_desktop_language), which must not change the panel's messages.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const char* description = c_locale ? ::strerror_l(error_number, c_locale) : std::strerror(error_number);
+    return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string exit_code_text(int wait_status) {

@@ -1,6 +1,7 @@
 // The status probe against the real stand-in driver on 127.0.0.1.
 
 #include "driver/driver_status.hpp"
+#include "driver/http_library.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -91,4 +92,20 @@ TEST(Probe, ProxyVariablesDoNotDivertIt) {
     ScopedEnv http("http_proxy", proxy), http_upper("HTTP_PROXY", proxy), all("all_proxy", proxy),
         all_upper("ALL_PROXY", proxy), no("no_proxy", std::nullopt), no_upper("NO_PROXY", std::nullopt);
     EXPECT_EQ(probe_driver("127.0.0.1", driver.port()), (DriverStatus{true, "1.4.2", false, true}));
+}
+
+TEST(Probe, WithoutLibcurlTheDriverCountsAsNotRunning) {
+    StandinDriver driver;
+    // The same driver through libcurl opened by name answers...
+    const HttpLibrary curl = HttpLibrary::open("libcurl.so.4");
+    ASSERT_TRUE(curl.loaded());
+    EXPECT_EQ(probe_driver("127.0.0.1", driver.port(), curl), (DriverStatus{true, "1.4.2", false, true}));
+    // ...while a library that cannot be opened, or one without curl's functions, gives the default and sends nothing.
+    for (const char* name : {"libcurl-absent.so.4", "libm.so.6"}) {
+        SCOPED_TRACE(name);
+        const HttpLibrary missing = HttpLibrary::open(name);
+        EXPECT_FALSE(missing.loaded());
+        EXPECT_EQ(probe_driver("127.0.0.1", driver.port(), missing), not_running);
+    }
+    EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
 }

@@ -460,8 +460,10 @@ TEST(ConfigPage, PickerReplacesThePathOrKeepsIt) {
         SCOPED_TRACE(c.typed);
         auto test = settings_panel(ui);
         int calls = 0;
-        test.panel.pick_file = [&] {
+        std::string title;
+        test.panel.pick_file = [&](const std::string& asked_title) {
             ++calls;
+            title = asked_title;
             return c.picked;
         };
         if (*c.typed)
@@ -469,6 +471,7 @@ TEST(ConfigPage, PickerReplacesThePathOrKeepsIt) {
         ASSERT_EQ(test.panel.config.driver_binary, c.typed);
         ui.click(test.panel, "📂##pick_driver_binary");
         EXPECT_EQ(calls, 1);
+        EXPECT_EQ(title, "Choisir le binaire du driver");
         EXPECT_EQ(test.panel.config.driver_binary, c.after);
         ui.frame(test.panel);
         EXPECT_EQ(without_spaces(drawn_glyphs(ui.items().widget("##driver_binary")->rect)),

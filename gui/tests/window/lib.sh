@@ -139,16 +139,31 @@ open_tab() {
 on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
 on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
 
+# The title of the panel's open-file dialog.
+DIALOG_TITLE="Choisir le binaire du driver"
+# The dialog's window id, when one is shown.
+find_dialog() { xdotool search --onlyvisible --name "^${DIALOG_TITLE}\$" 2>/dev/null | head -1; }
+dialog_gone() { [ -z "$(find_dialog || true)" ]; }
+
 # Clicks "📂" on the configuration page and waits for GTK's own dialog (no session bus here); its window id is
 # left in $dialog. GTK gets a moment to map its widgets before keys arrive.
 open_file_dialog() {
     click_at "$window" 722 104
     dialog=""
     for _ in $(seq 1 300); do
-        dialog=$(xdotool search --onlyvisible --name '^vexora-panel$' 2>/dev/null | head -1 || true)
+        dialog=$(find_dialog || true)
         [ -n "$dialog" ] && break
         sleep 0.1
     done
     [ -n "$dialog" ] || fail "the file dialog did not open"
     sleep 1
+}
+
+# French for the panel: fr_FR.UTF-8 compiled from the C library's definitions into $SCRATCH (the machine may not
+# have it), for messages and numbers alike.
+use_french_locale() {
+    mkdir -p "$SCRATCH/locale"
+    localedef -i fr_FR -f UTF-8 "$SCRATCH/locale/fr_FR.UTF-8" || fail "cannot make the fr_FR.UTF-8 locale"
+    export LOCPATH="$SCRATCH/locale" LANG=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8
+    unset LC_ALL LC_MESSAGES LC_CTYPE LANGUAGE
 }

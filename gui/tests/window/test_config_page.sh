@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The configuration page in the real program under Xvfb: the page's look in local and cloud mode, the real
-# GTK open-file dialog driven with xdotool, and the picked path saved to config.json.
+# The configuration page in the real program under Xvfb, in a French locale: the page's look in local and cloud
+# mode, the real GTK open-file dialog (in French, transient for the panel, the panel kept painted and deaf while it
+# is open) driven with xdotool, and the picked path saved to config.json.
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
+use_french_locale
 
 # A port nothing listens on, so the panel sees no running driver: a save then restarts nothing.
 free_port() {
@@ -39,6 +41,7 @@ mkdir -p "$(dirname "$picked")"
 cp "$STANDIN_DRIVER" "$picked"
 
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
+panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window"
 
 # Takes screenshots until the pixel has the colour (the panel draws after input, at its own pace).
@@ -75,19 +78,40 @@ local_selected=$(count_colour "$shot" 50x22+27+402 "230,231,248")
 # No cloud rows: the cloud card ends above the save button.
 [ "$(count_colour "$shot" 600x30+200+430 "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
 
-# "📂" opens GTK's own dialog; the path is typed into its location bar.
+# GTK is loaded only when a dialog is asked for.
+grep -q libgtk-3 "/proc/$panel/maps" && fail "GTK is loaded before any dialog"
+
+# "📂" opens GTK's own dialog, transient for the panel's window and titled in French.
 open_file_dialog
 screenshot file_dialog
+grep -q libgtk-3 "/proc/$panel/maps" || fail "the dialog came from somewhere else than GTK"
+transient=$(xprop -id "$dialog" WM_TRANSIENT_FOR)
+[ "$transient" = "WM_TRANSIENT_FOR(WINDOW): window id # $(printf '%#x' "$window")" ] ||
+    fail "the dialog is not transient for the panel ($(printf '%#x' "$window")): $transient"
+xprop -id "$dialog" _NET_WM_NAME | grep -qF "\"$DIALOG_TITLE\"" || fail "title: $(xprop -id "$dialog" _NET_WM_NAME)"
+
+# Raised above the dialog, the panel shows its page, not what the dialog left there; a click on it meanwhile
+# (the dashboard's tab) is ignored.
+xdotool windowraise "$window"
+wait_pixel raised_over_dialog 40 458 "74,80,214" ||
+    fail "the panel is not painted over the dialog: $(pixel "$SHOT_DIR/raised_over_dialog.png" 40 458)"
+shot="$SHOT_DIR/raised_over_dialog.png"
+[ "$(pixel "$shot" 300 300)" = "248,248,252" ] || fail "page background over the dialog: $(pixel "$shot" 300 300)"
+[ "$(pixel "$shot" 400 104)" = "242,242,248" ] || fail "path field over the dialog: $(pixel "$shot" 400 104)"
+click_at "$window" 150 15
+xdotool windowraise "$dialog"
+
+# The path is typed into the dialog's location bar.
 xdotool windowfocus --sync "$dialog"
 xdotool key --clearmodifiers ctrl+l
 sleep 0.3
 xdotool type --delay 20 "$picked"
 sleep 0.3
 xdotool key Return
-dialog_gone() { ! xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1; }
 wait_until 30 dialog_gone || fail "the file dialog did not close"
 
-# The path is in the field: saving writes it to config.json.
+# The path is in the field, and the page still shows (the click on the dashboard's tab was dropped): saving
+# writes the path to config.json.
 click_at "$window" 98 467
 wait_until 30 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || true
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" ||

@@ -185,7 +185,6 @@ park
 
 # "📂" opens GTK's own dialog; the path is typed into its location bar.
 open_file_dialog
-dialog_gone() { ! xdotool search --onlyvisible --name '^vexora-panel$' >/dev/null 2>&1; }
 # Keys sent while GTK is still busy with the dialog can be lost; the path is then typed again, whole (a wrong
 # pick would show in config.json below).
 for attempt in 1 2 3; do

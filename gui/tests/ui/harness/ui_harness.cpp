@@ -98,6 +98,6 @@ TestPanel make_test_panel(const DriverConfig& config) {
     StatusChannel channel = make_status_channel();
     TestPanel test{.panel = {.config = config, .status_rx = std::move(channel.receiver)},
                    .sender = std::move(channel.sender)};
-    test.panel.pick_file = [] { return std::optional<std::string>{}; };
+    test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
     return test;
 }

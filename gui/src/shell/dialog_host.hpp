@@ -1,0 +1,14 @@
+#pragma once
+
+#include <SDL.h>
+#include <optional>
+#include <string>
+
+class FileDialogs;
+
+// The open-file dialog for the panel's SDL window, called from inside a frame. The dialog gets the window as its
+// parent (its X11 id), and while it is open the window goes on showing the last frame it presented, painted again
+// when it is exposed, raised or resized, and its input is dropped. Window events that arrive meanwhile are handed
+// back to the event loop afterwards.
+std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window* window, SDL_Renderer* renderer,
+                                                const std::string& title);
