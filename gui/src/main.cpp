@@ -261,6 +261,13 @@ int main(int argc, char** argv) {
         return fail(std::string("the status poller cannot start: ") + error.what());
     }
     ControlPanel& panel = *created;
+    panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };
+    panel.get_primary_selection = [] {
+        char* text = SDL_GetPrimarySelectionText(); // empty when nothing is selected
+        std::string copy = text ? text : "";
+        SDL_free(text);
+        return copy;
+    };
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.

@@ -33,6 +33,9 @@ struct ControlPanel {
     std::vector<ChildProcess> released_children;
     // The native single-file open dialog: a path, or nothing when cancelled or unavailable.
     std::function<std::optional<std::string>()> pick_file;
+    // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
+    std::function<void(const std::string&)> set_primary_selection;
+    std::function<std::string()> get_primary_selection;
     // The longest wait before the shell draws the next frame.
     std::chrono::milliseconds next_frame_within{3000};
 
