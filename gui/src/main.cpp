@@ -293,6 +293,13 @@ int main(int argc, char** argv) {
     panel.pick_file = [&shell, dialogs = std::make_shared<FileDialogs>()](const std::string& title) {
         return pick_file_for_window(*dialogs, shell.window, shell.renderer, title);
     };
+    panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };
+    panel.get_primary_selection = [] {
+        char* text = SDL_GetPrimarySelectionText(); // empty when nothing is selected
+        std::string copy = text ? text : "";
+        SDL_free(text);
+        return copy;
+    };
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.

@@ -34,6 +34,9 @@ struct ControlPanel {
     // The native single-file open dialog with this title: a path, or nothing when cancelled or unavailable.
     // Set by the shell, which knows the window the dialog belongs to; no dialog while it is empty.
     std::function<std::optional<std::string>(const std::string& title)> pick_file;
+    // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
+    std::function<void(const std::string&)> set_primary_selection;
+    std::function<std::string()> get_primary_selection;
     // The longest wait before the shell draws the next frame.
     std::chrono::milliseconds next_frame_within{3000};
 

@@ -15,9 +15,10 @@ std::string_view visible_part(std::string_view label) {
 }
 } // namespace
 
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData* data) {
     if (ItemRecorder* recorder = recorder_of(context); recorder && id != 0)
-        recorder->items.push_back({.id = id, .rect = bb});
+        recorder->items.push_back(
+            {.id = id, .rect = bb, .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {

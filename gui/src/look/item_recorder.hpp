@@ -11,10 +11,11 @@
 struct RecordedItem {
     ImGuiID id = 0;
     ImRect rect;
-    std::string label;    // a widget's label (with any ##suffix), or a drawn text
-    float text_size = 0;  // drawn texts only
-    ImU32 colour = 0;     // drawn texts only
-    bool is_text = false; // a drawn text rather than a widget
+    std::string label;     // a widget's label (with any ##suffix), or a drawn text
+    float text_size = 0;   // drawn texts only
+    ImU32 colour = 0;      // drawn texts only
+    bool is_text = false;  // a drawn text rather than a widget
+    bool disabled = false; // a widget drawn disabled
     ImGuiItemStatusFlags status = 0;
 };
 

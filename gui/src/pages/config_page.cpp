@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <initializer_list>
 #include <limits>
@@ -76,37 +78,223 @@ private:
     bool open_ = false;
 };
 
-void text_field(const char* id, std::string& value, float width, const char* hint = nullptr,
-                ImGuiInputTextFlags flags = 0) {
-    ImGui::SetNextItemWidth(width);
-    if (hint)
-        ImGui::InputTextWithHint(id, hint, &value, flags);
-    else
-        ImGui::InputText(id, &value, flags);
+// A request carried over to the next frame, applied while the field has the keyboard.
+enum class FieldRequest : int { None = 0, PastePrimary = 1, SelectAll = 2 };
+
+// Keys of a field's entries in its window's state storage.
+ImGuiID field_key(ImGuiID field, const char* name) {
+    return ImHashStr(name, 0, field);
 }
 
-// A number edited as text. The text is made afresh from the stored number every frame; an edit is parsed
-// whole and stored when it is a valid number of the field's range. ImGui keeps its own copy of the text
-// while the field has the keyboard, so after every edit that copy is set back to the stored number: a
-// rejected edit disappears and an accepted one shows without its "+" or leading zeros.
-template <typename Number> void number_field(const char* id, Number& value, float width) {
+// The page-wide entry: which selection was last offered as PRIMARY (0 after a field showed none).
+ImGuiID offered_primary_key() {
+    static const ImGuiID key = ImHashStr("offered primary selection");
+    return key;
+}
+
+// Pasted text loses its control characters, as ImGui's own paste drops them from a one-line field.
+std::string pasteable(std::string_view text) {
+    std::string kept;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            kept += c;
+    return kept;
+}
+
+std::string primary_selection(const ControlPanel& panel) {
+    return panel.get_primary_selection ? pasteable(panel.get_primary_selection()) : std::string();
+}
+
+// What a field's ImGui callback is given for one frame, and what it reports back: while the field has the
+// keyboard, its text, cursor and selection (byte offsets, start before end).
+struct FieldFrame {
+    const ControlPanel* panel = nullptr;
+    FieldRequest request = FieldRequest::None;
+    // A number field's rule: stores a new text when it is a valid number, returns the stored number's text.
+    std::function<std::string(std::string_view)> number_rule;
+    bool request_done = false;
+    bool active = false;
+    std::string text;
+    int cursor = 0;
+    int selection_start = 0;
+    int selection_end = 0;
+};
+
+int field_callback(ImGuiInputTextCallbackData* data) {
+    FieldFrame& frame = *static_cast<FieldFrame*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && frame.request != FieldRequest::None) {
+        if (frame.request == FieldRequest::PastePrimary) {
+            const std::string text = primary_selection(*frame.panel);
+            data->InsertChars(data->CursorPos, text.data(), text.data() + text.size());
+        } else {
+            data->SelectAll();
+            data->CursorPos = data->BufTextLen;
+        }
+        frame.request_done = true;
+    }
+    // A number field: after every edit ImGui's copy of the text is set back to the stored number, so a
+    // rejected edit disappears and an accepted one shows without its "+" or leading zeros.
+    if (frame.number_rule && (data->EventFlag == ImGuiInputTextFlags_CallbackEdit || data->BufDirty)) {
+        const std::string_view typed(data->Buf, static_cast<size_t>(data->BufTextLen));
+        const std::string shown = frame.number_rule(typed);
+        if (typed != shown) {
+            data->DeleteChars(0, data->BufTextLen);
+            data->InsertChars(0, shown.c_str());
+        }
+    }
+    frame.active = true;
+    frame.text.assign(data->Buf, static_cast<size_t>(data->BufTextLen));
+    frame.cursor = data->CursorPos;
+    frame.selection_start = std::min(data->SelectionStart, data->SelectionEnd);
+    frame.selection_end = std::max(data->SelectionStart, data->SelectionEnd);
+    return 0;
+}
+
+// The X11 habits every text field has around ImGui's own editing: text selected in it is offered as the
+// PRIMARY selection, a middle click pastes that selection (at the cursor while the field has the keyboard,
+// else at the end), and a right click opens a menu "Couper", "Copier", "Coller", "Tout sélectionner". The
+// masked field never gives its text away: no PRIMARY, no copy, no cut. Construct it before the field's
+// InputText (with `callback` and `frame` as its callback and user data) and call `after` right after it.
+class FieldHabits {
+public:
+    FieldHabits(ControlPanel& panel, const char* label, bool masked)
+        : panel_(panel), id_(ImGui::GetID(label)), masked_(masked), storage_(*ImGui::GetStateStorage()) {
+        frame.panel = &panel;
+        frame.request = static_cast<FieldRequest>(storage_.GetInt(field_key(id_, "request")));
+        // "Tout sélectionner" gives the field the keyboard again: the request waits until it has it.
+        if (frame.request == FieldRequest::SelectAll && ImGui::GetActiveID() != id_) {
+            if (ImGui::GetActiveID() == 0)
+                ImGui::SetKeyboardFocusHere();
+            else // another control took the keyboard in between
+                clear_request();
+        }
+    }
+
+    FieldFrame frame;
+    static constexpr ImGuiInputTextCallback callback = field_callback;
+
+    // `text` is the field's bound value as text; `store` stores a new text when the field accepts it.
+    void after(const std::string& text, const std::function<void(const std::string&)>& store) {
+        if (frame.request_done || (frame.request == FieldRequest::PastePrimary && !frame.active))
+            clear_request();
+        offer_primary();
+
+        const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+        if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Middle)) {
+            if (frame.active) // pasted at the cursor in the next frame, through ImGui's copy of the text
+                storage_.SetInt(field_key(id_, "request"), static_cast<int>(FieldRequest::PastePrimary));
+            else if (const std::string pasted = primary_selection(panel_); !pasted.empty())
+                store(text + pasted);
+        }
+
+        ImGui::PushID(static_cast<int>(id_));
+        if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+            // Opening the menu takes the keyboard from the field: its selection is kept for the menu now.
+            const std::string& shown = frame.active ? frame.text : text;
+            const int end = static_cast<int>(shown.size());
+            storage_.SetInt(field_key(id_, "menu text"), static_cast<int>(ImHashStr(shown.c_str(), shown.size())));
+            storage_.SetInt(field_key(id_, "menu start"), frame.active ? frame.selection_start : end);
+            storage_.SetInt(field_key(id_, "menu end"), frame.active ? frame.selection_end : end);
+            storage_.SetInt(field_key(id_, "menu cursor"), frame.active ? frame.cursor : end);
+            ImGui::OpenPopup("##edit_menu");
+        }
+        if (ImGui::BeginPopup("##edit_menu")) {
+            edit_menu(text, store);
+            ImGui::EndPopup();
+        }
+        ImGui::PopID();
+    }
+
+private:
+    void clear_request() { storage_.SetInt(field_key(id_, "request"), 0); }
+
+    // Offers the field's selection as PRIMARY once it is made (not while the mouse is still dragging it).
+    void offer_primary() {
+        if (!frame.active || masked_)
+            return;
+        if (frame.selection_start == frame.selection_end) {
+            storage_.SetInt(offered_primary_key(), 0);
+            return;
+        }
+        if (ImGui::IsMouseDown(ImGuiMouseButton_Left))
+            return;
+        const std::string selected =
+            frame.text.substr(static_cast<size_t>(frame.selection_start),
+                              static_cast<size_t>(frame.selection_end - frame.selection_start));
+        const int bounds[2] = {frame.selection_start, frame.selection_end};
+        const int stamp =
+            static_cast<int>(ImHashStr(selected.c_str(), selected.size(), ImHashData(bounds, sizeof bounds, id_)));
+        if (storage_.GetInt(offered_primary_key()) == stamp)
+            return;
+        storage_.SetInt(offered_primary_key(), stamp);
+        if (panel_.set_primary_selection)
+            panel_.set_primary_selection(selected);
+    }
+
+    // The menu acts on the bound value with the selection the field had when it was opened; a value changed
+    // since then (by the file picker, say) has no selection and its cursor at the end.
+    void edit_menu(const std::string& text, const std::function<void(const std::string&)>& store) {
+        const int end = static_cast<int>(text.size());
+        int start = storage_.GetInt(field_key(id_, "menu start"));
+        int stop = storage_.GetInt(field_key(id_, "menu end"));
+        int cursor = storage_.GetInt(field_key(id_, "menu cursor"));
+        if (storage_.GetInt(field_key(id_, "menu text")) != static_cast<int>(ImHashStr(text.c_str(), text.size())) ||
+            start < 0 || start > stop || stop > end || cursor < 0 || cursor > end)
+            start = stop = cursor = end;
+        const size_t from = static_cast<size_t>(start);
+        const size_t count = static_cast<size_t>(stop - start);
+        const bool can_copy = !masked_ && count > 0;
+        if (ImGui::MenuItem("Couper", nullptr, false, can_copy)) {
+            ImGui::SetClipboardText(text.substr(from, count).c_str());
+            store(std::string(text).erase(from, count));
+        }
+        if (ImGui::MenuItem("Copier", nullptr, false, can_copy))
+            ImGui::SetClipboardText(text.substr(from, count).c_str());
+        if (ImGui::MenuItem("Coller")) {
+            const char* clipboard = ImGui::GetClipboardText();
+            const std::string pasted = pasteable(clipboard ? clipboard : "");
+            if (!pasted.empty())
+                store(count > 0 ? std::string(text).replace(from, count, pasted)
+                                : std::string(text).insert(static_cast<size_t>(cursor), pasted));
+        }
+        if (ImGui::MenuItem("Tout sélectionner"))
+            storage_.SetInt(field_key(id_, "request"), static_cast<int>(FieldRequest::SelectAll));
+    }
+
+    ControlPanel& panel_;
+    ImGuiID id_;
+    bool masked_;
+    ImGuiStorage& storage_;
+};
+
+void text_field(ControlPanel& panel, const char* id, std::string& value, float width, const char* hint = nullptr,
+                ImGuiInputTextFlags flags = 0) {
+    FieldHabits habits(panel, id, (flags & ImGuiInputTextFlags_Password) != 0);
+    ImGui::SetNextItemWidth(width);
+    flags |= ImGuiInputTextFlags_CallbackAlways;
+    if (hint)
+        ImGui::InputTextWithHint(id, hint, &value, flags, FieldHabits::callback, &habits.frame);
+    else
+        ImGui::InputText(id, &value, flags, FieldHabits::callback, &habits.frame);
+    habits.after(value, [&value](const std::string& text) { value = text; });
+}
+
+// A number edited as text. The text is made afresh from the stored number every frame; an edit (typed,
+// pasted or cut) is parsed whole and stored when it is a valid number of the field's range. ImGui keeps its
+// own copy of the text while the field has the keyboard; the callback sets it back to the stored number.
+template <typename Number> void number_field(ControlPanel& panel, const char* id, Number& value, float width) {
+    const auto store = [&value](std::string_view text) {
+        if (auto parsed = parse_field_number(text, std::numeric_limits<Number>::max()))
+            value = static_cast<Number>(*parsed);
+        return std::to_string(value);
+    };
+    FieldHabits habits(panel, id, false);
+    habits.frame.number_rule = store;
     std::string text = std::to_string(value);
     ImGui::SetNextItemWidth(width);
-    ImGui::InputText(
-        id, &text, ImGuiInputTextFlags_CallbackEdit,
-        [](ImGuiInputTextCallbackData* data) {
-            Number& stored = *static_cast<Number*>(data->UserData);
-            const std::string_view typed(data->Buf, static_cast<size_t>(data->BufTextLen));
-            if (auto parsed = parse_field_number(typed, std::numeric_limits<Number>::max()))
-                stored = static_cast<Number>(*parsed);
-            const std::string shown = std::to_string(stored);
-            if (typed != shown) {
-                data->DeleteChars(0, data->BufTextLen);
-                data->InsertChars(0, shown.c_str());
-            }
-            return 0;
-        },
-        &value);
+    ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
+                     FieldHabits::callback, &habits.frame);
+    habits.after(std::to_string(value), store);
 }
 
 void driver_program_card(ControlPanel& panel) {
@@ -128,7 +316,7 @@ void driver_program_card(ControlPanel& panel) {
     ImGui::TableNextColumn();
     const float top = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(top + (button_height - ImGui::GetFrameHeight()) * 0.5f);
-    text_field("##driver_binary", panel.config.driver_binary, row_width - 110.f, "/usr/local/bin/vexora-driver");
+    text_field(panel, "##driver_binary", panel.config.driver_binary, row_width - 110.f, "/usr/local/bin/vexora-driver");
     ImGui::SameLine();
     ImGui::SetCursorPosY(top);
     if (framed_button("📂##pick_driver_binary", kDefaultTextSize)) {
@@ -140,7 +328,8 @@ void driver_program_card(ControlPanel& panel) {
     hover_text("Parcourir…");
 }
 
-void device_card(DriverConfig& config) {
+void device_card(ControlPanel& panel) {
+    DriverConfig& config = panel.config;
     Frame card(card_look());
     section_heading("Appareil MCF");
     space(4);
@@ -148,16 +337,17 @@ void device_card(DriverConfig& config) {
     if (!grid)
         return;
     grid.row("Port série");
-    text_field("##device_port", config.device_port, 140.f, "COM3 / /dev/ttyUSB0");
+    text_field(panel, "##device_port", config.device_port, 140.f, "COM3 / /dev/ttyUSB0");
     grid.row("VID");
-    text_field("##device_vid", config.device_vid, 68.f);
+    text_field(panel, "##device_vid", config.device_vid, 68.f);
     grid.row("PID");
-    text_field("##device_pid", config.device_pid, 68.f);
+    text_field(panel, "##device_pid", config.device_pid, 68.f);
     grid.row("Baudrate");
-    number_field("##device_baud", config.device_baud, 80.f);
+    number_field(panel, "##device_baud", config.device_baud, 80.f);
 }
 
-void server_card(DriverConfig& config) {
+void server_card(ControlPanel& panel) {
+    DriverConfig& config = panel.config;
     Frame card(card_look());
     section_heading("Serveur HTTP");
     space(4);
@@ -165,23 +355,23 @@ void server_card(DriverConfig& config) {
     if (!grid)
         return;
     grid.row("Adresse");
-    text_field("##driver_host", config.driver_host, 130.f);
+    text_field(panel, "##driver_host", config.driver_host, 130.f);
     grid.row("Port");
-    number_field("##driver_port", config.driver_port, 70.f);
+    number_field(panel, "##driver_port", config.driver_port, 70.f);
 }
 
 // Two columns of equal width, one card in each.
-void device_and_server_cards(DriverConfig& config) {
+void device_and_server_cards(ControlPanel& panel) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float column_width = (ImGui::GetContentRegionAvail().x - spacing) * 0.5f;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
-    device_card(config);
+    device_card(panel);
     ImGui::EndGroup();
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(start.x + column_width + spacing, start.y));
     ImGui::BeginGroup();
-    server_card(config);
+    server_card(panel);
     ImGui::EndGroup();
 }
 
@@ -204,7 +394,8 @@ void mode_selector(DriverConfig& config) {
         config.driver_mode = "cloud";
 }
 
-void cloud_card(DriverConfig& config) {
+void cloud_card(ControlPanel& panel) {
+    DriverConfig& config = panel.config;
     Frame card(card_look());
     section_heading("Mode cloud (WebSocket)");
     space(6);
@@ -221,11 +412,11 @@ void cloud_card(DriverConfig& config) {
         FieldGrid grid("##cloud_grid", {"URL WSS", "Clé API"}, 90.f, field_width, ImVec2(column_spacing, 6));
         if (grid) {
             grid.row("URL WSS");
-            text_field("##wss_url", config.wss_url, field_width, kWssUrlHint);
+            text_field(panel, "##wss_url", config.wss_url, field_width, kWssUrlHint);
             grid.row("Clé API");
             // ImGui draws every character of a password field as the font's '*': the masked font's is a bullet.
             ImGui::PushFont(masked_font());
-            text_field("##api_key", config.api_key, field_width, kApiKeyHint, ImGuiInputTextFlags_Password);
+            text_field(panel, "##api_key", config.api_key, field_width, kApiKeyHint, ImGuiInputTextFlags_Password);
             ImGui::PopFont();
         }
     }
@@ -276,11 +467,11 @@ void draw_config_page(ControlPanel& panel) {
         space(10);
         driver_program_card(panel);
         space(8);
-        device_and_server_cards(panel.config);
+        device_and_server_cards(panel);
         space(8);
         modes_card(panel.config);
         space(8);
-        cloud_card(panel.config);
+        cloud_card(panel);
         space(10);
         save_row(panel);
     }

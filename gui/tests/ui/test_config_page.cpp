@@ -624,3 +624,222 @@ TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {
     (void)test.panel.driver_child->kill();
     (void)test.panel.driver_child->wait();
 }
+
+namespace {
+
+// How a field is left before the mouse acts on it: without the keyboard, with its cursor at the start, or with
+// its last two characters selected.
+enum class Caret { Inactive, AtStart, LastTwoSelected };
+
+void place_caret(UiHarness& ui, ControlPanel& panel, const char* field, Caret caret) {
+    if (caret == Caret::Inactive)
+        return;
+    ui.click(panel, field);
+    ui.press(panel, caret == Caret::AtStart ? ImGuiKey_Home : ImGuiKey_End);
+    if (caret == Caret::LastTwoSelected)
+        for (int i = 0; i < 2; ++i)
+            ui.press(panel, ImGuiKey_LeftArrow, false, true);
+}
+
+// Every field's bound value as text, by its label.
+std::string field_value(const DriverConfig& config, std::string_view field) {
+    if (field == "##device_port")
+        return config.device_port;
+    if (field == "##device_vid")
+        return config.device_vid;
+    if (field == "##device_baud")
+        return std::to_string(config.device_baud);
+    if (field == "##driver_port")
+        return std::to_string(config.driver_port);
+    if (field == "##api_key")
+        return config.api_key;
+    ADD_FAILURE() << "no such field " << field;
+    return {};
+}
+
+DriverConfig editing_config() {
+    DriverConfig config;
+    config.device_port = "/dev/tty";
+    config.driver_port = 80;
+    config.driver_mode = "cloud";
+    config.api_key = "secret";
+    return config;
+}
+
+} // namespace
+
+TEST(ConfigPageEditing, SelectedTextBecomesThePrimarySelection) {
+    ScratchHome home;
+    UiHarness ui;
+    const struct {
+        const char* field;
+        bool select_all; // Ctrl+A, else the last two characters
+        const char* primary;
+    } cases[] = {
+        {"##device_port", true, "/dev/tty"}, {"##device_vid", false, "EB"}, {"##device_baud", false, "00"},
+        {"##driver_port", true, "80"},       {"##api_key", true, "avant"}, // the masked key is never offered
+        {"##api_key", false, "avant"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + (c.select_all ? " Ctrl+A" : " last two"));
+        ImGui::ClearActiveID();
+        auto test = settings_panel(ui, editing_config());
+        *test.primary = "avant";
+        ui.click(test.panel, c.field);
+        EXPECT_EQ(*test.primary, "avant") << "a click selects nothing";
+        if (c.select_all)
+            ui.press(test.panel, ImGuiKey_A, true);
+        else
+            place_caret(ui, test.panel, c.field, Caret::LastTwoSelected);
+        EXPECT_EQ(*test.primary, c.primary);
+        EXPECT_EQ(field_value(test.panel.config, c.field), field_value(editing_config(), c.field));
+    }
+}
+
+TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
+    ScratchHome home;
+    UiHarness ui;
+    const struct {
+        const char* field;
+        Caret caret;
+        const char* primary;
+        const char* after;
+    } cases[] = {
+        {"##device_port", Caret::Inactive, "USB0", "/dev/ttyUSB0"},
+        {"##device_port", Caret::AtStart, "é/", "é//dev/tty"},
+        {"##device_port", Caret::Inactive, "A\nB\t", "/dev/ttyAB"}, // control characters dropped
+        {"##device_port", Caret::Inactive, "", "/dev/tty"},
+        {"##device_baud", Caret::Inactive, "0", "1152000"},
+        {"##device_baud", Caret::Inactive, "x", "115200"},
+        {"##driver_port", Caret::Inactive, "8", "808"},
+        {"##driver_port", Caret::Inactive, "99999", "80"},
+        {"##driver_port", Caret::AtStart, "4", "480"},
+        {"##driver_port", Caret::AtStart, "-", "80"},
+        {"##api_key", Caret::Inactive, "-2", "secret-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " [" + c.primary + "]");
+        ImGui::ClearActiveID();
+        auto test = settings_panel(ui, editing_config());
+        place_caret(ui, test.panel, c.field, c.caret);
+        *test.primary = c.primary;
+        ui.click(test.panel, c.field, ImGuiMouseButton_Middle);
+        ui.frame(test.panel);
+        EXPECT_EQ(field_value(test.panel.config, c.field), c.after);
+        EXPECT_EQ(*test.primary, c.primary) << "pasting changed the selection";
+        const RecordedItem* field = ui.items().widget(c.field);
+        ASSERT_NE(field, nullptr);
+        if (c.caret != Caret::Inactive) {
+            EXPECT_EQ(ImGui::GetActiveID(), field->id) << "the field keeps the keyboard";
+        }
+        if (std::string(c.field) != "##api_key") {
+            EXPECT_EQ(drawn_glyphs(field->rect), without_spaces(c.after));
+        }
+    }
+}
+
+TEST(ConfigPageEditing, RightClickMenuCutsCopiesAndPastes) {
+    ScratchHome home;
+    UiHarness ui;
+    const char* const menu[] = {"Couper", "Copier", "Coller", "Tout sélectionner"};
+    const struct {
+        const char* field;
+        Caret caret;
+        const char* item;
+        const char* after;
+        const char* clipboard_after; // the clipboard holds "xy" before
+    } cases[] = {
+        {"##device_vid", Caret::LastTwoSelected, "Couper", "03", "EB"},
+        {"##device_vid", Caret::LastTwoSelected, "Copier", "03EB", "EB"},
+        {"##device_vid", Caret::LastTwoSelected, "Coller", "03xy", "xy"},
+        {"##device_vid", Caret::AtStart, "Coller", "xy03EB", "xy"},
+        {"##device_vid", Caret::Inactive, "Coller", "03EBxy", "xy"},
+        {"##device_baud", Caret::LastTwoSelected, "Couper", "1152", "00"},
+        {"##device_baud", Caret::LastTwoSelected, "Coller", "115200", "xy"}, // "1152xy" is no number
+        {"##driver_port", Caret::Inactive, "Coller", "80", "xy"},
+        {"##api_key", Caret::LastTwoSelected, "Coller", "secrxy", "xy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.item + " caret " + std::to_string(static_cast<int>(c.caret)));
+        ImGui::ClearActiveID();
+        auto test = settings_panel(ui, editing_config());
+        ImGui::SetClipboardText("xy");
+        place_caret(ui, test.panel, c.field, c.caret);
+        ui.click(test.panel, c.field, ImGuiMouseButton_Right);
+        const bool selected = c.caret == Caret::LastTwoSelected;
+        const bool masked = std::string(c.field) == "##api_key";
+        for (const char* item : menu) {
+            SCOPED_TRACE(item);
+            const RecordedItem* entry = ui.items().widget(item);
+            ASSERT_NE(entry, nullptr);
+            const bool copies = std::string_view(item) == "Couper" || std::string_view(item) == "Copier";
+            EXPECT_EQ(entry->disabled, copies && (!selected || masked));
+        }
+        ui.click(test.panel, c.item);
+        EXPECT_EQ(field_value(test.panel.config, c.field), c.after);
+        EXPECT_STREQ(ImGui::GetClipboardText(), c.clipboard_after);
+        ui.frame(test.panel);
+        EXPECT_EQ(ui.items().widget("Couper"), nullptr) << "the menu stays open";
+    }
+}
+
+TEST(ConfigPageEditing, MaskedKeyGivesNothingAway) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = settings_panel(ui, editing_config());
+    *test.primary = "avant";
+    ImGui::SetClipboardText("presse");
+    ui.click(test.panel, "##api_key");
+    ui.press(test.panel, ImGuiKey_A, true);
+    for (const char* item : {"Copier", "Couper"}) {
+        SCOPED_TRACE(item);
+        ui.click(test.panel, "##api_key", ImGuiMouseButton_Right);
+        const RecordedItem* entry = ui.items().widget(item);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->disabled);
+        ui.click(test.panel, item);
+        ui.press(test.panel, ImGuiKey_Escape);
+        EXPECT_STREQ(ImGui::GetClipboardText(), "presse");
+        EXPECT_EQ(test.panel.config.api_key, "secret");
+    }
+    // ImGui's own shortcuts do not copy it either.
+    ui.click(test.panel, "##api_key");
+    ui.press(test.panel, ImGuiKey_A, true);
+    ui.press(test.panel, ImGuiKey_C, true);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "presse");
+    EXPECT_EQ(*test.primary, "avant");
+}
+
+TEST(ConfigPageEditing, SelectAllFromTheMenuGivesTheFieldTheKeyboard) {
+    ScratchHome home;
+    UiHarness ui;
+    const struct {
+        const char* field;
+        Caret caret;
+        const char* primary;
+        const char* typed;
+        const char* after;
+    } cases[] = {
+        {"##device_port", Caret::Inactive, "/dev/tty", "COM3", "COM3"},
+        {"##device_port", Caret::AtStart, "/dev/tty", "COM4", "COM4"},
+        {"##device_baud", Caret::Inactive, "115200", "9600", "9600"},
+        {"##api_key", Caret::Inactive, "avant", "neuf", "neuf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ImGui::ClearActiveID();
+        auto test = settings_panel(ui, editing_config());
+        *test.primary = "avant";
+        place_caret(ui, test.panel, c.field, c.caret);
+        ui.click(test.panel, c.field, ImGuiMouseButton_Right);
+        ui.click(test.panel, "Tout sélectionner");
+        ui.frame(test.panel);
+        ui.frame(test.panel);
+        const RecordedItem* field = ui.items().widget(c.field);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(ImGui::GetActiveID(), field->id);
+        EXPECT_EQ(*test.primary, c.primary);
+        ui.type(test.panel, c.typed);
+        EXPECT_EQ(field_value(test.panel.config, c.field), c.after);
+    }
+}

@@ -59,7 +59,7 @@ void UiHarness::hover(ControlPanel& panel, std::string_view label) {
     frame(panel);
 }
 
-void UiHarness::click(ControlPanel& panel, std::string_view label) {
+void UiHarness::click(ControlPanel& panel, std::string_view label, ImGuiMouseButton button) {
     frame(panel); // a fresh layout: the last action may have moved things
     const RecordedItem* item = find(label);
     if (!item)
@@ -67,9 +67,9 @@ void UiHarness::click(ControlPanel& panel, std::string_view label) {
     move_mouse_to(*item);
     ImGuiIO& io = ImGui::GetIO();
     frame(panel);
-    io.AddMouseButtonEvent(0, true);
+    io.AddMouseButtonEvent(button, true);
     frame(panel);
-    io.AddMouseButtonEvent(0, false);
+    io.AddMouseButtonEvent(button, false);
     frame(panel);
 }
 
@@ -99,5 +99,7 @@ TestPanel make_test_panel(const DriverConfig& config) {
     TestPanel test{.panel = {.config = config, .status_rx = std::move(channel.receiver)},
                    .sender = std::move(channel.sender)};
     test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
+    test.panel.set_primary_selection = [primary = test.primary](const std::string& text) { *primary = text; };
+    test.panel.get_primary_selection = [primary = test.primary] { return *primary; };
     return test;
 }

@@ -4,6 +4,8 @@
 #include "look/item_recorder.hpp"
 
 #include <imgui.h>
+#include <memory>
+#include <string>
 #include <string_view>
 
 // Drives the real pages in an ImGui context without a window: the real font atlas, mouse and keyboard
@@ -22,8 +24,8 @@ public:
     void frame(ControlPanel& panel);
     // The widget with this label, else the drawn text; fails the test when neither is on screen.
     const RecordedItem* find(std::string_view label) const;
-    // Draws a fresh frame, moves the mouse over the item, presses and releases it (four frames).
-    void click(ControlPanel& panel, std::string_view label);
+    // Draws a fresh frame, moves the mouse over the item, presses and releases the button (four frames).
+    void click(ControlPanel& panel, std::string_view label, ImGuiMouseButton button = ImGuiMouseButton_Left);
     void hover(ControlPanel& panel, std::string_view label);
     // Types UTF-8 text into the focused field (one frame).
     void type(ControlPanel& panel, std::string_view text);
@@ -36,9 +38,11 @@ private:
     ItemRecorder recorder_;
 };
 
-// A panel built without the poller and the service query; statuses are fed through `sender`.
+// A panel built without the poller and the service query; statuses are fed through `sender`. The desktop's
+// PRIMARY selection is the text `primary` points to.
 struct TestPanel {
     ControlPanel panel;
     StatusSender sender;
+    std::shared_ptr<std::string> primary = std::make_shared<std::string>();
 };
 TestPanel make_test_panel(const DriverConfig& config = {});
