@@ -79,6 +79,7 @@ private:
 void text_field(const char* id, std::string& value, float width, const char* hint = nullptr,
                 ImGuiInputTextFlags flags = 0) {
     ImGui::SetNextItemWidth(width);
+    TextCursor cursor(id);
     if (hint)
         ImGui::InputTextWithHint(id, hint, &value, flags);
     else
@@ -92,6 +93,7 @@ void text_field(const char* id, std::string& value, float width, const char* hin
 template <typename Number> void number_field(const char* id, Number& value, float width) {
     std::string text = std::to_string(value);
     ImGui::SetNextItemWidth(width);
+    TextCursor cursor(id);
     ImGui::InputText(
         id, &text, ImGuiInputTextFlags_CallbackEdit,
         [](ImGuiInputTextCallbackData* data) {
@@ -190,9 +192,7 @@ void modes_card(DriverConfig& config) {
     ImGui::AlignTextToFramePadding();
     section_heading("Modes :");
     ImGui::SameLine(0, 12);
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, colour::accent); // a check box being pressed
-    ImGui::Checkbox("Simuler le MCF (mock)", &config.mcf_mock);
-    ImGui::PopStyleColor();
+    check_box("Simuler le MCF (mock)", &config.mcf_mock);
 }
 
 void mode_selector(DriverConfig& config) {
