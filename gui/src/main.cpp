@@ -2,6 +2,7 @@
 // event loop, drawing a frame on input, when a status result arrives, and at least every 3 seconds.
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
+#include "look/widgets.hpp"
 #include "platform/display_scale.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
@@ -320,8 +321,8 @@ int main(int argc, char** argv) {
         if (frames_wanted == 0) {
             const Sint64 deadline = static_cast<Sint64>(last_frame) + panel.next_frame_within.count();
             wait_ms = std::max<Sint64>(0, deadline - static_cast<Sint64>(now));
-            if (io.WantTextInput) // let the text cursor blink while typing
-                wait_ms = std::min<Sint64>(wait_ms, 530);
+            if (io.WantTextInput) // a frame when the text cursor turns on or off
+                wait_ms = std::min<Sint64>(wait_ms, text_cursor_wait_ms());
         }
         bool have_event =
             wait_ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms)) != 0 : SDL_PollEvent(&event) != 0;

@@ -6,14 +6,27 @@ ImVec4 rgba(int r, int g, int b, int a = 255) {
 }
 } // namespace
 
+WidgetLook widget_look(WidgetState state) {
+    switch (state) {
+    case WidgetState::Hovered:
+        return {colour::rgb(230, 231, 248), colour::rgb(220, 220, 220), 1.5f,
+                colour::rgb(90, 96, 228),   colour::rgb(30, 30, 60),    1};
+    case WidgetState::Pressed:
+        return {colour::accent, colour::rgb(165, 165, 165), 1.5f, colour::accent, colour::white, 1};
+    case WidgetState::Inactive:
+        break;
+    }
+    return {colour::white, colour::rgb(230, 230, 230), 1, colour::rgb(220, 220, 230), colour::rgb(60, 60, 60), 0};
+}
+
 // What ImGui cannot express, and what stands in for it:
 // - one fill serves both check boxes and text fields (FrameBg): it is the deep background of text fields;
-//   the pressed check box's accent fill is pushed where the check box is drawn;
-// - no per-state border width, widget expansion or shadows: the filled buttons draw those themselves
-//   (look/widgets.cpp), other widgets keep a 1-point border;
+//   check boxes, buttons and choices draw their own fill, outline and expansion by state (look/widgets.cpp);
+// - no shadows;
 // - colours are straight alpha, not premultiplied: the selection tint (74, 80, 214, 30) is taken as the accent
 //   at alpha 30;
-// - the text cursor takes the text colour and ImGui's own blink; there is no hyperlink or striped-row colour.
+// - ImGui's text cursor is hidden and the theme's drawn over each text field (look/widgets.cpp);
+// - there is no hyperlink or striped-row colour.
 void apply_theme(ImGuiStyle& style) {
     ImGuiStyle themed;
     ImGui::StyleColorsLight(&themed);

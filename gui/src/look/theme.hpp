@@ -22,7 +22,21 @@ constexpr ImU32 amber = rgb(204, 148, 0);
 constexpr ImU32 danger_fill = rgb(185, 50, 50);
 constexpr ImU32 info_text = rgb(60, 60, 90);
 constexpr ImU32 default_text = rgb(80, 80, 80);
+constexpr ImU32 text_cursor = rgb(0, 83, 125);
 } // namespace colour
+
+// The look of an interactive widget in each state: fill of check boxes and choices, fill of buttons, outline,
+// text and symbols, and how far the drawn widget reaches past its layout rectangle on every side.
+enum class WidgetState { Inactive, Hovered, Pressed };
+struct WidgetLook {
+    ImU32 fill;
+    ImU32 button_fill;
+    float border_width;
+    ImU32 border;
+    ImU32 foreground;
+    float expansion;
+};
+WidgetLook widget_look(WidgetState state);
 
 // Replaces the style's colours and shapes with the panel's theme, then sets its spacing.
 void apply_theme(ImGuiStyle& style);

@@ -4,6 +4,7 @@
 #include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <imgui_internal.h>
 
@@ -36,6 +37,50 @@ float text_height(std::string_view text, float size, float wrap_width) {
 
 namespace {
 constexpr float kFramelessPaddingX = 4; // frameless buttons: no padding above and below
+constexpr float kWidgetRounding = 6;
+
+// A rounded rectangle on whole points with a border inside its edge, drawn as nested fills: SDL's software
+// rasteriser spreads a stroked line over two pixel rows. A 1.5-point border is one row of the border colour and
+// one of the border and the fill half and half.
+void bordered_rect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 fill, float rounding, float border_width,
+                   ImU32 border) {
+    min = ImVec2(std::floor(min.x), std::floor(min.y));
+    max = ImVec2(std::floor(max.x), std::floor(max.y));
+    // Without the soft fringe: it would blur each straight edge over two pixels.
+    const ImDrawListFlags flags = draw_list->Flags;
+    draw_list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    // The border's whole pixels, then its fraction as one pixel of the border mixed into the fill.
+    const auto ring = [&](ImU32 colour) {
+        draw_list->AddRectFilled(min, max, colour, rounding);
+        min = ImVec2(min.x + 1, min.y + 1);
+        max = ImVec2(max.x - 1, max.y - 1);
+        rounding = std::max(0.f, rounding - 1);
+    };
+    if (border & IM_COL32_A_MASK) {
+        float whole = 0;
+        const float fraction = std::modf(std::max(0.f, border_width), &whole);
+        for (int i = 0; i < static_cast<int>(whole); ++i)
+            ring(border);
+        if (fraction > 0)
+            ring(ImGui::GetColorU32(
+                ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImGui::ColorConvertU32ToFloat4(border), fraction)));
+    }
+    draw_list->AddRectFilled(min, max, fill, rounding);
+    draw_list->Flags = flags;
+}
+
+// The state of the last widget.
+WidgetState item_state() {
+    if (ImGui::IsItemActive())
+        return WidgetState::Pressed;
+    if (ImGui::IsItemHovered())
+        return WidgetState::Hovered;
+    return WidgetState::Inactive;
+}
+
+ImRect grown(ImVec2 min, ImVec2 max, float by) {
+    return ImRect(ImVec2(min.x - by, min.y - by), ImVec2(max.x + by, max.y + by));
+}
 } // namespace
 
 float text_width(std::string_view text, float size) {
@@ -72,10 +117,14 @@ Frame::~Frame() {
     const ImVec2 max(content_max.x + look_.right, content_max.y + look_.bottom);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     splitter_.SetCurrentChannel(draw_list, 0);
-    if (look_.fill & IM_COL32_A_MASK)
-        draw_list->AddRectFilled(origin_, max, look_.fill, look_.rounding);
-    if (look_.border_width > 0)
-        draw_list->AddRect(origin_, max, look_.border, look_.rounding, 0, look_.border_width);
+    if ((look_.fill & IM_COL32_A_MASK) == IM_COL32_A_MASK) {
+        bordered_rect(draw_list, origin_, max, look_.fill, look_.rounding, look_.border_width, look_.border);
+    } else { // a see-through fill: the border cannot be the fill's background
+        if (look_.fill & IM_COL32_A_MASK)
+            draw_list->AddRectFilled(origin_, max, look_.fill, look_.rounding);
+        if (look_.border_width > 0)
+            draw_list->AddRect(origin_, max, look_.border, look_.rounding, 0, look_.border_width);
+    }
     splitter_.Merge(draw_list);
     // The frame takes its whole size in the layout.
     ImGui::SetCursorScreenPos(origin_);
@@ -108,25 +157,18 @@ bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     const bool clicked = ImGui::InvisibleButton(text, size);
     // The keyboard focus ring, like every other control's (an invisible button draws none of its own).
     ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
-    const bool hovered = ImGui::IsItemHovered();
-    const bool active = ImGui::IsItemActive();
-    ImVec2 min = ImGui::GetItemRectMin();
-    ImVec2 max = ImGui::GetItemRectMax();
-    ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    if (hovered || active) { // hovered and pressed widgets grow by one point and take a stronger outline
-        min = ImVec2(min.x - 1, min.y - 1);
-        max = ImVec2(max.x + 1, max.y + 1);
-    }
-    ImU32 shaded = fill;
-    if (active) // pressed: a little darker
+    const WidgetState state = item_state();
+    const WidgetLook look = widget_look(state);
+    ImU32 shaded = fill; // its own fill, a little darker pressed and a little lighter hovered
+    if (state == WidgetState::Pressed)
         shaded = ImGui::GetColorU32(ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(0, 0, 0, 1), 0.15f));
-    else if (hovered) // hovered: a little lighter
+    else if (state == WidgetState::Hovered)
         shaded = ImGui::GetColorU32(ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(1, 1, 1, 1), 0.10f));
-    draw_list->AddRectFilled(min, max, shaded, 6);
-    if (active)
-        draw_list->AddRect(min, max, colour::accent, 6, 0, 1.5f);
-    else if (hovered)
-        draw_list->AddRect(min, max, colour::rgb(90, 96, 228), 6, 0, 1.5f);
+    // The outline only hovered and pressed: at rest the button is its fill alone.
+    const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    bordered_rect(draw_list, drawn.Min, drawn.Max, shaded, kWidgetRounding,
+                  state == WidgetState::Inactive ? 0.f : look.border_width, look.border);
     ImGui::PushFont(font_of_size(kDefaultTextSize));
     const char* end = ImGui::FindRenderedTextEnd(text);
     const ImVec2 text_size = ImGui::CalcTextSize(text, end);
@@ -140,16 +182,19 @@ bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
 
 bool framed_button(const char* text, float text_size) {
     ImGui::PushFont(font_of_size(text_size));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 6));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_Text));
-    const bool active_before = ImGui::GetActiveID() != 0 && ImGui::GetActiveID() == ImGui::GetID(text);
-    if (active_before) // pressed buttons show white text
-        ImGui::PushStyleColor(ImGuiCol_Text, colour::white);
-    const bool clicked = ImGui::Button(text);
-    if (active_before)
-        ImGui::PopStyleColor();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
+    const char* end = ImGui::FindRenderedTextEnd(text);
+    const ImVec2 text_extent = ImGui::CalcTextSize(text, end);
+    const ImVec2 padding(12, 6);
+    const bool clicked =
+        ImGui::InvisibleButton(text, ImVec2(text_extent.x + 2 * padding.x, text_extent.y + 2 * padding.y));
+    ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
+    const WidgetLook look = widget_look(item_state());
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImRect drawn = grown(min, ImGui::GetItemRectMax(), look.expansion);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    bordered_rect(draw_list, drawn.Min, drawn.Max, look.button_fill, kWidgetRounding, look.border_width, look.border);
+    draw_list->AddText(ImVec2(min.x + padding.x, min.y + padding.y), look.foreground, text, end);
+    record_text(std::string_view(text, end), text_size, look.foreground);
     ImGui::PopFont();
     return clicked;
 }
@@ -171,12 +216,118 @@ bool frameless_button(const char* text, float text_size, ImU32 colour) {
 
 bool selectable_label(const char* text, bool selected, float text_size, ImU32 colour) {
     ImGui::PushFont(font_of_size(text_size));
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    // Pressed since an earlier frame: white text on the accent.
+    const bool pressed_before = ImGui::GetActiveID() != 0 && ImGui::GetActiveID() == ImGui::GetID(text);
+    const ImU32 text_colour = pressed_before ? widget_look(WidgetState::Pressed).foreground : colour;
+    // ImGui draws the text on the front channel; the highlight goes behind it once the state is known.
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    ImDrawListSplitter splitter;
+    splitter.Split(draw_list, 2);
+    splitter.SetCurrentChannel(draw_list, 1);
+    ImGui::PushStyleColor(ImGuiCol_Text, text_colour);
+    ImGui::PushStyleColor(ImGuiCol_Header, 0u);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, 0u);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, 0u);
     const bool clicked = ImGui::Selectable(text, selected, 0, ImGui::CalcTextSize(text, nullptr, true));
-    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), text_size, colour);
-    ImGui::PopStyleColor();
+    ImGui::PopStyleColor(4);
+    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), text_size, text_colour);
+    splitter.SetCurrentChannel(draw_list, 0);
+    const WidgetState state = item_state();
+    if (state != WidgetState::Inactive) {
+        const WidgetLook look = widget_look(state);
+        const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
+        bordered_rect(draw_list, drawn.Min, drawn.Max, look.fill, kWidgetRounding, look.border_width, look.border);
+    } else if (selected) {
+        draw_list->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetColorU32(ImGuiCol_Header));
+    }
+    splitter.Merge(draw_list);
     ImGui::PopFont();
     return clicked;
+}
+
+bool check_box(const char* text, bool* value) {
+    // ImGui lays the check box out and handles it, drawing nothing visible; its look is drawn after it.
+    for (const ImGuiCol slot :
+         {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_CheckMark, ImGuiCol_Text})
+        ImGui::PushStyleColor(slot, 0u);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
+    const bool changed = ImGui::Checkbox(text, value);
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(5);
+
+    const WidgetState state = item_state();
+    const WidgetLook look = widget_look(state);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const float side = ImGui::GetFrameHeight();
+    const ImRect square = grown(min, ImVec2(min.x + side, min.y + side), look.expansion);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    bordered_rect(draw_list, square.Min, square.Max, look.fill, kWidgetRounding, look.border_width, look.border);
+    if (*value) {
+        const float pad = std::max(1.f, std::trunc(side / 6));
+        ImGui::RenderCheckMark(draw_list, ImVec2(min.x + pad, min.y + pad), look.foreground, side - 2 * pad);
+    }
+    // The label beside the box: white would vanish on the page, so a pressed box keeps the hovered text colour.
+    const ImU32 text_colour =
+        state == WidgetState::Pressed ? widget_look(WidgetState::Hovered).foreground : look.foreground;
+    const char* end = ImGui::FindRenderedTextEnd(text);
+    draw_list->AddText(ImVec2(min.x + side + style.ItemInnerSpacing.x, min.y + style.FramePadding.y), text_colour, text,
+                       end);
+    record_text(std::string_view(text, end), ImGui::GetFontSize(), text_colour);
+    return changed;
+}
+
+namespace {
+constexpr float kParkedBlink = 1.0f; // a time of ImGui's cursor blink (0.8 s shown of every 1.2 s) when it is hidden
+constexpr double kBlinkPhase = 0.5;  // the theme's cursor: 0.5 s shown, 0.5 s hidden
+constexpr float kCursorWidth = 2;
+
+// The theme's cursor blink: when it was last restarted, for which field, and the last frame it was drawn in.
+struct CursorClock {
+    ImGuiID id = 0;
+    int frame = -1;
+    double start = 0;
+};
+CursorClock cursor_clock;
+} // namespace
+
+TextCursor::TextCursor(const char* id) : id_(ImGui::GetID(id)) {
+    // ImGui adds this frame's time to its blink before drawing: it lands in the hidden phase.
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(id_))
+        state->CursorAnim = kParkedBlink - ImGui::GetIO().DeltaTime;
+}
+
+TextCursor::~TextCursor() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id_);
+    // While the field has the keyboard ImGui leaves its cursor's place for the input method: its 1-point line
+    // is the column right of InputPos.x, from InputPos.y down one line.
+    if (!state || g.ActiveId != id_ || !g.PlatformImeData.WantVisible)
+        return;
+    const double now = ImGui::GetTime();
+    // ImGui restarts its blink on every key, click and cursor move (and then shows its own cursor for that
+    // frame, under the theme's): the theme's blink restarts with it, shown.
+    const bool restarted = std::fabs(state->CursorAnim - kParkedBlink) > 1e-3f;
+    if (restarted || cursor_clock.id != id_ || cursor_clock.frame != ImGui::GetFrameCount() - 1)
+        cursor_clock.start = now;
+    cursor_clock.id = id_;
+    cursor_clock.frame = ImGui::GetFrameCount();
+    if (std::fmod(now - cursor_clock.start, 2 * kBlinkPhase) >= kBlinkPhase)
+        return;
+    const ImVec2 at = g.PlatformImeData.InputPos;
+    const float x = at.x + 1;
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    draw_list->PushClipRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
+    draw_list->AddRectFilled(ImVec2(x + 1 - kCursorWidth, at.y + 1), ImVec2(x + 1, at.y + g.FontSize - 1),
+                             colour::text_cursor);
+    draw_list->PopClipRect();
+}
+
+int text_cursor_wait_ms() {
+    if (ImGui::GetCurrentContext() == nullptr || cursor_clock.frame != ImGui::GetFrameCount())
+        return static_cast<int>(kBlinkPhase * 1000);
+    const double into = std::fmod(ImGui::GetTime() - cursor_clock.start, kBlinkPhase);
+    return std::max(1, static_cast<int>(std::ceil((kBlinkPhase - into) * 1000)));
 }
 
 void horizontal_rule(float spacing) {

@@ -63,7 +63,7 @@ void section_heading(std::string_view text);
 // A button of exactly that size with a fill, white centred text at the default size and corner radius 6.
 bool filled_button(const char* label, ImVec2 size, ImU32 fill);
 
-// A button of natural size with the theme's fill and padding 12 × 6.
+// A button of natural size with the theme's button fill, outline and text by state, and padding 12 × 6.
 bool framed_button(const char* label, float text_size);
 
 // A button with neither frame nor fill: only its text, in that size and colour.
@@ -71,5 +71,25 @@ bool frameless_button(const char* label, float text_size, ImU32 colour);
 // Its width, to place it from a right edge.
 float frameless_button_width(const char* label, float text_size);
 
-// A selectable label sized to its text, highlighted when selected.
+// A selectable label sized to its text, highlighted when selected; hovered and pressed as the theme says.
 bool selectable_label(const char* label, bool selected, float text_size, ImU32 colour);
+
+// A check box with the theme's fill, outline, check mark and text by state.
+bool check_box(const char* label, bool* value);
+
+// The theme's text cursor (2 points wide, (0, 83, 125), 0.5 s on and 0.5 s off) in place of ImGui's for one
+// text field: made just before the field's InputText call with the same id, which hides ImGui's own cursor,
+// and ended just after it, which draws the theme's while the field has the keyboard.
+class TextCursor {
+public:
+    explicit TextCursor(const char* id);
+    ~TextCursor();
+    TextCursor(const TextCursor&) = delete;
+    TextCursor& operator=(const TextCursor&) = delete;
+
+private:
+    ImGuiID id_;
+};
+
+// Milliseconds from the last frame until the text cursor drawn in it turns on or off; 500 when none was drawn.
+int text_cursor_wait_ms();

@@ -272,6 +272,7 @@ void text_field(ControlPanel& panel, const char* id, std::string& value, float w
     FieldHabits habits(panel, id, (flags & ImGuiInputTextFlags_Password) != 0);
     ImGui::SetNextItemWidth(width);
     flags |= ImGuiInputTextFlags_CallbackAlways;
+    TextCursor cursor(id);
     if (hint)
         ImGui::InputTextWithHint(id, hint, &value, flags, FieldHabits::callback, &habits.frame);
     else
@@ -292,6 +293,7 @@ template <typename Number> void number_field(ControlPanel& panel, const char* id
     habits.frame.number_rule = store;
     std::string text = std::to_string(value);
     ImGui::SetNextItemWidth(width);
+    TextCursor cursor(id);
     ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                      FieldHabits::callback, &habits.frame);
     habits.after(std::to_string(value), store);
@@ -380,9 +382,7 @@ void modes_card(DriverConfig& config) {
     ImGui::AlignTextToFramePadding();
     section_heading("Modes :");
     ImGui::SameLine(0, 12);
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, colour::accent); // a check box being pressed
-    ImGui::Checkbox("Simuler le MCF (mock)", &config.mcf_mock);
-    ImGui::PopStyleColor();
+    check_box("Simuler le MCF (mock)", &config.mcf_mock);
 }
 
 void mode_selector(DriverConfig& config) {
