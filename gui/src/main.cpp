@@ -389,7 +389,11 @@ int main(int argc, char** argv) {
         ImGui::NewFrame();
         panel.update(context);
         ImGui::Render();
-        if (const std::uint64_t drawn = fingerprint(ImGui::GetDrawData()); drawn != presented) {
+        // While queued input is still being handed over (one key or click per frame), the frames in between are
+        // laid out but not rasterised: only the frame that has taken it all is shown. Typing on a busy machine
+        // then costs layouts, not full repaints.
+        const bool catching_up = !context->InputEventsQueue.empty();
+        if (const std::uint64_t drawn = fingerprint(ImGui::GetDrawData()); drawn != presented && !catching_up) {
             SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
             SDL_RenderClear(shell.renderer);
             ImGui_ImplSDLRenderer2_RenderDrawData(ImGui::GetDrawData());
