@@ -2,9 +2,14 @@
 set -euo pipefail
 
 SCRATCH=$(mktemp -d /tmp/vexora-window-XXXXXX)
+# How long (seconds) the tests wait for the panel, Xvfb or GTK to react: a sanitizer build on a busy machine may
+# take a second or more per frame. A limit only bounds how long a failure takes to show.
+PATIENCE=${PATIENCE:-120}
 XVFB_PID=""
+# KEEP_SCRATCH=DIR keeps a copy of the scratch folder (HOME, logs, the panel's output) there for a look afterwards.
 cleanup_window_test() {
     local pids
+    [ -n "${KEEP_SCRATCH:-}" ] && cp -a "$SCRATCH" "$KEEP_SCRATCH" 2>/dev/null || true
     pids=$(jobs -p 2>/dev/null || true)
     [ -n "$pids" ] && kill $pids 2>/dev/null || true
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
@@ -25,7 +30,7 @@ start_xvfb() {
     Xvfb -displayfd "$fd" -screen 0 "${1:-1280x1024x24}" -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local display=""
-    read -t 60 -u "$fd" display 2>/dev/null || true
+    read -t "$PATIENCE" -u "$fd" display 2>/dev/null || true
     [ -n "$display" ] || fail "Xvfb did not start: $(cat "$SCRATCH/xvfb.log")"
     export DISPLAY=":$display"
 }
@@ -40,10 +45,9 @@ use_scratch_home() {
     export NO_AT_BRIDGE=1
 }
 
-# Waits (up to 60 s: sanitizer builds on a busy machine start slowly) for a window with this exact name;
-# prints its id.
+# Waits for a window with this exact name; prints its id.
 wait_window() {
-    local name=$1 id="" end=$((SECONDS + 60))
+    local name=$1 id="" end=$((SECONDS + PATIENCE))
     while [ "$SECONDS" -lt "$end" ]; do
         id=$(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null | head -1 || true)
         [ -n "$id" ] && { echo "$id"; return 0; }
@@ -76,17 +80,17 @@ close_window() {
     "$CLOSE_WINDOW" "$1"
 }
 
-# Waits until the window shows its first frame (the top bar's white), up to 60 s: a sanitizer build on a busy
-# machine can take many seconds to its first frame.
+# Waits until the window shows its first frame (the top bar's white): a sanitizer build on a busy machine can
+# take many seconds to its first frame.
 wait_drawn() {
-    local window=$1 probe="$SCRATCH/drawn.png" end=$((SECONDS + 60))
+    local window=$1 probe="$SCRATCH/drawn.png" end=$((SECONDS + PATIENCE))
     while [ "$SECONDS" -lt "$end" ]; do
         rm -f "$probe"
         xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$probe" 2>/dev/null || true
         [ -f "$probe" ] && [ "$(pixel "$probe" 420 4)" = "255,255,255" ] && return 0
         sleep 0.2
     done
-    fail "the window never drew its first frame within 60 s"
+    fail "the window never drew its first frame within $PATIENCE s"
 }
 
 # Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").
@@ -143,20 +147,42 @@ on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 10
 DIALOG_TITLE="Choisir le binaire du driver"
 # The dialog's window id, when one is shown.
 find_dialog() { xdotool search --onlyvisible --name "^${DIALOG_TITLE}\$" 2>/dev/null | head -1; }
-dialog_gone() { [ -z "$(find_dialog || true)" ]; }
+# Whether the dialog ($dialog) is gone, asked of its own window: a search by name walks every window and fails
+# outright when one of GTK's popups goes away meanwhile, which would read as gone.
+dialog_gone() { ! xwininfo -id "$dialog" 2>/dev/null | grep -q "Map State: IsViewable"; }
 
 # Clicks "📂" on the configuration page and waits for GTK's own dialog (no session bus here); its window id is
 # left in $dialog. GTK gets a moment to map its widgets before keys arrive.
 open_file_dialog() {
     click_at "$window" 722 104
     dialog=""
-    for _ in $(seq 1 300); do
+    local end=$((SECONDS + PATIENCE))
+    while [ "$SECONDS" -lt "$end" ]; do
         dialog=$(find_dialog || true)
         [ -n "$dialog" ] && break
         sleep 0.1
     done
     [ -n "$dialog" ] || fail "the file dialog did not open"
     sleep 1
+}
+
+# Picks a file in the open dialog ($dialog) by typing its path into the location bar. Keys sent while GTK is still
+# busy can be lost or meet its completion: until the dialog closes, the path is typed again, whole (a wrong pick
+# shows in what the panel saves). Screenshots of the dialog when it stays: <prefix>dialog_<attempt>.png.
+pick_in_file_dialog() {
+    local path=$1
+    for attempt in 1 2 3; do
+        xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+        xdotool key --clearmodifiers ctrl+l
+        sleep 0.3
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 20 "$path"
+        sleep 0.3
+        xdotool key Return
+        wait_until 60 dialog_gone && return 0
+        screenshot "${SHOT_PREFIX:-}dialog_$attempt"
+    done
+    fail "the file dialog did not close (see ${SHOT_PREFIX:-}dialog_*.png)"
 }
 
 # French for the panel: fr_FR.UTF-8 compiled from the C library's definitions into $SCRATCH (the machine may not
@@ -167,3 +193,4 @@ use_french_locale() {
     export LOCPATH="$SCRATCH/locale" LANG=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8
     unset LC_ALL LC_MESSAGES LC_CTYPE LANGUAGE
 }
+

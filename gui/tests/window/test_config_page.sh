@@ -46,7 +46,7 @@ window=$(wait_window "Vexora Driver") || fail "no window"
 
 # Takes screenshots until the pixel has the colour (the panel draws after input, at its own pace).
 wait_pixel() {
-    local name=$1 x=$2 y=$3 colour=$4 end=$((SECONDS + 30))
+    local name=$1 x=$2 y=$3 colour=$4 end=$((SECONDS + PATIENCE))
     while :; do
         screenshot "$name" "$window"
         [ "$(pixel "$SHOT_DIR/$name.png" "$x" "$y")" = "$colour" ] && return 0
@@ -102,18 +102,12 @@ click_at "$window" 150 15
 xdotool windowraise "$dialog"
 
 # The path is typed into the dialog's location bar.
-xdotool windowfocus --sync "$dialog"
-xdotool key --clearmodifiers ctrl+l
-sleep 0.3
-xdotool type --delay 20 "$picked"
-sleep 0.3
-xdotool key Return
-wait_until 30 dialog_gone || fail "the file dialog did not close"
+pick_in_file_dialog "$picked"
 
 # The path is in the field, and the page still shows (the click on the dashboard's tab was dropped): saving
 # writes the path to config.json.
 click_at "$window" 98 467
-wait_until 30 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || true
+wait_until "$PATIENCE" grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || true
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" ||
     fail "picked path not saved: $(cat "$config_dir/config.json")"
 grep -q '"driver_mode": "local"' "$config_dir/config.json" || fail "mode changed"
@@ -139,7 +133,7 @@ screenshot config_page_cloud_key "$window"
 save_y=$(for y in $(seq 500 600); do [ "$(pixel "$SHOT_DIR/config_page_cloud_key.png" 40 "$y")" = "74,80,214" ] && { echo "$y"; break; }; done)
 [ -n "$save_y" ] || fail "no save button in cloud mode"
 click_at "$window" 98 $((save_y + 10))
-wait_until 30 grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || true
+wait_until "$PATIENCE" grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || true
 grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || fail "key not saved: $(grep api_key "$config_dir/config.json")"
 grep -q '"driver_mode": "cloud"' "$config_dir/config.json" || fail "cloud mode not saved"
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || fail "the picked path was lost"

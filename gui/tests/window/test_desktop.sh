@@ -35,9 +35,9 @@ is_pixel 15 $((start_y + 15)) "248,248,252" || fail "something left of the start
 for _ in 1 2 3 4; do xdotool key --window "$window" Tab; done
 # The focus ring in the accent colour around "▶  Démarrer" (ImGui draws it 2 px outside the button).
 ring() { shoot focus && ! is_pixel 15 $((start_y + 15)) "248,248,252"; }
-wait_until 60 ring || fail "no focus ring left of \"▶  Démarrer\" after four Tabs"
+wait_until "$PATIENCE" ring || fail "no focus ring left of \"▶  Démarrer\" after four Tabs"
 xdotool key --window "$window" space
-wait_until 60 has_red_bar || fail "Space on the focused \"▶  Démarrer\" showed no message"
+wait_until "$PATIENCE" has_red_bar || fail "Space on the focused \"▶  Démarrer\" showed no message"
 
 # ---- Ten fast Backspace taps (5 ms down, 5 ms between) delete ten characters of a field.
 open_tab 300 settings on_settings
@@ -53,11 +53,11 @@ done
 xdotool key --window "$window" Tab # leaves the field: the edit is kept
 # Save and read the host back from config.json.
 save_visible() { shoot save && [ -n "$(runs_of_colour 40 400 600 "74,80,214" | head -1)" ]; }
-wait_until 30 save_visible || fail "no save button"
+wait_until "$PATIENCE" save_visible || fail "no save button"
 save_y=$(runs_of_colour 40 400 600 "74,80,214" | head -1)
 click 98 $((save_y + 14))
 saved_host() { grep -q '"driver_host": "abcdefghijk"' "$HOME/.config/norvik-driver/config.json" 2>/dev/null; }
-wait_until 60 saved_host || fail "ten Backspace taps did not delete ten characters: $(grep driver_host "$HOME/.config/norvik-driver/config.json" 2>/dev/null)"
+wait_until "$PATIENCE" saved_host || fail "ten Backspace taps did not delete ten characters: $(grep driver_host "$HOME/.config/norvik-driver/config.json" 2>/dev/null)"
 
 # ---- Ctrl+Q closes the window with status 0.
 xdotool key --window "$window" ctrl+q
@@ -86,7 +86,7 @@ cat >"$HOME/.config/norvik-driver/config.json" <<JSON
 JSON
 start_panel
 click 80 $((start_y + 14)) # "▶  Démarrer"
-wait_until 60 has_red_bar || fail "no message for a missing driver program"
+wait_until "$PATIENCE" has_red_bar || fail "no message for a missing driver program"
 # Two lines of 12.5 points plus the margins of 8: the fill (inside its 1-point frame) is at least 36 rows tall;
 # a one-line bar is 28.
 rows=$(red_bar_rows)
@@ -113,7 +113,7 @@ start_panel
 geometry2=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
 [ "$geometry2" = "1680x1280" ] || fail "Xft.dpi 192: window $geometry2"
 wait_drawn_at() { shoot scale2 && is_pixel 840 8 "255,255,255"; }
-wait_until 60 wait_drawn_at || fail "the doubled window was not drawn"
+wait_until "$PATIENCE" wait_drawn_at || fail "the doubled window was not drawn"
 rows2=$(brand_rows "$shot" 160x36+20+4)
 [ "$rows2" -ge $((2 * rows1 - 2)) ] && [ "$rows2" -le $((2 * rows1 + 2)) ] ||
     fail "the brand text is $rows2 rows tall at Xft.dpi 192 against $rows1 at 96"

@@ -17,14 +17,14 @@ window=$(wait_window "Vexora Driver") || fail "no window after the terminal's se
 pid=$(xdotool getwindowpid "$window")
 [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "the window process does not lead a session of its own"
 
-# Still there 3 s after the session ended: the window is looked for throughout.
+# Still there 3 s after the session ended: the window is looked at throughout.
+shown() { kill -0 "$pid" 2>/dev/null && xwininfo -id "$window" 2>/dev/null | grep -q "Map State: IsViewable"; }
 until [ $((${EPOCHREALTIME/./} - ended)) -ge 3000000 ]; do
-    xdotool search --onlyvisible --name '^Vexora Driver$' >/dev/null 2>&1 || fail "the window went away"
+    shown || fail "the window went away"
     sleep 0.2
 done
-xdotool search --onlyvisible --name '^Vexora Driver$' >/dev/null 2>&1 || fail "the window went away"
-kill -0 "$pid" 2>/dev/null || fail "the window process ended"
+shown || fail "the window went away"
 
 close_window "$window"
-wait_until 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
+wait_until "$PATIENCE" eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
 echo "detach: ok"

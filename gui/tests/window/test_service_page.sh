@@ -31,20 +31,28 @@ unit="$HOME/.config/systemd/user/vexora-driver.service"
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
 window=$(wait_window "Vexora Driver") || fail "no window"
 
-# Screenshots until the pixel at (x, y) has the colour (the panel draws a few frames after each input).
+# Screenshots until each pixel (x, y) has its colour (the panel draws a few frames after each input, and the
+# pointer parked after a click stops hovering only once the panel has taken that in).
 shot_when() {
-    local name=$1 x=$2 y=$3 want=$4 got="" end=$((SECONDS + 30))
+    local name=$1 end=$((SECONDS + PATIENCE)) got="" x y want
+    shift
     while :; do
         screenshot "$name" "$window"
-        got=$(pixel "$SHOT_DIR/$name.png" "$x" "$y")
-        [ "$got" = "$want" ] && return 0
+        local rest=("$@") all=1
+        while [ ${#rest[@]} -gt 0 ]; do
+            x=${rest[0]} y=${rest[1]} want=${rest[2]}
+            rest=("${rest[@]:3}")
+            got=$(pixel "$SHOT_DIR/$name.png" "$x" "$y")
+            [ "$got" = "$want" ] || { all=0; break; }
+        done
+        [ "$all" = 1 ] && return 0
         [ "$SECONDS" -ge "$end" ] && break
         sleep 0.1
     done
     fail "$name: pixel ($x, $y) is $got, not $want"
 }
-# Waits (up to 30 s) until a command succeeds.
-wait_for() { wait_until 30 "$@"; }
+# Waits (up to $PATIENCE s) until a command succeeds.
+wait_for() { wait_until "$PATIENCE" "$@"; }
 # Pixels of one colour inside a rectangle (WxH+X+Y) of a screenshot.
 count_colour() {
     convert "$SHOT_DIR/$1.png" -crop "$2" +repage -format %c histogram:info:- | grep -F "($3)" \
@@ -88,7 +96,7 @@ shot_when service_not_installed 30 "$row_y" "74,80,214"
 # Install: the unit appears, daemon-reload and enable run, then the state is asked for. Stopped: the red
 # remove button, the green start button beside it, an amber badge and the muted information box.
 click_then 113 188 test -f "$SCRATCH/calls"
-shot_when service_installed 182 "$row_y" "34,168,80"
+shot_when service_installed 182 "$row_y" "34,168,80" 30 "$row_y" "185,50,50"
 [ -f "$unit" ] || fail "no unit after installing"
 grep -qx "ExecStart=$STANDIN_DRIVER" "$unit" || fail "unit: $(cat "$unit")"
 [ -f "$config/.env" ] || fail "install did not save the environment file"
@@ -102,7 +110,7 @@ grep -qx "ExecStart=$STANDIN_DRIVER" "$unit" || fail "unit: $(cat "$unit")"
 # Start: the stand-in now answers "active". Running: remove, then the red stop button (110 wide), a green badge.
 : >"$SCRATCH/calls"
 click_then 236 188 grep -q "is-active" "$SCRATCH/calls"
-shot_when service_running 182 "$row_y" "185,50,50"
+shot_when service_running 182 "$row_y" "185,50,50" 30 "$row_y" "185,50,50"
 [ "$(cat "$SCRATCH/calls")" = "--user start vexora-driver
 --user is-active vexora-driver" ] || fail "start ran: $(cat "$SCRATCH/calls")"
 [ "$(pixel "$SHOT_DIR/service_running.png" 283 "$row_y")" = "185,50,50" ] || fail "stop button narrower than 110"

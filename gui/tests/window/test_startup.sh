@@ -6,10 +6,10 @@ use_scratch_home
 
 # From a pseudo-terminal: the first process leaves at once with 0; a detached copy opens the window with
 # GUI_DETACHED=1 and its three standard streams on /dev/null, with the arguments unchanged.
-# (The terminal session stays open meanwhile: closing it would hang up its foreground process group.)
+# (The terminal session stays open meanwhile; test_detach.sh ends it and checks that the window stays.)
 script -qfec "\"$PANEL_BIN\" 'un' 'deux mots'; echo \"first-exit=\$?\"; sleep 60" /dev/null \
     < <(sleep 60 2>/dev/null) >"$SCRATCH/pty.out" 2>&1 &
-wait_until 60 grep -q "first-exit=" "$SCRATCH/pty.out" || true
+wait_until "$PATIENCE" grep -q "first-exit=" "$SCRATCH/pty.out" || true
 grep -q "first-exit=0" "$SCRATCH/pty.out" || fail "first process did not exit 0: $(cat "$SCRATCH/pty.out")"
 window=$(wait_window "Vexora Driver") || fail "no window after relaunch"
 pid=$(xdotool getwindowpid "$window")
@@ -45,7 +45,7 @@ grep -q libgtk-3 "/proc/$pid/maps" && fail "GTK is loaded at start-up"
 
 # Closing the window ends the program with status 0 (it is not our child: watch it disappear).
 close_window "$window"
-wait_until 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
+wait_until "$PATIENCE" eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
 
 # GUI_DETACHED set to the empty text, and standard output redirected: no relaunch, the window opens in the
 # same process, which then exits 0 when the window closes.
@@ -62,7 +62,7 @@ for mode in empty-detached redirected; do
     pid=$(xdotool getwindowpid "$window")
     tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "GUI_DETACHED=1" && fail "$mode: the window process was relaunched"
     close_window "$window"
-    wait_until 60 test -f "$SCRATCH/$mode.status" || true
+    wait_until "$PATIENCE" test -f "$SCRATCH/$mode.status" || true
     grep -qx "exit=0" "$SCRATCH/$mode.status" || fail "$mode: exit status $(cat "$SCRATCH/$mode.status" 2>/dev/null)"
 done
 

@@ -96,7 +96,7 @@ no_message() { shoot message && is_pixel 8 600 "$background"; }
 # The "×" at the right end of the message bar; the next message then shows on a bar that was gone.
 dismiss_message() {
     click 813 604
-    wait_until 20 no_message || fail "the message bar did not go away"
+    wait_until "$PATIENCE" no_message || fail "the message bar did not go away"
     park
 }
 # The dashboard's buttons row holds the red stop button at x 200.
@@ -148,7 +148,7 @@ log_starts() { grep -c "^standin-driver: listening on 127.0.0.1:$port\$" "$confi
 starts_are() { [ "$(log_starts)" = "$1" ]; }
 # The count of starts, once the last driver started has had the time to write its line.
 check_starts() {
-    wait_until 20 starts_are "$2" ||
+    wait_until "$PATIENCE" starts_are "$2" ||
         fail "$1: driver.log records $(log_starts) starts, not $2:"$'\n'"$(cat "$config/driver.log")"
 }
 check_no_unit() { [ ! -e "$unit" ] || fail "$1: a unit file exists:"$'\n'"$(cat "$unit")"; }
@@ -159,6 +159,7 @@ no_driver() { [ -z "$(driver_pids)" ]; }
 # The panel's own child: started in the configuration directory, writing to driver.log there.
 check_driver_process() {
     local pid=$1 panel=$2
+    [ -n "$pid" ] || fail "the driver ended at once; its log: $(tail -5 "$config/driver.log" 2>/dev/null)"
     [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$panel" ] || fail "the driver $pid is not the panel's child"
     [ "$(readlink "/proc/$pid/cwd")" = "$config" ] || fail "the driver runs in $(readlink "/proc/$pid/cwd")"
     [ "$(readlink "/proc/$pid/fd/1")" = "$config/driver.log" ] || fail "the driver's output goes to $(readlink "/proc/$pid/fd/1")"
@@ -169,7 +170,7 @@ check_driver_process() {
 panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window"
 wait_drawn "$window"
-wait_until 20 top_bar_stopped || fail "the top bar does not read \"○ Arrêté\" at first"
+wait_until "$PATIENCE" top_bar_stopped || fail "the top bar does not read \"○ Arrêté\" at first"
 shoot first
 [ "$(count_amber 800x40+10+320)" -gt 50 ] || fail "no warning about the missing driver path"
 [ "$(count_colour 180x50+18+135 "$red_pill")" -gt 300 ] || fail "the driver card does not read \"○ Arrêté\""
@@ -185,33 +186,20 @@ park
 
 # "📂" opens GTK's own dialog; the path is typed into its location bar.
 open_file_dialog
-# Keys sent while GTK is still busy with the dialog can be lost; the path is then typed again, whole (a wrong
-# pick would show in config.json below).
-for attempt in 1 2 3; do
-    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-    xdotool key --clearmodifiers ctrl+l
-    sleep 0.3
-    xdotool key --clearmodifiers ctrl+a
-    xdotool type --delay 20 "$driver"
-    sleep 0.3
-    xdotool key Return
-    wait_until 15 dialog_gone && break
-    screenshot "walkthrough_dialog_$attempt"
-done
-dialog_gone || fail "the file dialog did not close (see walkthrough_dialog_*.png)"
+pick_in_file_dialog "$driver"
 park # the pointer may have come back over "📂", whose hover text would stay
 
 click 98 467 # "💾  Enregistrer"
-wait_until 20 test -f "$config/.env" || fail "nothing saved"
+wait_until "$PATIENCE" test -f "$config/.env" || fail "nothing saved"
 check_files "first save" local "" ""
-wait_until 20 message_ok || fail "no green message bar after the first save"
+wait_until "$PATIENCE" message_ok || fail "no green message bar after the first save"
 [ ! -e "$config/driver.log" ] || fail "the first save started a driver"
 [ ! -e "$SCRATCH/calls" ] || fail "systemctl ran while no unit exists: $(cat "$SCRATCH/calls")"
 
 # Closing ends the panel with status 0. The status probe keeps the address the panel started with, so the
 # panel is opened again on the saved port.
 close_window "$window"
-wait_until 60 ended "$panel" || fail "the panel still runs after its window was closed"
+wait_until "$PATIENCE" ended "$panel" || fail "the panel still runs after its window was closed"
 wait "$panel" || fail "the panel ended with status $? after the first session"
 check_files "after closing" local "" ""
 
@@ -229,16 +217,16 @@ top_bar_stopped || fail "the top bar reads a running driver before any start"
 start_y=$(runs_of_colour 40 250 400 "$accent" | head -1)
 [ -n "$start_y" ] || fail "no start button"
 click 87 $((start_y + 14))
-wait_until 30 one_driver || fail "no driver process after \"▶  Démarrer\""
+wait_until "$PATIENCE" one_driver || fail "no driver process after \"▶  Démarrer\""
 park
 first_pid=$(driver_pids)
 check_driver_process "$first_pid" "$panel"
-wait_until 20 message_ok || fail "no green message bar after the start"
+wait_until "$PATIENCE" message_ok || fail "no green message bar after the start"
 check_starts "start" 1
 # The top bar follows the next probe, every 3 seconds; the driver logs the probe's requests.
-wait_until 60 top_bar_running || fail "the top bar never read \"● En cours\""
+wait_until "$PATIENCE" top_bar_running || fail "the top bar never read \"● En cours\""
 grep -qx "GET /health" "$config/driver.log" || fail "driver.log has no probe request: $(cat "$config/driver.log")"
-wait_until 20 on_dashboard || fail "the dashboard is gone"
+wait_until "$PATIENCE" on_dashboard || fail "the dashboard is gone"
 [ "$(count_colour 180x50+18+135 "$green_pill")" -gt 300 ] || fail "the driver card does not read \"● En cours\""
 [ "$(count_colour 180x50+18+135 "$red_pill")" -eq 0 ] || fail "the driver card still reads \"○ Arrêté\""
 # The version line under the badge: inside the white card (which has grown to hold it), some text.
@@ -253,7 +241,7 @@ open_tab 300 settings on_settings
 click 100 412 # "☁ Cloud"
 park
 cloud_rows() { shoot cloud && [ "$(runs_of_colour 400 430 520 "$field" | wc -l)" -eq 2 ]; }
-wait_until 20 cloud_rows || fail "the URL and key fields did not show"
+wait_until "$PATIENCE" cloud_rows || fail "the URL and key fields did not show"
 rows=($(runs_of_colour 400 430 520 "$field"))
 url_y=${rows[0]}
 key_y=${rows[1]}
@@ -270,28 +258,28 @@ save_y=$(runs_of_colour 40 480 600 "$accent" | head -1)
 [ "$(count_amber 300x30+180+"$save_y")" -gt 50 ] || fail "no restart note beside the save button"
 click 98 $((save_y + 14))
 restarted() { one_driver && [ "$(driver_pids)" != "$first_pid" ]; }
-wait_until 30 restarted || fail "the driver was not restarted by the save"
+wait_until "$PATIENCE" restarted || fail "the driver was not restarted by the save"
 park
 second_pid=$(driver_pids)
 kill -0 "$first_pid" 2>/dev/null && fail "the first driver still runs"
 check_driver_process "$second_pid" "$panel"
-wait_until 20 message_ok || fail "no green message bar after the cloud save"
+wait_until "$PATIENCE" message_ok || fail "no green message bar after the cloud save"
 check_files "cloud save" cloud "$url" "$key"
 check_starts "cloud save" 2
 for output in "$SCRATCH/panel1.out" "$SCRATCH/panel2.out" "$config/driver.log"; do
     grep -qF "$key" "$output" && fail "the key appears in $output"
 done
-wait_until 60 top_bar_running || fail "the top bar does not read \"● En cours\" after the restart"
+wait_until "$PATIENCE" top_bar_running || fail "the top bar does not read \"● En cours\" after the restart"
 
 # ---- "■  Arrêter" on the dashboard.
 dismiss_message
 open_tab 200 dashboard on_dashboard
 stop_y=$(runs_of_colour 200 250 400 "$danger" | head -1)
 click 225 $((stop_y + 14))
-wait_until 30 no_driver || fail "the driver still runs after \"■  Arrêter\""
+wait_until "$PATIENCE" no_driver || fail "the driver still runs after \"■  Arrêter\""
 park
-wait_until 20 message_ok || fail "no green message bar after the stop"
-wait_until 60 top_bar_stopped || fail "the top bar still reads a running driver"
+wait_until "$PATIENCE" message_ok || fail "no green message bar after the stop"
+wait_until "$PATIENCE" top_bar_stopped || fail "the top bar still reads a running driver"
 check_starts "stop" 2
 check_files "stop" cloud "$url" "$key"
 check_no_unit "stop"
@@ -314,11 +302,11 @@ service_action() {
     dismiss_message
     rm -f "$SCRATCH/calls"
     click "$x" 188
-    wait_until 30 calls_end_with "$last" || fail "the click at x $x ran: $(cat "$SCRATCH/calls" 2>/dev/null)"
+    wait_until "$PATIENCE" calls_end_with "$last" || fail "the click at x $x ran: $(cat "$SCRATCH/calls" 2>/dev/null)"
     park
     row_shows() { shoot service && is_pixel "$probe_x" "$row_y" "$fill"; }
-    wait_until 20 row_shows || fail "after the click at x $x, the button row has $(pixel "$shot" "$probe_x" "$row_y") at x $probe_x"
-    wait_until 20 message_ok || fail "no green message bar after the click at x $x"
+    wait_until "$PATIENCE" row_shows || fail "after the click at x $x, the button row has $(pixel "$shot" "$probe_x" "$row_y") at x $probe_x"
+    wait_until "$PATIENCE" message_ok || fail "no green message bar after the click at x $x"
 }
 check_calls() {
     [ "$(cat "$SCRATCH/calls")" = "$2" ] || fail "$1 ran:"$'\n'"$(cat "$SCRATCH/calls")"
@@ -379,15 +367,15 @@ dismiss_message
 open_tab 200 dashboard on_dashboard
 start_y=$(runs_of_colour 40 250 400 "$accent" | head -1)
 click 87 $((start_y + 14))
-wait_until 30 one_driver || fail "no driver process after the second \"▶  Démarrer\""
+wait_until "$PATIENCE" one_driver || fail "no driver process after the second \"▶  Démarrer\""
 park
 last_pid=$(driver_pids)
 check_driver_process "$last_pid" "$panel"
 check_starts "second start" 3
-wait_until 60 top_bar_running || fail "the top bar never read \"● En cours\" the second time"
+wait_until "$PATIENCE" top_bar_running || fail "the top bar never read \"● En cours\" the second time"
 
 close_window "$window"
-wait_until 60 ended "$panel" || fail "the panel still runs after its window was closed"
+wait_until "$PATIENCE" ended "$panel" || fail "the panel still runs after its window was closed"
 wait "$panel" || fail "the panel ended with status $? when its window closed"
 kill -0 "$last_pid" 2>/dev/null && [ "$(driver_pids)" = "$last_pid" ] || fail "the driver ended with the panel"
 answers "$port" || fail "the driver left running does not answer on port $port"
@@ -395,5 +383,5 @@ check_files "closed" cloud "$url" "$key"
 check_no_unit "closed"
 grep -qF "$key" "$SCRATCH/panel2.out" && fail "the key appears in the panel's output"
 kill "$last_pid"
-wait_until 20 no_driver || fail "the driver did not end on SIGTERM"
+wait_until "$PATIENCE" no_driver || fail "the driver did not end on SIGTERM"
 echo "walkthrough: ok"

@@ -11,16 +11,16 @@ use_scratch_home
 weston --backend=x11-backend.so --use-pixman --socket=wayland-panel --width=1000 --height=760 --idle-time=0 \
     --no-config >"$SCRATCH/weston.log" 2>&1 &
 weston_pid=$!
-wait_until 60 test -S "$XDG_RUNTIME_DIR/wayland-panel" || fail "weston did not start: $(cat "$SCRATCH/weston.log")"
+wait_until "$PATIENCE" test -S "$XDG_RUNTIME_DIR/wayland-panel" || fail "weston did not start: $(cat "$SCRATCH/weston.log")"
 
 # WAYLAND_DEBUG traces every request the panel sends; anything else on standard error is an error.
 DISPLAY= WAYLAND_DISPLAY=wayland-panel WAYLAND_DEBUG=client "$PANEL_BIN" >"$SCRATCH/panel.out" 2>"$SCRATCH/panel.err" &
 panel_pid=$!
 titled() { grep -q 'xdg_toplevel@[0-9]*\.set_title("Vexora Driver")' "$SCRATCH/panel.err"; }
-wait_until 120 titled || fail "no Wayland window titled \"Vexora Driver\": $(grep -v '^\[' "$SCRATCH/panel.err" | head)"
+wait_until "$PATIENCE" titled || fail "no Wayland window titled \"Vexora Driver\": $(grep -v '^\[' "$SCRATCH/panel.err" | head)"
 # Frames are committed to the compositor: at least two surface commits after the title.
 committed() { [ "$(grep -c 'wl_surface@[0-9]*\.commit()' "$SCRATCH/panel.err")" -ge 2 ]; }
-wait_until 120 committed || fail "the panel never committed a frame"
+wait_until "$PATIENCE" committed || fail "the panel never committed a frame"
 kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended under weston"
 errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel.err" || true)
 [ -z "$errors" ] || fail "the panel wrote errors: $errors"
@@ -32,7 +32,7 @@ wait "$panel_pid" 2>/dev/null || true
 DISPLAY= WAYLAND_DISPLAY=wayland-panel WAYLAND_DEBUG=client "$PANEL_BIN" >"$SCRATCH/panel2.out" 2>"$SCRATCH/panel2.err" &
 panel_pid=$!
 drawn2() { [ "$(grep -c 'wl_surface@[0-9]*\.commit()' "$SCRATCH/panel2.err")" -ge 2 ]; }
-wait_until 120 drawn2 || fail "the second panel never committed a frame"
+wait_until "$PATIENCE" drawn2 || fail "the second panel never committed a frame"
 kill "$weston_pid"
 wait "$weston_pid" 2>/dev/null || true
 set +e
@@ -47,7 +47,7 @@ messages=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel2.err" || true)
 # A compositor without a seat: weston's headless back-end.
 weston --backend=headless-backend.so --socket=wayland-headless --idle-time=0 --no-config \
     >"$SCRATCH/weston-headless.log" 2>&1 &
-wait_until 60 test -S "$XDG_RUNTIME_DIR/wayland-headless" || fail "headless weston did not start"
+wait_until "$PATIENCE" test -S "$XDG_RUNTIME_DIR/wayland-headless" || fail "headless weston did not start"
 set +e
 DISPLAY= WAYLAND_DISPLAY=wayland-headless timeout 120 "$PANEL_BIN" >"$SCRATCH/headless.out" 2>"$SCRATCH/headless.err"
 status=$?
