@@ -33,6 +33,8 @@ start_xvfb
 use_scratch_home
 # No session bus: without an address, libdbus and GLib would start one through X11 autolaunch (dbus-launch).
 export DBUS_SESSION_BUS_ADDRESS=disabled:
+# Both programs on this Xvfb at scale 1, whatever the desktop the benchmark is started from.
+unset WAYLAND_DISPLAY GDK_BACKEND SDL_VIDEODRIVER GDK_SCALE GDK_DPI_SCALE
 load=$(cut -d' ' -f1 /proc/loadavg)
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
