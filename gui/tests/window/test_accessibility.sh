@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The window's controls for assistive technologies: under Xvfb, in a private D-Bus session with the accessibility
+# bus, the panel loads nothing of its accessibility module until the bus asks for it; then a pyatspi client reads
+# and drives it (accessibility_client.py), and the panel outlives the accessibility bus going away.
+source "$WINDOW_LIB"
+start_xvfb
+use_scratch_home
+use_standin_systemctl
+unset NO_AT_BRIDGE
+
+# A private session bus, and the accessibility bus launcher on it. The registry daemon is started by the
+# accessibility bus itself when the first application registers.
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
+wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$SCRATCH/launcher.log" 2>&1 &
+launcher=$!
+status() { busctl --user --auto-start=no get-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled; }
+wait_until 60 status >/dev/null 2>&1 || fail "the accessibility bus launcher did not start: $(cat "$SCRATCH/launcher.log")"
+busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b false
+
+port=47391
+config_dir="$HOME/.config/norvik-driver"
+mkdir -p "$config_dir"
+printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
+    "$port" >"$config_dir/config.json"
+
+"$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
+panel=$!
+window=$(wait_window "Vexora Driver") || fail "no window"
+wait_drawn "$window"
+# No assistive technology yet: the module is not loaded.
+grep -q libvexora-panel-a11y "/proc/$panel/maps" && fail "the accessibility module was loaded unasked"
+
+# A screen reader starts: the desktop sets IsEnabled, the panel publishes its controls.
+busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b true
+/usr/bin/python3 "$(dirname "$WINDOW_LIB")/accessibility_client.py" "$window" "$config_dir" "$port" ||
+    fail "the accessibility client failed; panel output: $(cat "$SCRATCH/panel.out")"
+grep -q libvexora-panel-a11y "/proc/$panel/maps" || fail "the accessibility module is not loaded"
+
+# The accessibility bus goes away: the window goes on working.
+for child in $(pgrep -P "$launcher"); do kill "$child"; done
+kill "$launcher"
+wait "$launcher" 2>/dev/null || true
+open_tab 300 settings on_settings
+close_window "$window"
+wait "$panel" || fail "the panel exited with status $?: $(cat "$SCRATCH/panel.out")"
+echo "accessibility: ok"
