@@ -256,12 +256,16 @@ def main():
     key_text = key_field.queryText()
     if key_text.getText(0, -1) != "" or key_text.characterCount != 0:
         fail("the API key is readable")
-    for accessible in walk(app):
-        readable = [accessible.name, accessible.description]
-        if "Text" in pyatspi.listInterfaces(accessible):
-            readable.append(text_of(accessible))
-        if any(secret in value for value in readable):
-            fail(f"the API key shows in {accessible.getRoleName()} {accessible.name!r}")
+
+    def secret_nowhere():  # a whole walk of the tree: retried if the tree changes under it
+        for accessible in walk(app):
+            readable = [accessible.name, accessible.description]
+            if "Text" in pyatspi.listInterfaces(accessible):
+                readable.append(text_of(accessible))
+            if any(secret in value for value in readable):
+                fail(f"the API key shows in {accessible.getRoleName()} {accessible.name!r}")
+        return True
+    wait_for("a whole walk of the tree", secret_nowhere)
 
     # Extents on screen: a pointer click where the "Service" tab is opens its page.
     tab = find(frame(app)[0], pyatspi.ROLE_PAGE_TAB, "Service")

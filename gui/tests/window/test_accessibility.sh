@@ -6,18 +6,7 @@ source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
 use_standin_systemctl
-unset NO_AT_BRIDGE
-
-# A private session bus, and the accessibility bus launcher on it. The registry daemon is started by the
-# accessibility bus itself when the first application registers.
-dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
-wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$SCRATCH/launcher.log" 2>&1 &
-launcher=$!
-status() { busctl --user --auto-start=no get-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled; }
-wait_until 60 status >/dev/null 2>&1 || fail "the accessibility bus launcher did not start: $(cat "$SCRATCH/launcher.log")"
-busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b false
+use_accessibility_bus
 
 port=47391
 config_dir="$HOME/.config/norvik-driver"
@@ -33,15 +22,15 @@ wait_drawn "$window"
 grep -q libvexora-panel-a11y "/proc/$panel/maps" && fail "the accessibility module was loaded unasked"
 
 # A screen reader starts: the desktop sets IsEnabled, the panel publishes its controls.
-busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b true
+set_accessibility true
 /usr/bin/python3 "$(dirname "$WINDOW_LIB")/accessibility_client.py" "$window" "$config_dir" "$port" ||
     fail "the accessibility client failed; panel output: $(cat "$SCRATCH/panel.out")"
 grep -q libvexora-panel-a11y "/proc/$panel/maps" || fail "the accessibility module is not loaded"
 
 # The accessibility bus goes away: the window goes on working.
-for child in $(pgrep -P "$launcher"); do kill "$child"; done
-kill "$launcher"
-wait "$launcher" 2>/dev/null || true
+for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child"; done
+kill "$A11Y_LAUNCHER"
+wait "$A11Y_LAUNCHER" 2>/dev/null || true
 open_tab 300 settings on_settings
 close_window "$window"
 wait "$panel" || fail "the panel exited with status $?: $(cat "$SCRATCH/panel.out")"
