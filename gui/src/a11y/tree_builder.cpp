@@ -111,8 +111,11 @@ private:
     void add_section(ItemSection section, const RecordedSection& recorded, int frame_index) {
         const std::string_view section_name = kSectionNames[static_cast<std::size_t>(section)];
         Node container{.role = Role::Panel, .parent = frame_index, .id = std::string(section_name)};
+        // The keys of what a page shows are its own: a text of another page is another object.
+        std::string scope(section_name);
         if (section == ItemSection::Page) {
             container.name = page_name();
+            scope += " " + container.name;
             container.key = key_of({section_name, container.name});
         } else if (section == ItemSection::MessageBar) {
             // Each message is a new notification, so that its appearance is announced.
@@ -172,9 +175,9 @@ private:
             }
             if (item.role == ItemRole::StateText) {
                 node.announced = true;
-                node.key = key_of({section_name, "state", std::to_string(state_texts++)});
+                node.key = key_of({scope, "state", std::to_string(state_texts++)});
             } else {
-                node.key = key_of({section_name, item.label, std::to_string(occurrences[item.label]++)});
+                node.key = key_of({scope, item.label, std::to_string(occurrences[item.label]++)});
             }
             if (node.role == Role::Label) {
                 pending_label = node.key;

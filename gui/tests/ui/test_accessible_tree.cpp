@@ -150,3 +150,32 @@ TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
         EXPECT_TRUE(recorder_of(ui).text_requests.empty());
     }
 }
+
+TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareThem) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    const a11y::Tree stopped = tree_of(ui, test.panel);
+    test.sender.send({.running = true, .version = "1.0", .mock = true});
+    const a11y::Tree running = tree_of(ui, test.panel);
+    // The top bar's state and the two badges: the same objects, with their new texts, announced when they change.
+    for (const auto& [before, after] :
+         {std::pair{"○ Arrêté", "● En cours"}, {"○ Non connecté", "⚙ Mode mock (simulé)"}}) {
+        SCOPED_TRACE(after);
+        std::vector<std::uint64_t> keys_before, keys_after;
+        for (const Node& node : stopped.nodes)
+            if (node.name == before && node.announced)
+                keys_before.push_back(node.key);
+        for (const Node& node : running.nodes)
+            if (node.name == after && node.announced)
+                keys_after.push_back(node.key);
+        EXPECT_FALSE(keys_after.empty());
+        EXPECT_EQ(keys_before, keys_after);
+    }
+    test.panel.tab = Tab::Service;
+    const a11y::Tree service = tree_of(ui, test.panel);
+    const Node* badge = find(service, Role::Label, "○ Non installé");
+    ASSERT_NE(badge, nullptr);
+    for (const Node& node : running.nodes)
+        EXPECT_NE(node.key, badge->key) << node.name;
+}

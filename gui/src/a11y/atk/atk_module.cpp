@@ -30,6 +30,13 @@ const gchar* util_toolkit_version() {
     return IMGUI_VERSION;
 }
 
+// ATK's utility class gives the bridge the root it publishes (and the application of every object).
+void install_util(AtkUtilClass* util) {
+    util->get_root = util_root;
+    util->get_toolkit_name = util_toolkit_name;
+    util->get_toolkit_version = util_toolkit_version;
+}
+
 class Module final : public Bridge {
 public:
     Module(void (*wake)(void*), void* wake_data) : wake_(wake), wake_data_(wake_data) {}
@@ -76,6 +83,8 @@ public:
     }
 
     // The module's thread waits inside a callback of its own context until resume(): it touches no object meanwhile.
+    // GTK, initialised meanwhile by a file dialog, puts its own root into ATK's utility class: the panel's goes
+    // back when the thread resumes, before it answers anything.
     void pause() override {
         std::unique_lock lock(mutex_);
         if (stopped_)
@@ -87,6 +96,7 @@ public:
             changed_.notify_all();
             changed_.wait(lock, [this] { return !pause_wanted_; });
             parked_ = false;
+            install_util(static_cast<AtkUtilClass*>(g_type_class_peek(ATK_TYPE_UTIL)));
         });
         changed_.wait(lock, [this] { return parked_ || stopped_; });
     }
@@ -147,9 +157,7 @@ private:
                 wake_(wake_data_);
             });
             application_root = objects_->root();
-            util->get_root = util_root;
-            util->get_toolkit_name = util_toolkit_name;
-            util->get_toolkit_version = util_toolkit_version;
+            install_util(util);
             ready = atk_bridge_adaptor_init(nullptr, nullptr) == 0;
             if (!ready) { // no accessibility bus after all: ATK is left as it was found
                 util->get_root = nullptr;
