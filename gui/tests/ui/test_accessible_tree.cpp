@@ -3,6 +3,7 @@
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -73,10 +74,12 @@ TEST(AccessibleTree, EachPageGivesItsControlsRolesAndNames) {
         EXPECT_EQ(tree.nodes[0].role, Role::Frame);
         const Node* page = find(tree, Role::Panel, p.page);
         ASSERT_NE(page, nullptr);
+        const int page_index = static_cast<int>(page - tree.nodes.data());
         for (const auto& [role, name] : p.nodes) {
-            const Node* node = find(tree, role, name);
-            ASSERT_NE(node, nullptr) << name;
-            EXPECT_EQ(&tree.nodes[static_cast<std::size_t>(node->parent)], page) << name;
+            const auto in_page = [&](const Node& node) {
+                return node.role == role && node.name == name && node.parent == page_index;
+            };
+            EXPECT_TRUE(std::any_of(tree.nodes.begin(), tree.nodes.end(), in_page)) << name;
         }
         // The shell around every page: the tabs, one of them selected, the message and its closing button.
         for (const char* tab : {"Tableau de bord", "Paramètres", "Service"}) {
