@@ -142,3 +142,6 @@ cat <<TABLE
 TABLE
 echo
 echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d), load average $load at the start."
+
+# The accessibility bridge, off and on: a table of its own.
+"$(dirname "$0")/bench-a11y.sh" "$build"

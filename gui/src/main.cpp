@@ -1,5 +1,6 @@
 // Vexora Panel: the window shell. Frees the terminal it was started from, opens the window and runs the
 // event loop, drawing a frame on input, when a status result arrives, and at least every 3 seconds.
+#include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
 #include "look/widgets.hpp"
@@ -282,6 +283,13 @@ int main(int argc, char** argv) {
         event.type = wake_event;
         SDL_PushEvent(&event);
     };
+    // Assistive tools' requests wake the loop with their own event: each asks for frames.
+    const Uint32 accessibility_event = SDL_RegisterEvents(1);
+    a11y::Accessibility accessibility([accessibility_event] {
+        SDL_Event event{};
+        event.type = accessibility_event;
+        SDL_PushEvent(&event);
+    });
     // The panel cannot run without its status poller: a thread that cannot be started ends it here.
     std::optional<ControlPanel> created;
     try {
@@ -294,6 +302,7 @@ int main(int argc, char** argv) {
     panel.pick_file = [&shell, dialogs = std::make_shared<FileDialogs>()](const std::string& title) {
         return pick_file_for_window(*dialogs, shell.window, shell.renderer, title);
     };
+    panel.pick_file = accessibility.quiet_during(std::move(panel.pick_file));
     panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };
     panel.get_primary_selection = [] {
         char* text = SDL_GetPrimarySelectionText(); // empty when nothing is selected
@@ -310,6 +319,7 @@ int main(int argc, char** argv) {
                                  // frame lays out, the second shows it settled
     Uint64 last_frame = 0;
     bool quit = false;
+    bool watching_accessibility = false;
     while (!quit) {
         SDL_Event event;
         // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
@@ -360,6 +370,8 @@ int main(int argc, char** argv) {
             // covers the rest, so an idle panel draws one frame per poller cycle, not two.
             if (event.type == wake_event && panel.collect_status())
                 frames_wanted = std::max(frames_wanted, 1);
+            if (event.type == accessibility_event) // a request, then its outcome in the tree
+                frames_wanted = std::max(frames_wanted, 3);
             have_event = SDL_PollEvent(&event) != 0;
         }
         if (quit)
@@ -386,6 +398,7 @@ int main(int argc, char** argv) {
             const float points_per_unit = pixels_per_unit(shell.window) / scale;
             io.AddMousePosEvent(static_cast<float>(x) * points_per_unit, static_cast<float>(y) * points_per_unit);
         }
+        accessibility.begin_frame(context);
         ImGui::NewFrame();
         panel.update(context);
         ImGui::Render();
@@ -400,12 +413,29 @@ int main(int argc, char** argv) {
             SDL_RenderPresent(shell.renderer);
             presented = drawn;
         }
+        int window_x = 0, window_y = 0;
+        SDL_GetWindowPosition(shell.window, &window_x, &window_y);
+        const float window_pixels = pixels_per_unit(shell.window);
+        accessibility.end_frame(
+            context, {.scale = scale,
+                      .window_x = static_cast<int>(std::lround(static_cast<float>(window_x) * window_pixels)),
+                      .window_y = static_cast<int>(std::lround(static_cast<float>(window_y) * window_pixels)),
+                      .width = pixels_w,
+                      .height = pixels_h,
+                      .active = (SDL_GetWindowFlags(shell.window) & SDL_WINDOW_INPUT_FOCUS) != 0,
+                      .focused = context->NavId,
+                      .window_name = kTitle});
+        if (!watching_accessibility) { // after the first frame: nothing of it delays the window
+            accessibility.start_watching();
+            watching_accessibility = true;
+        }
         last_frame = SDL_GetTicks64();
         stats.frame_done(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
     }
 
     stats.write_totals();
+    accessibility.shutdown();
     ImGui_ImplSDLRenderer2_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext(context);

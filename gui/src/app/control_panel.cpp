@@ -1,6 +1,7 @@
 #include "app/control_panel.hpp"
 
 #include "look/fonts.hpp"
+#include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "pages/pages.hpp"
@@ -100,6 +101,7 @@ float top_bar_height() {
 void draw_top_bar(ControlPanel& panel, float width) {
     begin_area("##top_bar", ImVec2(0, 0), ImVec2(width, top_bar_height()),
                {kTopBarMargins, colour::white, colour::border, InnerEdge::Bottom});
+    record_section(ItemSection::TopBar);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float top = kTopBarMargins.top;
 
@@ -126,6 +128,7 @@ void draw_top_bar(ControlPanel& panel, float width) {
         centre_in_row(top, kTopRow, 13.f);
         if (selectable_label(kTabLabels[i], current, 13.f, current ? colour::accent : colour::secondary))
             panel.tab = static_cast<Tab>(i);
+        record_role(ItemRole::PageTab, current);
     }
     ImGui::PopStyleVar();
 
@@ -141,6 +144,7 @@ void draw_top_bar(ControlPanel& panel, float width) {
     ImGui::SameLine(state_x);
     centre_in_row(top, kTopRow, 11.5f);
     label(state, 11.5f, running ? colour::success : colour::secondary);
+    record_role(ItemRole::StateText);
     end_area();
 }
 
@@ -152,6 +156,7 @@ void draw_footer(float width, float display_height) {
     const float height = footer_height();
     begin_area("##footer", ImVec2(0, display_height - height), ImVec2(width, height),
                {kFooterMargins, colour::rgb(242, 242, 248), colour::border, InnerEdge::Top});
+    record_section(ItemSection::Footer);
     const float top = kFooterMargins.top;
     centre_in_row(top, kFooterRow, 11.f);
     label("📂", 11.f, colour::secondary);
@@ -164,6 +169,7 @@ void draw_footer(float width, float display_height) {
 
 // The message bar's text: the prefix and the message, wrapped before the "×" button.
 struct MessageLayout {
+    std::string message;
     std::string text;
     bool is_error = false;
     float wrap_width = 0;
@@ -175,7 +181,8 @@ struct MessageLayout {
 MessageLayout message_layout(const ControlPanel& panel, float width) {
     MessageLayout layout;
     layout.is_error = panel.message_is_error;
-    layout.text = (layout.is_error ? "! " : "ok ") + *panel.message;
+    layout.message = *panel.message;
+    layout.text = (layout.is_error ? "! " : "ok ") + layout.message;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     layout.wrap_width = std::max(1.f, width - kMessageMargins.left - kMessageMargins.right - spacing -
                                           frameless_button_width(kDismissLabel, kDismissSize));
@@ -190,6 +197,7 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
                {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
                 is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
+    record_section(ItemSection::MessageBar, layout.message);
     const float top = kMessageMargins.top;
     centre_in_row(top, layout.row_height, layout.text_height);
     wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);
@@ -198,6 +206,7 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     centre_in_row(top, layout.row_height, kDismissSize);
     if (frameless_button(kDismissLabel, kDismissSize, colour::secondary))
         panel.message.reset();
+    record_name("Fermer le message");
     end_area();
 }
 
@@ -252,6 +261,7 @@ void ControlPanel::update(ImGuiContext* context) {
     draw_top_bar(*this, display.x);
     begin_area("##central", ImVec2(0, top), ImVec2(display.x, std::max(0.f, bottom - top)),
                {{18, 18, 18, 18}, colour::background, 0});
+    record_section(ItemSection::Page);
     switch (tab) {
     case Tab::Dashboard:
         draw_dashboard(*this);

@@ -1,5 +1,5 @@
-// ImGui's item hooks (built with IMGUI_ENABLE_TEST_ENGINE) feed the UI tests' recorder; the program itself
-// never attaches one, so there they return at once.
+// ImGui's item hooks (built with IMGUI_ENABLE_TEST_ENGINE) feed the UI tests' recorder, and the accessibility
+// tree's while an assistive technology asks for it; otherwise nothing is attached and they return at once.
 #include "look/item_recorder.hpp"
 
 #include <cstdarg>
@@ -13,12 +13,34 @@ std::string_view visible_part(std::string_view label) {
     const auto hashes = label.find("##");
     return hashes == std::string_view::npos ? label : label.substr(0, hashes);
 }
+
+bool in_tooltip(const ImGuiContext* context) {
+    return context->CurrentWindow && (context->CurrentWindow->Flags & ImGuiWindowFlags_Tooltip);
+}
+
+// The last widget (or, for `text`, the last drawn text) recorded.
+RecordedItem* last_item(ItemRecorder& recorder, bool text) {
+    for (auto it = recorder.items.rbegin(); it != recorder.items.rend(); ++it)
+        if (it->is_text == text)
+            return &*it;
+    return nullptr;
+}
+
+RecordedItem* last_widget() {
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
+    return recorder ? last_item(*recorder, false) : nullptr;
+}
 } // namespace
 
+// Windows register themselves too, without item data.
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData* data) {
     if (ItemRecorder* recorder = recorder_of(context); recorder && id != 0)
-        recorder->items.push_back(
-            {.id = id, .rect = bb, .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0});
+        recorder->items.push_back({.id = id,
+                                   .rect = bb,
+                                   .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0,
+                                   .is_window = data == nullptr,
+                                   .section = recorder->section,
+                                   .in_tooltip = in_tooltip(context)});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
@@ -73,5 +95,64 @@ void record_text(std::string_view text, float size, ImU32 colour) {
                                    .label = std::string(text),
                                    .text_size = size,
                                    .colour = colour,
-                                   .is_text = true});
+                                   .is_text = true,
+                                   .section = recorder->section,
+                                   .in_tooltip = in_tooltip(context)});
+}
+
+void record_section(ItemSection section, std::string_view name) {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    ItemRecorder* recorder = recorder_of(context);
+    if (!recorder)
+        return;
+    recorder->section = section;
+    RecordedSection& recorded = recorder->sections[static_cast<std::size_t>(section)];
+    recorded.drawn = true;
+    recorded.rect = context->CurrentWindow ? context->CurrentWindow->Rect() : ImRect();
+    recorded.name = name;
+}
+
+void record_role(ItemRole role, bool selected) {
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
+    if (!recorder)
+        return;
+    if (RecordedItem* item = last_item(*recorder, role == ItemRole::StateText)) {
+        item->role = role;
+        item->selected = selected;
+    }
+}
+
+void record_name(std::string_view name) {
+    if (RecordedItem* item = last_widget())
+        item->name = name;
+}
+
+void record_hint(std::string_view text) {
+    if (RecordedItem* item = last_widget())
+        item->hint = text;
+}
+
+void record_field(const std::string* value, const char* hint) {
+    if (RecordedItem* item = last_widget()) {
+        item->is_field = true;
+        item->masked = value == nullptr;
+        if (value)
+            item->value = *value;
+        if (hint)
+            item->hint = hint;
+    }
+}
+
+std::optional<std::string> take_text_request(ImGuiID id) {
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
+    if (!recorder || recorder->text_requests.empty())
+        return std::nullopt;
+    auto found = recorder->text_requests.find(id);
+    if (found == recorder->text_requests.end())
+        return std::nullopt;
+    std::string text = std::move(found->second);
+    recorder->text_requests.erase(found);
+    if (ImGui::GetActiveID() == id)
+        ImGui::ClearActiveID();
+    return text;
 }

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <array>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-// What the UI tests see of a frame: each widget's rectangle and label, and each label's text, size and
-// colour. Attached to a context through its TestEngine slot; without one, recording costs a pointer test.
+// Where an item stands in the window, for assistive technologies: set by record_section as each part is drawn.
+enum class ItemSection : std::uint8_t { None, TopBar, Page, Footer, MessageBar };
+
+// What the hooks cannot tell from the widget itself: a selectable label used as a page tab or as one choice of a
+// set, and a text that states something (a driver or service state) whose changes are announced.
+enum class ItemRole : std::uint8_t { Automatic, PageTab, Choice, StateText };
+
+// What the UI tests and the accessibility tree see of a frame: each widget's rectangle and label, and each
+// label's text, size and colour. Attached to a context through its TestEngine slot; without one, recording
+// costs a pointer test.
 struct RecordedItem {
     ImGuiID id = 0;
     ImRect rect;
@@ -17,13 +28,37 @@ struct RecordedItem {
     bool is_text = false;  // a drawn text rather than a widget
     bool disabled = false; // a widget drawn disabled
     ImGuiItemStatusFlags status = 0;
+    bool is_window = false; // a window registering itself (its label is the window's name)
+    ItemSection section = ItemSection::None;
+    bool in_tooltip = false;
+    ItemRole role = ItemRole::Automatic;
+    bool selected = false; // a page tab or choice shown selected
+    std::string name;      // a name given where the label has none (a symbol-only button)
+    std::string hint;      // the hover text or a field's hint
+    bool is_field = false; // a text field: `value` holds its text unless it is masked
+    bool masked = false;   // a masked field: its text is never recorded
+    std::string value;
+};
+
+struct RecordedSection {
+    bool drawn = false;
+    ImRect rect;
+    std::string name; // the message bar: the message
 };
 
 struct ItemRecorder {
     std::vector<RecordedItem> items;
+    ItemSection section = ItemSection::None;
+    std::array<RecordedSection, 5> sections{};
+    // Texts an assistive tool asked to put into fields, by the field's id: taken by the field when it is drawn.
+    std::unordered_map<ImGuiID, std::string> text_requests;
 
     void attach(ImGuiContext* context);
-    void clear() { items.clear(); }
+    void clear() {
+        items.clear();
+        section = ItemSection::None;
+        sections = {};
+    }
     // The first widget whose label (before any "##") or full label equals `label`.
     const RecordedItem* widget(std::string_view label) const;
     // The first drawn text equal to `text`.
@@ -34,3 +69,18 @@ struct ItemRecorder {
 
 // Records a drawn text when a recorder is attached to the current context.
 void record_text(std::string_view text, float size, ImU32 colour);
+
+// Notes for assistive technologies, each a no-op without a recorder.
+// The part of the window drawn from here on (called inside that part's window); the message bar gives its message.
+void record_section(ItemSection section, std::string_view name = {});
+// The role of the last widget (page tab, choice) or of the last text (state text).
+void record_role(ItemRole role, bool selected = false);
+// The name of the last widget, for one whose label is only a symbol.
+void record_name(std::string_view name);
+// The hover text of the last widget.
+void record_hint(std::string_view text);
+// The last widget is a text field showing `value`, or a masked one when `value` is null; `hint` may be null.
+void record_field(const std::string* value, const char* hint);
+// A text an assistive tool asked to put into the field with this id, taken once; nothing otherwise. A field
+// being edited gives up the keyboard first, so that the new text shows.
+std::optional<std::string> take_text_request(ImGuiID id);

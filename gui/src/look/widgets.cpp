@@ -91,6 +91,7 @@ float text_width(std::string_view text, float size) {
 }
 
 void hover_text(std::string_view text) {
+    record_hint(text);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         label(text, kDefaultTextSize, colour::default_text);
@@ -147,6 +148,7 @@ void status_badge(std::string_view text, ImU32 colour) {
     const ImU32 tint = (colour & ~IM_COL32_A_MASK) | (24u << IM_COL32_A_SHIFT);
     Frame pill({.left = 8, .right = 8, .top = 3, .bottom = 3, .rounding = 20, .fill = tint});
     label(text, 12.5f, colour);
+    record_role(ItemRole::StateText);
 }
 
 void section_heading(std::string_view text) {

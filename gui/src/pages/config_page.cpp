@@ -5,6 +5,7 @@
 #include "app/control_panel.hpp"
 #include "config/number_text.hpp"
 #include "look/fonts.hpp"
+#include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/system_text.hpp"
@@ -267,8 +268,11 @@ private:
     ImGuiStorage& storage_;
 };
 
+// A text an assistive tool sets replaces the value as if typed; a masked field's text is never recorded.
 void text_field(ControlPanel& panel, const char* id, std::string& value, float width, const char* hint = nullptr,
                 ImGuiInputTextFlags flags = 0) {
+    if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
+        value = std::move(*requested);
     FieldHabits habits(panel, id, (flags & ImGuiInputTextFlags_Password) != 0);
     ImGui::SetNextItemWidth(width);
     flags |= ImGuiInputTextFlags_CallbackAlways;
@@ -277,6 +281,7 @@ void text_field(ControlPanel& panel, const char* id, std::string& value, float w
         ImGui::InputTextWithHint(id, hint, &value, flags, FieldHabits::callback, &habits.frame);
     else
         ImGui::InputText(id, &value, flags, FieldHabits::callback, &habits.frame);
+    record_field((flags & ImGuiInputTextFlags_Password) ? nullptr : &value, hint);
     habits.after(value, [&value](const std::string& text) { value = text; });
 }
 
@@ -289,6 +294,9 @@ template <typename Number> void number_field(ControlPanel& panel, const char* id
             value = static_cast<Number>(*parsed);
         return std::to_string(value);
     };
+    // A text set by an assistive tool follows the same rule as an edit.
+    if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
+        store(*requested);
     FieldHabits habits(panel, id, false);
     habits.frame.number_rule = store;
     std::string text = std::to_string(value);
@@ -296,6 +304,8 @@ template <typename Number> void number_field(ControlPanel& panel, const char* id
     TextCursor cursor(id);
     ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                      FieldHabits::callback, &habits.frame);
+    const std::string stored = std::to_string(value);
+    record_field(&stored, nullptr);
     habits.after(std::to_string(value), store);
 }
 
@@ -389,9 +399,11 @@ void mode_selector(DriverConfig& config) {
     const bool cloud = config.driver_mode == "cloud";
     if (selectable_label("● Local", !cloud, kDefaultTextSize, cloud ? colour::default_text : colour::accent))
         config.driver_mode = "local";
+    record_role(ItemRole::Choice, !cloud);
     ImGui::SameLine(0, 6);
     if (selectable_label("☁ Cloud", cloud, kDefaultTextSize, cloud ? colour::accent : colour::default_text))
         config.driver_mode = "cloud";
+    record_role(ItemRole::Choice, cloud);
 }
 
 void cloud_card(ControlPanel& panel) {

@@ -194,3 +194,22 @@ use_french_locale() {
     unset LC_ALL LC_MESSAGES LC_CTYPE LANGUAGE
 }
 
+# A private session bus with the desktop's accessibility bus launcher on it, IsEnabled false, NO_AT_BRIDGE unset.
+# The registry daemon is started by the accessibility bus when the first application registers. Exports
+# DBUS_SESSION_BUS_ADDRESS; the launcher's pid is left in $A11Y_LAUNCHER.
+use_accessibility_bus() {
+    unset NO_AT_BRIDGE
+    dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
+    wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
+    export DBUS_SESSION_BUS_ADDRESS
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$SCRATCH/launcher.log" 2>&1 &
+    A11Y_LAUNCHER=$!
+    wait_until 60 busctl --user --auto-start=no get-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled \
+        >/dev/null 2>&1 || fail "the accessibility bus launcher did not start: $(cat "$SCRATCH/launcher.log")"
+    set_accessibility false
+}
+# Sets org.a11y.Status IsEnabled (true or false), as a desktop does when an assistive technology starts or ends.
+set_accessibility() {
+    busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b "$1"
+}

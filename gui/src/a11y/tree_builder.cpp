@@ -1,0 +1,246 @@
+#include "a11y/tree_builder.hpp"
+
+#include "look/theme.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <map>
+
+namespace a11y {
+namespace {
+
+std::string_view visible_part(std::string_view label) {
+    const auto hashes = label.find("##");
+    return hashes == std::string_view::npos ? label : label.substr(0, hashes);
+}
+
+// The identifier after "##", else the visible label.
+std::string_view identifier(std::string_view label) {
+    const auto hashes = label.find("##");
+    return hashes == std::string_view::npos ? label : label.substr(hashes + 2);
+}
+
+// Decodes the UTF-8 character at `at`; `length` receives its size in bytes (1 for a malformed byte).
+char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t count = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (count == 0 || at + count > text.size()) {
+        length = 1;
+        return 0xFFFD;
+    }
+    char32_t code = count == 1 ? byte : byte & (0x7F >> count);
+    for (std::size_t i = 1; i < count; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    length = count;
+    return code;
+}
+
+// Letters and digits of the scripts the panel writes in (ASCII and the Latin letters with accents).
+bool is_word_character(char32_t code) {
+    if ((code >= U'a' && code <= U'z') || (code >= U'A' && code <= U'Z') || (code >= U'0' && code <= U'9'))
+        return true;
+    return code >= 0xC0 && code <= 0x24F && code != 0xD7 && code != 0xF7;
+}
+
+bool has_word(std::string_view text) {
+    for (std::size_t at = 0, length = 0; at < text.size(); at += length)
+        if (is_word_character(decode(text, at, length)))
+            return true;
+    return false;
+}
+
+// FNV-1a over the parts, with the top bit set so that it never equals a widget's key.
+std::uint64_t key_of(std::initializer_list<std::string_view> parts) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (std::string_view part : parts) {
+        for (unsigned char c : part)
+            hash = (hash ^ c) * 1099511628211ull;
+        hash = (hash ^ 0x1F) * 1099511628211ull;
+    }
+    return hash | (1ull << 63);
+}
+
+std::uint64_t widget_key(ImGuiID id) {
+    return (1ull << 32) | id;
+}
+
+constexpr const char* kSectionNames[] = {"", "top bar", "page", "footer", "message bar"};
+
+class Builder {
+public:
+    Builder(const ItemRecorder& recorder, const FrameView& view) : recorder_(recorder), view_(view) {}
+
+    Tree build() {
+        tree_.window_x = view_.window_x;
+        tree_.window_y = view_.window_y;
+        tree_.window_active = view_.active;
+        Node frame{.key = key_of({"frame"}),
+                   .role = Role::Frame,
+                   .name = view_.window_name,
+                   .rect = {0, 0, view_.width, view_.height}};
+        const int frame_index = add(std::move(frame));
+        for (ItemSection section :
+             {ItemSection::TopBar, ItemSection::Page, ItemSection::Footer, ItemSection::MessageBar}) {
+            const RecordedSection& recorded = recorder_.sections[static_cast<std::size_t>(section)];
+            if (recorded.drawn)
+                add_section(section, recorded, frame_index);
+        }
+        return std::move(tree_);
+    }
+
+private:
+    int add(Node node) {
+        tree_.nodes.push_back(std::move(node));
+        return static_cast<int>(tree_.nodes.size()) - 1;
+    }
+
+    Rect pixels(const ImRect& rect) const {
+        const auto at = [this](float points) { return static_cast<int>(std::lround(points * view_.scale)); };
+        const int x = at(rect.Min.x), y = at(rect.Min.y);
+        return {x, y, at(rect.Max.x) - x, at(rect.Max.y) - y};
+    }
+
+    // The current page's name: its selected tab's, without the emoji.
+    std::string page_name() const {
+        for (const RecordedItem& item : recorder_.items)
+            if (item.role == ItemRole::PageTab && item.selected)
+                return std::string(without_leading_symbols(visible_part(item.label)));
+        return {};
+    }
+
+    void add_section(ItemSection section, const RecordedSection& recorded, int frame_index) {
+        const std::string_view section_name = kSectionNames[static_cast<std::size_t>(section)];
+        Node container{.role = Role::Panel, .parent = frame_index, .id = std::string(section_name)};
+        // The keys of what a page shows are its own: a text of another page is another object.
+        std::string scope(section_name);
+        if (section == ItemSection::Page) {
+            container.name = page_name();
+            scope += " " + container.name;
+            container.key = key_of({section_name, container.name});
+        } else if (section == ItemSection::MessageBar) {
+            // Each message is a new notification, so that its appearance is announced.
+            container.role = Role::Notification;
+            container.name = recorded.name;
+            container.key = key_of({section_name, recorded.name});
+        } else {
+            container.key = key_of({section_name});
+        }
+        container.rect = pixels(recorded.rect);
+        const int container_index = add(std::move(container));
+
+        int tab_list = -1;
+        const RecordedItem* last_widget = nullptr;
+        std::uint64_t pending_label = 0; // the label drawn since the last widget, naming a field
+        std::string pending_label_text;
+        std::map<std::string, int> occurrences;
+        int state_texts = 0;
+        for (const RecordedItem& item : recorder_.items) {
+            if (item.section != section || item.in_tooltip)
+                continue;
+            if (!item.is_text) {
+                if (item.label.empty() || item.is_window) // clipped (ImGui gave it no label), or a window
+                    continue;
+                Node node = widget_node(item);
+                if (item.is_field && pending_label != 0) {
+                    node.name = pending_label_text;
+                    node.labelled_by = pending_label;
+                }
+                int parent = container_index;
+                if (node.role == Role::PageTab) {
+                    if (tab_list < 0)
+                        tab_list = add({.key = key_of({section_name, "tabs"}),
+                                        .role = Role::PageTabList,
+                                        .parent = container_index,
+                                        .id = "tabs"});
+                    parent = tab_list;
+                    Rect& list = tree_.nodes[static_cast<std::size_t>(tab_list)].rect;
+                    list = list.width == 0 ? node.rect : united(list, node.rect);
+                }
+                node.parent = parent;
+                add(std::move(node));
+                last_widget = &item;
+                pending_label = 0;
+                continue;
+            }
+            // A widget's own caption, decorations and symbols say nothing of their own.
+            if (last_widget && visible_part(last_widget->label) == item.label && last_widget->rect.Overlaps(item.rect))
+                continue;
+            if (!has_word(item.label))
+                continue;
+            Node node{.role = Role::Label, .parent = container_index, .name = item.label, .text = item.label};
+            node.rect = pixels(item.rect);
+            if (item.colour == colour::title || item.colour == colour::heading) {
+                node.role = Role::Heading;
+                node.heading_level = item.colour == colour::title ? 1 : 2;
+            }
+            if (item.role == ItemRole::StateText) {
+                node.announced = true;
+                node.key = key_of({scope, "state", std::to_string(state_texts++)});
+            } else {
+                node.key = key_of({scope, item.label, std::to_string(occurrences[item.label]++)});
+            }
+            if (node.role == Role::Label) {
+                pending_label = node.key;
+                pending_label_text = item.label;
+            }
+            add(std::move(node));
+        }
+    }
+
+    Node widget_node(const RecordedItem& item) const {
+        const std::string_view visible = visible_part(item.label);
+        Node node{.key = widget_key(item.id),
+                  .role = Role::PushButton,
+                  .description = item.hint,
+                  .id = std::string(identifier(item.label)),
+                  .rect = pixels(item.rect),
+                  .focused = item.id == view_.focused,
+                  .widget = item.id};
+        if (!item.name.empty())
+            node.name = item.name;
+        else if (std::string_view words = without_leading_symbols(visible); !words.empty())
+            node.name = words;
+        else
+            node.name = item.hint;
+        if (node.name == node.description)
+            node.description.clear();
+        if (item.is_field) {
+            node.role = item.masked ? Role::PasswordText : Role::Text;
+            node.text = item.masked ? std::string() : item.value;
+        } else if (item.role == ItemRole::PageTab) {
+            node.role = Role::PageTab;
+            node.selected = item.selected;
+        } else if (item.role == ItemRole::Choice) {
+            node.role = Role::RadioButton;
+            node.checked = item.selected;
+        } else if (item.status & ImGuiItemStatusFlags_Checkable) {
+            node.role = Role::CheckBox;
+            node.checked = (item.status & ImGuiItemStatusFlags_Checked) != 0;
+        }
+        return node;
+    }
+
+    static Rect united(const Rect& a, const Rect& b) {
+        const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+        return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+    }
+
+    const ItemRecorder& recorder_;
+    const FrameView& view_;
+    Tree tree_;
+};
+
+} // namespace
+
+std::string_view without_leading_symbols(std::string_view text) {
+    for (std::size_t at = 0, length = 0; at < text.size(); at += length)
+        if (is_word_character(decode(text, at, length)))
+            return text.substr(at);
+    return {};
+}
+
+Tree build_tree(const ItemRecorder& recorder, const FrameView& view) {
+    return Builder(recorder, view).build();
+}
+
+} // namespace a11y

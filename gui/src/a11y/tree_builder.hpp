@@ -1,0 +1,25 @@
+#pragma once
+
+#include "a11y/accessible_tree.hpp"
+#include "look/item_recorder.hpp"
+
+namespace a11y {
+
+// How the frame lies on screen: the look is laid out in points, drawn at `scale` pixels per point.
+struct FrameView {
+    float scale = 1.f;
+    int window_x = 0, window_y = 0; // the window's client area on screen, in pixels
+    int width = 0, height = 0;      // its size in pixels
+    bool active = false;            // it has the keyboard
+    ImGuiID focused = 0;            // the widget keyboard navigation is on
+    const char* window_name = "Vexora Driver";
+};
+
+// The accessible tree of what the frame recorded: the frame holding the top bar (with its page tabs), the page,
+// the footer and the message bar, each with its texts and widgets in the order drawn.
+Tree build_tree(const ItemRecorder& recorder, const FrameView& view);
+
+// A label's name for assistive technologies: the visible text without the symbols before its first word.
+std::string_view without_leading_symbols(std::string_view text);
+
+} // namespace a11y

@@ -1,0 +1,184 @@
+// The accessibility tree built from what the real pages draw, and texts set by assistive tools, without a display.
+#include "a11y/tree_builder.hpp"
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+namespace {
+
+using a11y::Node;
+using a11y::Role;
+
+a11y::Tree tree_of(UiHarness& ui, ControlPanel& panel) {
+    ui.frame(panel);
+    return a11y::build_tree(ui.items(), {.scale = 2.f, .width = 1680, .height = 1280});
+}
+
+const Node* find(const a11y::Tree& tree, Role role, std::string_view name) {
+    for (const Node& node : tree.nodes)
+        if (node.role == role && node.name == name)
+            return &node;
+    return nullptr;
+}
+
+// The recorder the harness attached: assistive tools' texts go into it.
+ItemRecorder& recorder_of(UiHarness& ui) {
+    return *static_cast<ItemRecorder*>(ui.context()->TestEngine);
+}
+
+} // namespace
+
+TEST(AccessibleTree, EachPageGivesItsControlsRolesAndNames) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.message = "gardé";
+    const struct {
+        Tab tab;
+        const char* page;
+        std::vector<std::pair<Role, const char*>> nodes;
+    } pages[] = {
+        {Tab::Dashboard,
+         "Tableau de bord",
+         {{Role::Heading, "Statut en temps réel"},
+          {Role::Heading, "Contrôle du driver"},
+          {Role::Label, "○ Arrêté"},
+          {Role::PushButton, "Démarrer"},
+          {Role::PushButton, "Arrêter"},
+          {Role::PushButton, "Actualiser"}}},
+        {Tab::Settings,
+         "Paramètres",
+         {{Role::Text, "Binaire driver"},
+          {Role::PushButton, "Parcourir…"},
+          {Role::Text, "Baudrate"},
+          {Role::Text, "Adresse"},
+          {Role::CheckBox, "Simuler le MCF (mock)"},
+          {Role::RadioButton, "Local"},
+          {Role::RadioButton, "Cloud"},
+          {Role::PushButton, "Enregistrer"}}},
+        {Tab::Service,
+         "Service",
+         {{Role::Heading, "Service système"},
+          {Role::Label, "○ Non installé"},
+          {Role::PushButton, "Actualiser le statut"},
+          {Role::PushButton, "Installer le service"}}},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.page);
+        test.panel.tab = p.tab;
+        const a11y::Tree tree = tree_of(ui, test.panel);
+        ASSERT_FALSE(tree.nodes.empty());
+        EXPECT_EQ(tree.nodes[0].role, Role::Frame);
+        const Node* page = find(tree, Role::Panel, p.page);
+        ASSERT_NE(page, nullptr);
+        const int page_index = static_cast<int>(page - tree.nodes.data());
+        for (const auto& [role, name] : p.nodes) {
+            const auto in_page = [&](const Node& node) {
+                return node.role == role && node.name == name && node.parent == page_index;
+            };
+            EXPECT_TRUE(std::any_of(tree.nodes.begin(), tree.nodes.end(), in_page)) << name;
+        }
+        // The shell around every page: the tabs, one of them selected, the message and its closing button.
+        for (const char* tab : {"Tableau de bord", "Paramètres", "Service"}) {
+            const Node* node = find(tree, Role::PageTab, tab);
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->selected, std::string_view(tab) == p.page);
+            EXPECT_EQ(tree.nodes[static_cast<std::size_t>(node->parent)].role, Role::PageTabList);
+        }
+        EXPECT_NE(find(tree, Role::Notification, "gardé"), nullptr);
+        EXPECT_NE(find(tree, Role::PushButton, "Fermer le message"), nullptr);
+    }
+}
+
+TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_mode = "cloud";
+    config.api_key = "org_key_tres_secret";
+    auto test = make_test_panel(config);
+    test.panel.tab = Tab::Settings;
+    const a11y::Tree tree = tree_of(ui, test.panel);
+    const Node* address = find(tree, Role::Text, "Adresse");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text, "127.0.0.1");
+    const Node* label = find(tree, Role::Label, "Adresse");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(address->labelled_by, label->key);
+    EXPECT_EQ(find(tree, Role::Text, "Baudrate")->text, "115200");
+    const Node* key = find(tree, Role::PasswordText, "Clé API");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->text, "");
+    for (const Node& node : tree.nodes)
+        for (const std::string* value : {&node.name, &node.description, &node.text})
+            EXPECT_EQ(value->find("tres_secret"), std::string::npos) << node.name;
+    // Rectangles are in pixels: the look's points times the scale.
+    const RecordedItem* field = ui.items().widget("##driver_host");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(address->rect.x, static_cast<int>(std::lround(field->rect.Min.x * 2)));
+    EXPECT_EQ(address->rect.width, static_cast<int>(std::lround(field->rect.Max.x * 2)) - address->rect.x);
+}
+
+TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.tab = Tab::Settings;
+    ui.frame(test.panel);
+    const ImGuiID port = ui.items().widget("##driver_port")->id;
+    const ImGuiID host = ui.items().widget("##driver_host")->id;
+    const ImGuiID key = ui.items().widget("##api_key") ? ui.items().widget("##api_key")->id : 0;
+    EXPECT_EQ(key, 0u); // no cloud rows in local mode
+    const struct {
+        ImGuiID field;
+        const char* text;
+        std::uint16_t port;
+        const char* host;
+    } cases[] = {
+        {port, "80a", 38917, "127.0.0.1"}, // not a number: dropped
+        {port, "65536", 38917, "127.0.0.1"},
+        {port, "+8080", 8080, "127.0.0.1"},
+        {host, "pilote.local", 8080, "pilote.local"},
+        {host, "", 8080, ""}, // text fields take anything
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        recorder_of(ui).text_requests[c.field] = c.text;
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.config.driver_port, c.port);
+        EXPECT_EQ(test.panel.config.driver_host, c.host);
+        EXPECT_TRUE(recorder_of(ui).text_requests.empty());
+    }
+}
+
+TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareThem) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    const a11y::Tree stopped = tree_of(ui, test.panel);
+    test.sender.send({.running = true, .version = "1.0", .mock = true});
+    const a11y::Tree running = tree_of(ui, test.panel);
+    // The top bar's state and the two badges: the same objects, with their new texts, announced when they change.
+    for (const auto& [before, after] :
+         {std::pair{"○ Arrêté", "● En cours"}, {"○ Non connecté", "⚙ Mode mock (simulé)"}}) {
+        SCOPED_TRACE(after);
+        std::vector<std::uint64_t> keys_before, keys_after;
+        for (const Node& node : stopped.nodes)
+            if (node.name == before && node.announced)
+                keys_before.push_back(node.key);
+        for (const Node& node : running.nodes)
+            if (node.name == after && node.announced)
+                keys_after.push_back(node.key);
+        EXPECT_FALSE(keys_after.empty());
+        EXPECT_EQ(keys_before, keys_after);
+    }
+    test.panel.tab = Tab::Service;
+    const a11y::Tree service = tree_of(ui, test.panel);
+    const Node* badge = find(service, Role::Label, "○ Non installé");
+    ASSERT_NE(badge, nullptr);
+    for (const Node& node : running.nodes)
+        EXPECT_NE(node.key, badge->key) << node.name;
+}

@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""An assistive tool's view of the panel, through AT-SPI: finds the application, reads each page's tree, presses
+buttons and tabs through their actions, types through EditableText, and clicks where the extents say a tab is.
+Every wait polls for what it needs, within a generous limit.
+
+Arguments: the panel's window id, its configuration directory, the driver port in its configuration."""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+LIMIT = 180  # seconds for any one wait: the sanitized build is slow on a busy machine
+
+window_id, config_dir, port = sys.argv[1], sys.argv[2], sys.argv[3]
+events = []
+shown_app = None  # dumped when a wait fails
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def on_event(event):
+    try:
+        events.append((event.type, event.source.getRole(), event.source.name, event.detail1))
+    except Exception:  # the source may be gone already
+        pass
+
+
+def pump():
+    while GLib.MainContext.default().iteration(False):
+        pass
+
+
+def wait_for(what, check):
+    """Polls `check` (exceptions count as not yet) until it returns something true."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        pump()
+        try:
+            result = check()
+        except Exception:
+            result = None
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            if shown_app is not None:
+                dump(shown_app)
+            fail("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def walk(accessible):
+    yield accessible
+    for child in accessible:
+        if child is not None:
+            yield from walk(child)
+
+
+def dump(accessible, depth=0):
+    try:
+        text = f" text={text_of(accessible)!r}" if "Text" in pyatspi.listInterfaces(accessible) else ""
+        marks = [pyatspi.stateToString(s) for s in (CHECKED, SELECTED, pyatspi.STATE_FOCUSED) if s in states(accessible)]
+        print("  " * depth + f"{accessible.getRoleName()} {accessible.name!r}{text} {marks}", file=sys.stderr)
+        for child in accessible:
+            dump(child, depth + 1)
+    except Exception as error:
+        print("  " * depth + f"({error})", file=sys.stderr)
+
+
+def find(root, role, name):
+    for accessible in walk(root):
+        if accessible.getRole() == role and accessible.name == name:
+            return accessible
+    return None
+
+
+def states(accessible):
+    return set(accessible.getState().getStates())
+
+
+def text_of(accessible):
+    text = accessible.queryText()
+    return text.getText(0, -1)
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is not None and app.name == "Vexora Driver":
+            return app
+    return None
+
+
+# The frame's parts, in order: top bar, page, footer, then the message bar while there is a message.
+def frame(app):
+    return app[0]
+
+
+def page(app):
+    return frame(app)[1]
+
+
+def notification(app):
+    for part in frame(app):
+        if part.getRole() == pyatspi.ROLE_NOTIFICATION:
+            return part
+    return None
+
+
+CHECKED, SELECTED = pyatspi.STATE_CHECKED, pyatspi.STATE_SELECTED
+
+# Each page: (role, name, states it has, states it has not, text). None: not checked.
+PAGES = {
+    "Tableau de bord": [
+        (pyatspi.ROLE_HEADING, "Statut en temps réel", None, None, None),
+        (pyatspi.ROLE_LABEL, f"http://127.0.0.1:{port}", None, None, None),
+        (pyatspi.ROLE_LABEL, "Driver", None, None, None),
+        (pyatspi.ROLE_LABEL, "○ Arrêté", None, None, None),
+        (pyatspi.ROLE_LABEL, "○ Non connecté", None, None, None),
+        (pyatspi.ROLE_HEADING, "Contrôle du driver", None, None, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Démarrer", None, None, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Arrêter", None, None, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Actualiser", None, None, None),
+        (pyatspi.ROLE_LABEL, "⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.", None, None,
+         None),
+    ],
+    "Paramètres": [
+        (pyatspi.ROLE_HEADING, "Configuration du driver", None, None, None),
+        (pyatspi.ROLE_TEXT, "Binaire driver", None, None, ""),
+        (pyatspi.ROLE_PUSH_BUTTON, "Parcourir…", None, None, None),
+        (pyatspi.ROLE_HEADING, "Appareil MCF", None, None, None),
+        (pyatspi.ROLE_TEXT, "Port série", None, None, ""),
+        (pyatspi.ROLE_TEXT, "VID", None, None, "03EB"),
+        (pyatspi.ROLE_TEXT, "PID", None, None, "6119"),
+        (pyatspi.ROLE_TEXT, "Baudrate", None, None, "115200"),
+        (pyatspi.ROLE_HEADING, "Serveur HTTP", None, None, None),
+        (pyatspi.ROLE_TEXT, "Adresse", None, None, "127.0.0.1"),
+        (pyatspi.ROLE_TEXT, "Port", None, None, port),
+        (pyatspi.ROLE_HEADING, "Modes :", None, None, None),
+        (pyatspi.ROLE_CHECK_BOX, "Simuler le MCF (mock)", None, CHECKED, None),
+        (pyatspi.ROLE_HEADING, "Mode cloud (WebSocket)", None, None, None),
+        (pyatspi.ROLE_RADIO_BUTTON, "Local", CHECKED, None, None),
+        (pyatspi.ROLE_RADIO_BUTTON, "Cloud", None, CHECKED, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Enregistrer", None, None, None),
+    ],
+    "Service": [
+        (pyatspi.ROLE_HEADING, "Service système", None, None, None),
+        (pyatspi.ROLE_LABEL, "systemd — service utilisateur", None, None, None),
+        (pyatspi.ROLE_LABEL, "État du service", None, None, None),
+        (pyatspi.ROLE_LABEL, "○ Non installé", None, None, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Actualiser le statut", None, None, None),
+        (pyatspi.ROLE_PUSH_BUTTON, "Installer le service", None, None, None),
+    ],
+}
+TABS = ["Tableau de bord", "Paramètres", "Service"]
+
+
+def page_shows(app, name, table=True):
+    """The page of that tab is shown, with everything of its table, and the top bar and footer around it."""
+    shown = page(app)
+    if shown.name != name:
+        return None
+    top_bar, footer = frame(app)[0], frame(app)[2]
+    tabs = [tab for tab in walk(top_bar) if tab.getRole() == pyatspi.ROLE_PAGE_TAB]
+    if [tab.name for tab in tabs] != TABS:
+        return None
+    if [SELECTED in states(tab) for tab in tabs] != [tab == name for tab in TABS]:
+        return None
+    if not find(top_bar, pyatspi.ROLE_LABEL, "○ Arrêté") or not find(footer, pyatspi.ROLE_LABEL, config_dir):
+        return None
+    for role, label, has, has_not, text in PAGES[name] if table else []:
+        accessible = find(shown, role, label)
+        if accessible is None:
+            return None
+        if has is not None and has not in states(accessible):
+            return None
+        if has_not is not None and has_not in states(accessible):
+            return None
+        if text is not None and text_of(accessible) != text:
+            return None
+    return shown
+
+
+def press(app, role, name):
+    accessible = wait_for(f"{name} to press", lambda: find(frame(app), role, name))
+    action = accessible.queryAction()
+    if action.nActions != 1 or action.getName(0) != "click":
+        fail(f"{name}: actions {[action.getName(i) for i in range(action.nActions)]}")
+    if not action.doAction(0):
+        fail(f"{name}: the action was refused")
+    return accessible
+
+
+def set_text(app, name, text):
+    field = wait_for(f"the field {name}", lambda: find(page(app), pyatspi.ROLE_TEXT, name)
+                     or find(page(app), pyatspi.ROLE_PASSWORD_TEXT, name))
+    field.queryEditableText().setTextContents(text)
+    return field
+
+
+def open_page(app, name, table=True):
+    press(app, pyatspi.ROLE_PAGE_TAB, name)
+    return wait_for(f"the page {name}", lambda: page_shows(app, name, table))
+
+
+def main():
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused")
+    global shown_app
+    app = shown_app = wait_for("the application Vexora Driver", application)
+    if frame(app).getRole() != pyatspi.ROLE_FRAME or frame(app).name != "Vexora Driver":
+        fail(f"first child: {frame(app).getRoleName()} {frame(app).name!r}")
+    wait_for("the dashboard", lambda: page_shows(app, "Tableau de bord"))
+
+    # "Démarrer" with no driver path: the message bar appears as a notification, announced as it shows.
+    start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")
+    message = "Chemin du driver non configuré (onglet Configuration)."
+    bar = wait_for("the message notification", lambda: notification(app) if notification(app).name == message else None)
+    if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
+        fail("no button closing the message")
+    wait_for("the notification's showing event",
+             lambda: ("object:state-changed:showing", pyatspi.ROLE_NOTIFICATION, message, 1) in events)
+
+    # The configuration page through its tab; fields set as typed, numeric rules included.
+    open_page(app, "Paramètres")
+    address = find(page(app), pyatspi.ROLE_TEXT, "Adresse")
+    labels = [relation.getTarget(0).name for relation in address.getRelationSet()
+              if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY]
+    if labels != ["Adresse"]:
+        fail(f"Adresse is labelled by {labels}")
+    set_text(app, "Port", "80a")
+    set_text(app, "Adresse", "localhost")
+    wait_for("the new address", lambda: text_of(find(page(app), pyatspi.ROLE_TEXT, "Adresse")) == "localhost")
+    if text_of(find(page(app), pyatspi.ROLE_TEXT, "Port")) != port:
+        fail("a port that is not a number was taken")
+    set_text(app, "Port", "8080")
+    wait_for("the new port", lambda: text_of(find(page(app), pyatspi.ROLE_TEXT, "Port")) == "8080")
+    open_page(app, "Tableau de bord", table=False)
+    wait_for("the dashboard's new address line", lambda: find(page(app), pyatspi.ROLE_LABEL, "http://localhost:8080"))
+
+    # Cloud mode: its rows appear; the API key is written through EditableText and never read back.
+    open_page(app, "Paramètres", table=False)
+    press(app, pyatspi.ROLE_RADIO_BUTTON, "Cloud")
+    key_field = wait_for("the cloud rows", lambda: find(page(app), pyatspi.ROLE_TEXT, "URL WSS")
+                         and find(page(app), pyatspi.ROLE_PASSWORD_TEXT, "Clé API"))
+    secret = "org_key_s3cr3t_value"
+    set_text(app, "Clé API", secret)
+    press(app, pyatspi.ROLE_PUSH_BUTTON, "Enregistrer")
+    env_file = os.path.join(config_dir, ".env")
+    wait_for("the key in .env", lambda: secret in open(env_file, encoding="utf-8").read())
+    key_field = find(page(app), pyatspi.ROLE_PASSWORD_TEXT, "Clé API")
+    key_text = key_field.queryText()
+    if key_text.getText(0, -1) != "" or key_text.characterCount != 0:
+        fail("the API key is readable")
+
+    def secret_nowhere():  # a whole walk of the tree: retried if the tree changes under it
+        for accessible in walk(app):
+            readable = [accessible.name, accessible.description]
+            if "Text" in pyatspi.listInterfaces(accessible):
+                readable.append(text_of(accessible))
+            if any(secret in value for value in readable):
+                fail(f"the API key shows in {accessible.getRoleName()} {accessible.name!r}")
+        return True
+    wait_for("a whole walk of the tree", secret_nowhere)
+
+    # Extents on screen: a pointer click where the "Service" tab is opens its page.
+    tab = find(frame(app)[0], pyatspi.ROLE_PAGE_TAB, "Service")
+    x, y, width, height = tab.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1"], check=True)
+    wait_for("the service page after a click on the tab's extents", lambda: page_shows(app, "Service"))
+
+    # The keyboard moving to a control of the page is a focus event, and that control is focused in the tree.
+    # (A click on the page's empty lower right corner gives the page the keyboard first.)
+    x, y, width, height = page(app).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + width - 10), str(y + height - 10), "click", "1"], check=True)
+    events.clear()
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id, "key", "Tab"], check=True)
+    focused = wait_for("a focus event", lambda: [e for e in events if e[0] == "object:state-changed:focused" and e[3]])
+    _, role, name, _ = focused[-1]
+    control = wait_for("the focused control", lambda: find(frame(app), role, name))
+    if pyatspi.STATE_FOCUSED not in states(control):
+        fail(f"{name} is not focused")
+
+    # A control of a page no longer shown: asking about it or pressing it does nothing to the window.
+    try:
+        refused = not start.queryAction().doAction(0)
+        gone = pyatspi.STATE_DEFUNCT in states(start)
+    except Exception:
+        refused = gone = True
+    if not (refused and gone):
+        fail("the dashboard's start button still acts on the service page")
+    open_page(app, "Tableau de bord", table=False)
+    if not notification(app).name.startswith("Configuration enregistrée dans "):
+        fail("a gone control acted: " + notification(app).name)
+    print("accessibility client: ok")
+
+
+main()
