@@ -139,7 +139,8 @@ bool status_property(Dbus& dbus, DBusConnection* connection, const char* propert
     return value;
 }
 
-// The ATK module: beside the program (a build tree), else in ../lib/vexora-panel (an installed one).
+// The ATK module: beside the program (a build tree), else in ../lib/vexora-panel/modules (an installed one; a
+// folder below lib/vexora-panel keeps the package's scripts from running ldconfig for a private module).
 Bridge* start_module(void (*wake)(void*), void* wake_data) {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -147,7 +148,7 @@ Bridge* start_module(void (*wake)(void*), void* wake_data) {
         return nullptr;
     const std::filesystem::path directory = program.parent_path();
     for (const std::filesystem::path& candidate :
-         {directory / kModuleName, directory / ".." / "lib" / "vexora-panel" / kModuleName}) {
+         {directory / kModuleName, directory / ".." / "lib" / "vexora-panel" / "modules" / kModuleName}) {
         if (!std::filesystem::exists(candidate, error))
             continue;
         void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
