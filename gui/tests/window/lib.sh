@@ -166,6 +166,15 @@ open_file_dialog() {
     sleep 1
 }
 
+# The look of the configuration page's path field in a screenshot, as a signature. The panel takes no input until
+# it is back from the dialog: a click is sent once the field looks different from before the dialog.
+path_field_look() { convert "$1" -crop 540x14+152+97 +repage -format %# info:; }
+wait_path_field_changed() {
+    local before=$1
+    field_changed() { screenshot picked "$window" && [ "$(path_field_look "$SHOT_DIR/picked.png")" != "$before" ]; }
+    wait_until "$PATIENCE" field_changed || fail "the picked path does not show in the field"
+}
+
 # Picks a file in the open dialog ($dialog) by typing its path into the location bar. Keys sent while GTK is still
 # busy can be lost or meet its completion: until the dialog closes, the path is typed again, whole (a wrong pick
 # shows in what the panel saves). Screenshots of the dialog when it stays: <prefix>dialog_<attempt>.png.

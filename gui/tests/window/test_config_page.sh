@@ -101,8 +101,9 @@ shot="$SHOT_DIR/raised_over_dialog.png"
 click_at "$window" 150 15
 xdotool windowraise "$dialog"
 
-# The path is typed into the dialog's location bar.
+# The path is typed into the dialog's location bar; the save is clicked once the field shows it.
 pick_in_file_dialog "$picked"
+wait_path_field_changed "$(path_field_look "$SHOT_DIR/config_page_local.png")"
 
 # The path is in the field, and the page still shows (the click on the dashboard's tab was dropped): saving
 # writes the path to config.json.

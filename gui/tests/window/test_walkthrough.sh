@@ -185,8 +185,11 @@ xdotool type --delay 30 "$port"
 park
 
 # "📂" opens GTK's own dialog; the path is typed into its location bar.
+shoot before_dialog
+field_before=$(path_field_look "$shot")
 open_file_dialog
 pick_in_file_dialog "$driver"
+wait_path_field_changed "$field_before"
 park # the pointer may have come back over "📂", whose hover text would stay
 
 click 98 467 # "💾  Enregistrer"
