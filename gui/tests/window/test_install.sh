@@ -62,8 +62,15 @@ dpkg-deb -x "$deb" "$root"
 [ -f "$root/usr/share/applications/vexora-panel.desktop" ] || fail "package lacks the desktop entry"
 desktop-file-validate "$root/usr/share/applications/vexora-panel.desktop" || fail "packaged desktop entry rejected"
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/vexora-panel.svg" ] || fail "package lacks the icon"
-sections=$(readelf -S "$root/usr/bin/vexora-panel") || fail "the packaged program is not ELF"
-grep -q '\.symtab' <<<"$sections" && fail "the packaged program is not stripped"
+# Every ELF file (the program, the accessibility module) stripped.
+elf_count=0
+while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+    elf_count=$((elf_count + 1))
+    sections=$(readelf -S "$file") || fail "${file#"$root"} is not readable ELF"
+    grep -q '\.symtab' <<<"$sections" && fail "${file#"$root"} is not stripped"
+done < <(find "$root" -type f -print0)
+[ "$elf_count" -ge 2 ] || fail "the package holds $elf_count ELF files, not the program and its module"
 
 # The manual page tells what the program reads and writes and how it ends.
 man_page=$(gzip -dc "$root/usr/share/man/man1/vexora-panel.1.gz") || fail "manual page missing or not gzip"
