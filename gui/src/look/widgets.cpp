@@ -24,7 +24,9 @@ void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_w
     ImGui::PushFont(font_of_size(size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
     record_text(text, size, colour);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -33,7 +35,9 @@ void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_w
 
 float text_height(std::string_view text, float size, float wrap_width) {
     ImGui::PushFont(font_of_size(size));
-    const float height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    const float height = ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size(), false, wrap_width).y;
     ImGui::PopFont();
     return height;
 }
