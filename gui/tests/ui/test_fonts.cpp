@@ -21,7 +21,8 @@ std::vector<char> small_font() {
     const std::uint32_t subtable_length = 16 + 3 * 8 + 3 * 2;
     put(0x00010000, 4);
     put(1, 2); // one table
-    put(0, 6);
+    put(0, 4); // search hints, unused
+    put(0, 2);
     data.insert(data.end(), {'c', 'm', 'a', 'p'});
     put(0, 4);                       // checksum
     put(28, 4);                      // offset
@@ -35,7 +36,8 @@ std::vector<char> small_font() {
     put(subtable_length, 2);
     put(0, 2);
     put(6, 2); // three segments
-    put(0, 6);
+    put(0, 4); // search hints, unused
+    put(0, 2);
     for (std::uint32_t end : {0x43u, 0x2022u, 0xFFFFu})
         put(end, 2);
     put(0, 2);
@@ -130,6 +132,7 @@ TEST(Fonts, EverySymbolOfTheLabelsHasItsOwnGlyph) {
 
 TEST(Fonts, CharactersTheAtlasLacksDrawTheReplacementCharacter) {
     UiHarness ui;
+    ImGui::NewFrame(); // text widths are measured inside a frame
     for (float size : kTextSizes) {
         const ImFont* font = font_of_size(size);
         ASSERT_NE(font->FallbackGlyph, nullptr);
@@ -142,6 +145,7 @@ TEST(Fonts, CharactersTheAtlasLacksDrawTheReplacementCharacter) {
         // The variation selector after ⚙ draws nothing.
         EXPECT_EQ(text_width("⚙️", size), text_width("⚙", size)) << size;
     }
+    ImGui::EndFrame();
 }
 
 TEST(Fonts, AtlasTextChangesOnlyWhatTheAtlasServesElsewhere) {
