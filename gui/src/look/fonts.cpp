@@ -136,6 +136,8 @@ std::expected<FontFiles, std::string> read_font_files() {
 
 std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale) {
     atlas.Clear();
+    // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     // The default size first: it is the font every label without a size of its own uses.
     // Glyphs are rasterised at their size in pixels; each font is then scaled back to points for the layout.
     add_font(atlas, files, kDefaultTextSize * scale, kTextRanges, true);
