@@ -26,6 +26,7 @@
 #include <imgui_impl_sdl2.h>
 #include <imgui_impl_sdlrenderer2.h>
 #include <imgui_internal.h>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +221,11 @@ wl_display* wayland_display(SDL_Window* window) {
 
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
+
+    // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
+    // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
+    // the later copies in the heap, resident for the life of the window.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas, and a third
     // asks the service manager for the user service's state; both are waited for before the first frame.
