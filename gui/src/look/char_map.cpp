@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -121,7 +122,7 @@ std::uint32_t glyph_index(std::span<const char> font, char32_t code_point) {
     return 0;
 }
 
-std::expected<void, std::string> replace_char_map(std::vector<char>& font, std::span<const CharMapping> mappings) {
+std::expected<void, std::string> replace_char_map(std::span<char> font, std::span<const CharMapping> mappings) {
     const auto record = table_record(font, "cmap");
     if (!record)
         return std::unexpected(std::string("not a font with a character map"));
@@ -172,10 +173,24 @@ std::expected<void, std::string> replace_char_map(std::vector<char>& font, std::
         put(group.glyph, 4);
     }
 
-    // Tables start on four-byte boundaries; the table record points at the new map.
-    font.resize((font.size() + 3) / 4 * 4, 0);
-    const std::uint32_t offset = static_cast<std::uint32_t>(font.size());
-    font.insert(font.end(), table.begin(), table.end());
+    // The new map takes the place of the largest table that nothing reads once the glyphs are found: the
+    // original map itself, the glyph names or the naming table. The file's size stays as it is.
+    std::uint32_t offset = 0, room = 0;
+    for (const auto& tag : {"cmap", "post", "name"}) {
+        char name[5] = {};
+        std::copy_n(tag, 4, name);
+        const auto candidate = table_record(font, name);
+        if (!candidate)
+            continue;
+        const std::uint32_t start = u32(font, *candidate + 8), length = u32(font, *candidate + 12);
+        if (start <= font.size() && length <= font.size() - start && length > room) {
+            offset = start;
+            room = length;
+        }
+    }
+    if (room < table.size())
+        return std::unexpected(std::string("no room for a new character map"));
+    std::ranges::copy(table, font.begin() + offset);
     auto patch = [&font](std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i)
             font[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);

@@ -4,7 +4,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <vector>
 
 // The character map of a TrueType font file: which glyph draws a code point.
 
@@ -19,5 +18,7 @@ struct CharMapping {
 };
 
 // Gives the font in `font` a character map of its own holding exactly these mappings (those whose source
-// the original map has), appended to the data in place of the original map. The glyphs are untouched.
-std::expected<void, std::string> replace_char_map(std::vector<char>& font, std::span<const CharMapping> mappings);
+// the original map has). It is written over the original map, or over the glyph names or the naming table
+// when one of them is larger, within the data as it is; the glyphs are untouched. Fails, changing nothing,
+// when no such table has room for it.
+std::expected<void, std::string> replace_char_map(std::span<char> font, std::span<const CharMapping> mappings);

@@ -1,13 +1,14 @@
 #include "look/fonts.hpp"
 
 #include "look/char_map.hpp"
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fontconfig/fontconfig.h>
-#include <fstream>
 #include <imgui_internal.h>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -59,18 +60,6 @@ std::expected<std::string, std::string> find_font_file(FcConfig* fc, const char*
     return out;
 }
 
-std::expected<std::vector<char>, std::string> read_font(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : -1;
-    if (size <= 0)
-        return std::unexpected("cannot read " + path);
-    std::vector<char> data(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(data.data(), size))
-        return std::unexpected("cannot read " + path);
-    return data;
-}
-
 // The code points of ImGui glyph ranges, each served as itself.
 void add_ranges(std::vector<CharMapping>& mappings, const ImWchar* ranges) {
     for (; ranges[0]; ranges += 2)
@@ -81,13 +70,13 @@ void add_ranges(std::vector<CharMapping>& mappings, const ImWchar* ranges) {
 void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* text_ranges, bool with_emoji) {
     ImFontConfig config;
     // "Owned" keeps ImGui from copying the whole file for every size (eleven copies of Symbola alone come to
-    // 30 MB and most of start-up); the ownership is handed back before ClearInputData, and we free the files.
+    // 30 MB and most of start-up); the ownership is handed back before ClearInputData: the files stay ours.
     config.FontDataOwnedByAtlas = true;
     config.OversampleH = 2;
     config.OversampleV = 1;
 
-    ImFont* font =
-        atlas.AddFontFromMemoryTTF(files.text.data(), static_cast<int>(files.text.size()), size, &config, text_ranges);
+    const std::span<char> text = files.text.bytes(), emoji = files.emoji.bytes();
+    ImFont* font = atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
     if (font && with_emoji)
         font->FallbackChar = static_cast<ImWchar>(kReplacementSlot);
     if (!with_emoji)
@@ -95,8 +84,7 @@ void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* t
     ImFontConfig merge = config;
     merge.MergeMode = true;
     // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
-    atlas.AddFontFromMemoryTTF(files.emoji.data(), static_cast<int>(files.emoji.size()), size * 1.2f, &merge,
-                               kEmojiRanges);
+    atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size * 1.2f, &merge, kEmojiRanges);
 }
 
 } // namespace
@@ -113,23 +101,23 @@ std::expected<FontFiles, std::string> read_font_files() {
         return std::unexpected(text_file.error());
     if (!emoji_file)
         return std::unexpected(emoji_file.error());
-    auto text = read_font(*text_file);
+    auto text = MappedFile::open(*text_file);
     if (!text)
-        return std::unexpected(text.error());
-    auto emoji = read_font(*emoji_file);
+        return std::unexpected("cannot read " + *text_file + ": " + text.error());
+    auto emoji = MappedFile::open(*emoji_file);
     if (!emoji)
-        return std::unexpected(emoji.error());
+        return std::unexpected("cannot read " + *emoji_file + ": " + emoji.error());
 
     std::vector<CharMapping> text_map;
     add_ranges(text_map, kTextRanges);
     std::erase_if(text_map, [](const CharMapping& m) { return m.served == kReplacementSlot; });
     text_map.push_back({kReplacementSlot, 0xFFFD});
-    if (auto replaced = replace_char_map(*text, text_map); !replaced)
+    if (auto replaced = replace_char_map(text->bytes(), text_map); !replaced)
         return std::unexpected(*text_file + ": " + replaced.error());
     std::vector<CharMapping> emoji_map{{0x23F8, 0x23F8}};
     for (const EmojiSlot& slot : kEmojiSlots)
         emoji_map.push_back({slot.slot, slot.emoji});
-    if (auto replaced = replace_char_map(*emoji, emoji_map); !replaced)
+    if (auto replaced = replace_char_map(emoji->bytes(), emoji_map); !replaced)
         return std::unexpected(*emoji_file + ": " + replaced.error());
     return FontFiles{.text = std::move(*text), .emoji = std::move(*emoji)};
 }

@@ -1,25 +1,26 @@
 #pragma once
 
+#include "platform/files.hpp"
+
 #include <expected>
 #include <future>
 #include <imgui.h>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 // Every text size the pages use, in points.
 inline constexpr float kTextSizes[] = {10.5f, 11.f, 11.5f, 12.f, 12.5f, 13.f, 14.f, 15.f, 17.f, 18.f};
 inline constexpr float kDefaultTextSize = 12.5f;
 
-// The two font files, found through fontconfig and read: DejaVu Sans for text and most symbols, Symbola for
-// the emoji. Their character maps are replaced by the atlas's own, in which every code point the atlas
-// serves is at most U+2B21 (⬡): ImGui's glyph look-up tables, one entry per code point up to the highest one
-// in each font, stay small. The emoji of the labels and U+FFFD are served from code points of the C1 control
-// range, which text never draws; atlas_text() turns the labels' emoji into them.
+// The two font files, found through fontconfig and mapped (only the pages the glyphs need are read): DejaVu
+// Sans for text and most symbols, Symbola for the emoji. Their character maps are replaced by the atlas's own, in which
+// every code point the atlas serves is at most U+2B21 (⬡): ImGui's glyph look-up tables, one entry per code point up to
+// the highest one in each font, stay small. The emoji of the labels and U+FFFD are served from code points of the C1
+// control range, which text never draws; atlas_text() turns the labels' emoji into them.
 struct FontFiles {
-    std::vector<char> text;
-    std::vector<char> emoji;
+    MappedFile text;
+    MappedFile emoji;
 };
 std::expected<FontFiles, std::string> read_font_files();
 

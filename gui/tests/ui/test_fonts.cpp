@@ -81,6 +81,15 @@ TEST(CharMap, GlyphsOfTheOriginalMapThenOfTheReplacement) {
         EXPECT_EQ(glyph_index(font, c.code_point), c.glyph) << std::hex << static_cast<unsigned>(c.code_point);
 }
 
+TEST(CharMap, AMapLargerThanEveryTableItCouldReplaceIsRefused) {
+    std::vector<char> font = small_font();
+    const std::vector<char> original = font;
+    // Four separate runs need a larger table than the original map (and the font has no other table).
+    const CharMapping mappings[] = {{'A', 'A'}, {'C', 'C'}, {0x83, 0x2022}, {0x90, 0x2020}};
+    EXPECT_FALSE(replace_char_map(font, mappings));
+    EXPECT_EQ(font, original);
+}
+
 TEST(CharMap, DataThatIsNoFontIsRefused) {
     std::vector<char> nothing;
     std::vector<char> text = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '.', '.', '.', '.'};
@@ -93,14 +102,14 @@ TEST(CharMap, DataThatIsNoFontIsRefused) {
 TEST(Fonts, TheFilesServeTheAtlasCodePointsOnly) {
     auto files = read_font_files();
     ASSERT_TRUE(files) << files.error();
-    EXPECT_NE(glyph_index(files->text, 'A'), 0u);
-    EXPECT_NE(glyph_index(files->text, 0x80), 0u) << "U+FFFD is served at U+0080";
-    EXPECT_EQ(glyph_index(files->text, 0xFFFD), 0u);
-    EXPECT_EQ(glyph_index(files->text, 0xFE0F), 0u);
-    EXPECT_NE(glyph_index(files->emoji, 0x83), 0u) << "📂 is served at U+0083";
-    EXPECT_NE(glyph_index(files->emoji, 0x23F8), 0u);
-    EXPECT_EQ(glyph_index(files->emoji, 0x1F4C2), 0u);
-    EXPECT_EQ(glyph_index(files->emoji, 'A'), 0u);
+    EXPECT_NE(glyph_index(files->text.bytes(), 'A'), 0u);
+    EXPECT_NE(glyph_index(files->text.bytes(), 0x80), 0u) << "U+FFFD is served at U+0080";
+    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFFFD), 0u);
+    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFE0F), 0u);
+    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x83), 0u) << "📂 is served at U+0083";
+    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x23F8), 0u);
+    EXPECT_EQ(glyph_index(files->emoji.bytes(), 0x1F4C2), 0u);
+    EXPECT_EQ(glyph_index(files->emoji.bytes(), 'A'), 0u);
 }
 
 TEST(Fonts, LookUpTablesStopAtTheHighestSymbol) {
