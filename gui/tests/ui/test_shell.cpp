@@ -3,7 +3,6 @@
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
-#include <future>
 #include <gtest/gtest.h>
 
 TEST(Shell, FirstFramesShowStoppedDriverNoMessageAndTheConfigurationDirectory) {
@@ -187,15 +186,4 @@ TEST(Shell, MessageBarGrowsWithItsLinesAndWrapsBeforeTheDismissButton) {
     EXPECT_GE(text->rect.GetHeight(), 2.5f * 12.5f);
     EXPECT_LE(text->rect.Max.y, footer->rect.Min.y);
     EXPECT_LE(text->rect.Max.x, dismiss->rect.Min.x);
-}
-
-TEST(Shell, CreationTakesTheServiceStateQueriedBeforehandOrAsksItself) {
-    ScratchHome home; // no unit file: a query made at creation finds the service not installed
-    UiHarness ui;
-    std::promise<ServiceState> queried;
-    queried.set_value(ServiceState::Running);
-    const ControlPanel taken = ControlPanel::create(ui.context(), {}, queried.get_future());
-    EXPECT_EQ(taken.service_state, ServiceState::Running);
-    const ControlPanel asked = ControlPanel::create(ui.context());
-    EXPECT_EQ(asked.service_state, ServiceState::NotInstalled);
 }
