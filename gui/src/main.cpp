@@ -21,10 +21,12 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <imgui.h>
 #include <imgui_impl_sdl2.h>
 #include <imgui_impl_sdlrenderer2.h>
 #include <imgui_internal.h>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +222,17 @@ wl_display* wayland_display(SDL_Window* window) {
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
 
+    // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
+    // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
+    // the later copies in the heap, resident for the life of the window.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+    // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas, and a third
+    // asks the service manager for the user service's state; both are waited for before the first frame.
+    ImFontAtlas atlas;
+    AtlasBuilder fonts(atlas);
+    std::future<ServiceState> service_state = start_service_query();
+
     // A desktop window or nothing: SDL would otherwise fall back to drawing on the console (KMS/DRM).
     // SDL_VIDEODRIVER in the environment still wins.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers());
@@ -246,6 +259,7 @@ int main(int argc, char** argv) {
         display_scale({.gdk_scale = gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
                        .wayland_output_scale = wayland ? std::optional<float>(unit_pixels) : std::nullopt,
                        .x_resources = resources ? std::optional<std::string_view>(*resources) : std::nullopt});
+    fonts.set_scale(scale);
     // Sizes are logical points: scale × points pixels, in the window's own units.
     const auto units = [&](int points) { return static_cast<int>(std::lround(points * scale / unit_pixels)); };
     SDL_SetWindowSize(shell.window, units(kWidth), units(kHeight));
@@ -260,18 +274,13 @@ int main(int argc, char** argv) {
     SDL_ShowWindow(shell.window);
 
     IMGUI_CHECKVERSION();
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = ImGui::CreateContext(&atlas); // the atlas is not touched until it is built
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // nothing of the window is kept between runs
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    if (auto fonts = load_fonts(*io.Fonts, scale); !fonts)
-        return fail(fonts.error());
     ImGui_ImplSDL2_InitForSDLRenderer(shell.window, shell.renderer);
     ImGui_ImplSDLRenderer2_Init(shell.renderer);
-    // Glyphs are drawn texel for pixel: a linear filter would only blur them.
-    if (ImGui_ImplSDLRenderer2_CreateFontsTexture())
-        SDL_SetTextureScaleMode(static_cast<SDL_Texture*>(io.Fonts->TexID), SDL_ScaleModeNearest);
     // ImGui lays out in points; the renderer multiplies every coordinate by the scale, and the fonts were
     // rasterised at their size in pixels, so text stays sharp.
     SDL_RenderSetScale(shell.renderer, scale, scale);
@@ -293,7 +302,7 @@ int main(int argc, char** argv) {
     // The panel cannot run without its status poller: a thread that cannot be started ends it here.
     std::optional<ControlPanel> created;
     try {
-        created.emplace(ControlPanel::create(context, wake));
+        created.emplace(ControlPanel::create(context, wake, std::move(service_state)));
     } catch (const std::system_error& error) {
         return fail(std::string("the status poller cannot start: ") + error.what());
     }
@@ -310,6 +319,15 @@ int main(int argc, char** argv) {
         SDL_free(text);
         return copy;
     };
+
+    if (auto built = fonts.wait(); !built)
+        return fail(built.error());
+    // Glyphs are drawn texel for pixel: a linear filter would only blur them. Once the texture holds the
+    // glyphs, the atlas's own pixel copies are freed (the renderer never asks for them again).
+    if (ImGui_ImplSDLRenderer2_CreateFontsTexture()) {
+        SDL_SetTextureScaleMode(static_cast<SDL_Texture*>(io.Fonts->TexID), SDL_ScaleModeNearest);
+        io.Fonts->ClearTexData();
+    }
 
     // Frames are drawn on input (and a few after it, so hover and press settle), on a poller result, and at
     // least every 3 seconds. Between them the loop sleeps in SDL_WaitEventTimeout.

@@ -212,13 +212,14 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
 
 } // namespace
 
-ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake) {
+ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake,
+                                  std::future<ServiceState> service_query) {
     ImGui::SetCurrentContext(context);
     apply_theme(ImGui::GetStyle());
     DriverConfig config = load_config();
     StatusChannel channel = make_status_channel();
     start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender), std::move(wake));
-    const ServiceState service_state = query_service_state();
+    const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
     ControlPanel panel{.status = {},
                        .config = std::move(config),
                        .message = std::nullopt,

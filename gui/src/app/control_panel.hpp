@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,10 @@ struct ControlPanel {
     std::chrono::milliseconds next_frame_within{3000};
 
     // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
-    // results, from its own thread) and queries the user service once.
-    static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {});
+    // results, from its own thread) and queries the user service once: it takes the result of `service_query`
+    // when one was started earlier, else it asks now.
+    static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {},
+                               std::future<ServiceState> service_query = {});
 
     // Takes every waiting poller result, the newest one winning; true when the status changed.
     bool collect_status();

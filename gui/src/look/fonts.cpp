@@ -1,24 +1,38 @@
 #include "look/fonts.hpp"
 
+#include "look/char_map.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <fontconfig/fontconfig.h>
-#include <fstream>
+#include <imgui_internal.h>
+#include <system_error>
 #include <vector>
 
 namespace {
 
-// Latin-1 and Latin Extended-A, the punctuation and arrows French text uses (– — ‘ ’ “ ” • … → €), the symbols
-// of the labels, and the variation selectors (U+FE0F after ⚙ must draw as nothing: DejaVu has it as an empty
-// glyph). Every glyph is rasterised once per text size at start-up, so whole blocks stay out.
-const ImWchar kTextRanges[] = {0x0020, 0x007E, 0x00A0, 0x017F, 0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022, 0x2026,
-                               0x2026, 0x2030, 0x2030, 0x2039, 0x203A, 0x20AC, 0x20AC, 0x2139, 0x2139, 0x2190, 0x2193,
-                               0x25A0, 0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601, 0x2601, 0x2699,
-                               0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0xFE00, 0xFE0F, 0xFFFD, 0xFFFD, 0};
+// Latin-1 and Latin Extended-A, the punctuation and arrows French text uses (– — ‘ ’ “ ” • … → €) and the
+// symbols of the labels. Every glyph is rasterised once per text size at start-up, so whole blocks stay out.
+const ImWchar kTextRanges[] = {0x0020, 0x007E, 0x0080, 0x0080, 0x00A0, 0x017F, 0x2013, 0x2014, 0x2018, 0x201E, 0x2022,
+                               0x2022, 0x2026, 0x2026, 0x2030, 0x2030, 0x2039, 0x203A, 0x20AC, 0x20AC, 0x2139, 0x2139,
+                               0x2190, 0x2193, 0x25A0, 0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601,
+                               0x2601, 0x2699, 0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0};
 // The masked field shows bullets, and its hint in ASCII.
 const ImWchar kMaskedRanges[] = {0x0020, 0x007E, 0x2022, 0x2022, 0};
-// 📊 🔧 📂 💾 🔄 📦 🗑 ⏸: only Symbola has them.
-const ImWchar kEmojiRanges[] = {0x23F8,  0x23F8,  0x1F4BE, 0x1F4BE, 0x1F4C2, 0x1F4C2, 0x1F4CA, 0x1F4CA, 0x1F4E6,
-                                0x1F4E6, 0x1F504, 0x1F504, 0x1F527, 0x1F527, 0x1F5D1, 0x1F5D1, 0};
+
+// U+FFFD, drawn for every character the atlas lacks, served at U+0080.
+constexpr char32_t kReplacementSlot = 0x80;
+// 📊 🔧 📂 💾 🔄 📦 🗑: only Symbola has them, above U+FFFF; the atlas serves them at these code points
+// (U+0085 is skipped: ImGui takes it for an ellipsis in a font without U+2026).
+struct EmojiSlot {
+    char32_t emoji;
+    char32_t slot;
+};
+constexpr EmojiSlot kEmojiSlots[] = {{0x1F4CA, 0x81}, {0x1F527, 0x82}, {0x1F4C2, 0x83}, {0x1F4BE, 0x84},
+                                     {0x1F504, 0x86}, {0x1F4E6, 0x87}, {0x1F5D1, 0x88}};
+// ⏸ (Symbola too, below U+FFFF: served as itself) and the emoji slots.
+const ImWchar kEmojiRanges[] = {0x0081, 0x0084, 0x0086, 0x0088, 0x23F8, 0x23F8, 0};
 
 // The atlas holds one font per text size, the default size first, then the masked font last.
 constexpr int kPlainFontCount = static_cast<int>(std::size(kTextSizes));
@@ -46,28 +60,27 @@ std::expected<std::string, std::string> find_font_file(FcConfig* fc, const char*
     return out;
 }
 
-std::expected<std::vector<char>, std::string> read_font(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : -1;
-    if (size <= 0)
-        return std::unexpected("cannot read " + path);
-    std::vector<char> data(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(data.data(), size))
-        return std::unexpected("cannot read " + path);
-    return data;
+// The code points of ImGui glyph ranges, each served as itself.
+void add_ranges(std::vector<CharMapping>& mappings, const ImWchar* ranges) {
+    for (; ranges[0]; ranges += 2)
+        for (char32_t c = ranges[0]; c <= ranges[1]; ++c)
+            mappings.push_back({c, c});
 }
 
-void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& emoji, float size,
-              const ImWchar* text_ranges) {
+void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* text_ranges, bool with_emoji) {
     ImFontConfig config;
     // "Owned" keeps ImGui from copying the whole file for every size (eleven copies of Symbola alone come to
-    // 30 MB and most of start-up); the ownership is handed back before ClearInputData, and we free the files.
+    // 30 MB and most of start-up); the ownership is handed back before ClearInputData: the files stay ours.
     config.FontDataOwnedByAtlas = true;
     config.OversampleH = 2;
     config.OversampleV = 1;
 
-    atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
+    const std::span<char> text = files.text.bytes(), emoji = files.emoji.bytes();
+    ImFont* font = atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
+    if (font && with_emoji)
+        font->FallbackChar = static_cast<ImWchar>(kReplacementSlot);
+    if (!with_emoji)
+        return;
     ImFontConfig merge = config;
     merge.MergeMode = true;
     // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
@@ -76,7 +89,7 @@ void add_font(ImFontAtlas& atlas, std::vector<char>& text, std::vector<char>& em
 
 } // namespace
 
-std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
+std::expected<FontFiles, std::string> read_font_files() {
     // A configuration of our own, destroyed at once: nothing of fontconfig stays in memory.
     FcConfig* fc = FcInitLoadConfigAndFonts();
     if (!fc)
@@ -88,24 +101,42 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
         return std::unexpected(text_file.error());
     if (!emoji_file)
         return std::unexpected(emoji_file.error());
-    auto text = read_font(*text_file);
+    auto text = MappedFile::open(*text_file);
     if (!text)
-        return std::unexpected(text.error());
-    auto emoji = read_font(*emoji_file);
+        return std::unexpected("cannot read " + *text_file + ": " + text.error());
+    auto emoji = MappedFile::open(*emoji_file);
     if (!emoji)
-        return std::unexpected(emoji.error());
+        return std::unexpected("cannot read " + *emoji_file + ": " + emoji.error());
 
+    std::vector<CharMapping> text_map;
+    add_ranges(text_map, kTextRanges);
+    std::erase_if(text_map, [](const CharMapping& m) { return m.served == kReplacementSlot; });
+    text_map.push_back({kReplacementSlot, 0xFFFD});
+    if (auto replaced = replace_char_map(text->bytes(), text_map); !replaced)
+        return std::unexpected(*text_file + ": " + replaced.error());
+    std::vector<CharMapping> emoji_map{{0x23F8, 0x23F8}};
+    for (const EmojiSlot& slot : kEmojiSlots)
+        emoji_map.push_back({slot.slot, slot.emoji});
+    if (auto replaced = replace_char_map(emoji->bytes(), emoji_map); !replaced)
+        return std::unexpected(*emoji_file + ": " + replaced.error());
+    return FontFiles{.text = std::move(*text), .emoji = std::move(*emoji)};
+}
+
+std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale) {
     atlas.Clear();
+    // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     // The default size first: it is the font every label without a size of its own uses.
     // Glyphs are rasterised at their size in pixels; each font is then scaled back to points for the layout.
-    add_font(atlas, *text, *emoji, kDefaultTextSize * scale, kTextRanges);
+    add_font(atlas, files, kDefaultTextSize * scale, kTextRanges, true);
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
-            add_font(atlas, *text, *emoji, size * scale, kTextRanges);
-    add_font(atlas, *text, *emoji, kDefaultTextSize * scale, kMaskedRanges);
+            add_font(atlas, files, size * scale, kTextRanges, true);
+    // Bullets and an ASCII hint only: no emoji.
+    add_font(atlas, files, kDefaultTextSize * scale, kMaskedRanges, false);
     const bool built = atlas.Build();
     for (ImFontConfig& config : atlas.ConfigData)
-        config.FontDataOwnedByAtlas = false; // the files are ours again: freed when `text` and `emoji` go
+        config.FontDataOwnedByAtlas = false; // the files are the caller's again
     if (!built) {
         atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
@@ -116,6 +147,97 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
     atlas.Fonts.back()->AddRemapChar('*', 0x2022);
     atlas.ClearInputData(); // glyphs are in the atlas: its copies of the settings and ranges can go
     return {};
+}
+
+std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
+    auto files = read_font_files();
+    if (!files)
+        return std::unexpected(files.error());
+    return build_atlas(atlas, *files, scale);
+}
+
+AtlasBuilder::AtlasBuilder(ImFontAtlas& atlas) : atlas_(atlas) {
+    try {
+        thread_ = std::thread([this, scale = scale_.get_future()]() mutable {
+            auto files = read_font_files();
+            if (!files) {
+                outcome_ = std::unexpected(files.error());
+                return;
+            }
+            const float given = scale.get();
+            outcome_ = given > 0 ? build_atlas(atlas_, *files, given)
+                                 : std::unexpected(std::string("the font atlas was not needed"));
+        });
+    } catch (const std::system_error&) {
+        // No second thread: wait() builds the atlas itself.
+    }
+}
+
+AtlasBuilder::~AtlasBuilder() {
+    if (!scale_given_)
+        set_scale(0);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void AtlasBuilder::set_scale(float scale) {
+    if (scale_given_)
+        return;
+    scale_given_ = true;
+    scale_value_ = scale;
+    scale_.set_value(scale);
+}
+
+std::expected<void, std::string> AtlasBuilder::wait() {
+    if (!waited_) {
+        waited_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        else
+            outcome_ = load_fonts(atlas_, scale_value_);
+    }
+    return outcome_;
+}
+
+std::string_view atlas_text(std::string_view text, std::string& storage) {
+    // Only three lead bytes can start a change: F0 (above U+FFFF), EF B8 (variation selectors), C2 80–9F (C1).
+    bool changes = false;
+    for (size_t i = 0; i + 1 < text.size() && !changes; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]), next = static_cast<unsigned char>(text[i + 1]);
+        changes = byte == 0xF0 || (byte == 0xEF && next == 0xB8) || (byte == 0xC2 && next >= 0x80 && next <= 0x9F);
+    }
+    if (!changes)
+        return text;
+    storage.clear();
+    const char* const end = text.data() + text.size();
+    // ImGui's own decoding, so every character is cut where the drawing will cut it.
+    for (const char* p = text.data(); p < end;) {
+        unsigned int c = 0;
+        const int length = std::max(1, ImTextCharFromUtf8(&c, p, end));
+        char32_t served = c;
+        if (length > 1 && c >= 0xFE00 && c <= 0xFE0F)
+            served = 0; // drawn as nothing: left out
+        else if (length > 1 && c >= 0x80 && c <= 0x9F)
+            served = kReplacementSlot;
+        else if (length == 4)
+            for (const EmojiSlot& slot : kEmojiSlots)
+                if (slot.emoji == c)
+                    served = slot.slot;
+        if (served == c) {
+            storage.append(p, static_cast<size_t>(length));
+        } else if (served != 0) {
+            char utf8[5];
+            storage += ImTextCharToUtf8(utf8, served);
+        }
+        p += length;
+    }
+    return storage == text ? text : std::string_view(storage);
+}
+
+const char* atlas_label(const char* label, std::string& storage) {
+    const std::string_view text(label);
+    const std::string_view drawn = atlas_text(text, storage);
+    return drawn.data() == text.data() ? label : storage.c_str();
 }
 
 ImFont* font_of_size(float size) {

@@ -1,17 +1,68 @@
 #pragma once
 
+#include "platform/files.hpp"
+
 #include <expected>
+#include <future>
 #include <imgui.h>
 #include <string>
+#include <string_view>
+#include <thread>
 
 // Every text size the pages use, in points.
 inline constexpr float kTextSizes[] = {10.5f, 11.f, 11.5f, 12.f, 12.5f, 13.f, 14.f, 15.f, 17.f, 18.f};
 inline constexpr float kDefaultTextSize = 12.5f;
 
-// Builds one atlas holding every text size: DejaVu Sans for text and most symbols, Symbola merged in for
-// the emoji, both found through fontconfig. Also adds the masked-field font (every character a bullet).
-// `scale` is the number of pixels per point: glyphs are rasterised that much larger and laid out in points.
+// The two font files, found through fontconfig and mapped (only the pages the glyphs need are read): DejaVu
+// Sans for text and most symbols, Symbola for the emoji. Their character maps are replaced by the atlas's own, in which
+// every code point the atlas serves is at most U+2B21 (⬡): ImGui's glyph look-up tables, one entry per code point up to
+// the highest one in each font, stay small. The emoji of the labels and U+FFFD are served from code points of the C1
+// control range, which text never draws; atlas_text() turns the labels' emoji into them.
+struct FontFiles {
+    MappedFile text;
+    MappedFile emoji;
+};
+std::expected<FontFiles, std::string> read_font_files();
+
+// Builds one atlas holding every text size from the files, plus the masked-field font (every character a
+// bullet). `scale` is the number of pixels per point: glyphs are rasterised that much larger and laid out in
+// points. Needs no ImGui context.
+std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale);
+
+// Both steps at once.
 std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale = 1.f);
+
+// Builds an atlas on a thread of its own while the window opens: the font files are found and read at once,
+// the glyphs rasterised as soon as the scale is given. Without a thread it builds in wait().
+class AtlasBuilder {
+public:
+    explicit AtlasBuilder(ImFontAtlas& atlas);
+    // Gives up a build still waiting for its scale, and joins the thread.
+    ~AtlasBuilder();
+    AtlasBuilder(const AtlasBuilder&) = delete;
+    AtlasBuilder& operator=(const AtlasBuilder&) = delete;
+
+    // The number of pixels per point, given once.
+    void set_scale(float scale);
+    // Waits for the atlas (built at the scale given); its outcome.
+    std::expected<void, std::string> wait();
+
+private:
+    ImFontAtlas& atlas_;
+    std::promise<float> scale_;
+    bool scale_given_ = false;
+    float scale_value_ = 1.f;
+    std::expected<void, std::string> outcome_;
+    std::thread thread_;
+    bool waited_ = false;
+};
+
+// A text as the atlas draws it: the labels' emoji turned into the atlas's code points for them, variation
+// selectors (drawn as nothing) left out, C1 control characters drawn as U+FFFD as before. Gives `text` itself
+// when nothing changes, as for most texts; else the new text, held in `storage`.
+std::string_view atlas_text(std::string_view text, std::string& storage);
+// The same for a widget's label (NUL-terminated, any "##" part kept).
+const char* atlas_label(const char* label, std::string& storage);
 
 // The atlas font of that size (the nearest one when the size is not in the atlas).
 ImFont* font_of_size(float size);

@@ -156,3 +156,16 @@ std::optional<std::string> take_text_request(ImGuiID id) {
         ImGui::ClearActiveID();
     return text;
 }
+
+void record_label(const char* label) {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    ItemRecorder* recorder = recorder_of(context);
+    if (!recorder)
+        return;
+    for (auto it = recorder->items.rbegin(); it != recorder->items.rend(); ++it) {
+        if (it->id == context->LastItemData.ID && !it->is_text) {
+            it->label = label;
+            return;
+        }
+    }
+}

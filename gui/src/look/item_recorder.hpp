@@ -84,3 +84,5 @@ void record_field(const std::string* value, const char* hint);
 // A text an assistive tool asked to put into the field with this id, taken once; nothing otherwise. A field
 // being edited gives up the keyboard first, so that the new text shows.
 std::optional<std::string> take_text_request(ImGuiID id);
+// Gives the last widget recorded the label as the page wrote it (ImGui saw it as the atlas draws it).
+void record_label(const char* label);

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <imgui_internal.h>
+#include <string>
 
 void label(std::string_view text, float size, ImU32 colour) {
     ImGui::PushFont(font_of_size(size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
     record_text(text, size, colour);
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -21,7 +24,9 @@ void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_w
     ImGui::PushFont(font_of_size(size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
     record_text(text, size, colour);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -30,7 +35,9 @@ void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_w
 
 float text_height(std::string_view text, float size, float wrap_width) {
     ImGui::PushFont(font_of_size(size));
-    const float height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    const float height = ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size(), false, wrap_width).y;
     ImGui::PopFont();
     return height;
 }
@@ -85,7 +92,9 @@ ImRect grown(ImVec2 min, ImVec2 max, float by) {
 
 float text_width(std::string_view text, float size) {
     ImGui::PushFont(font_of_size(size));
-    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size(), true).x;
+    std::string storage;
+    const std::string_view drawn = atlas_text(text, storage);
+    const float width = ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size(), true).x;
     ImGui::PopFont();
     return width;
 }
@@ -172,20 +181,25 @@ bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     bordered_rect(draw_list, drawn.Min, drawn.Max, shaded, kWidgetRounding,
                   state == WidgetState::Inactive ? 0.f : look.border_width, look.border);
     ImGui::PushFont(font_of_size(kDefaultTextSize));
-    const char* end = ImGui::FindRenderedTextEnd(text);
-    const ImVec2 text_size = ImGui::CalcTextSize(text, end);
+    const std::string_view visible(text, ImGui::FindRenderedTextEnd(text));
+    std::string storage;
+    const std::string_view shown = atlas_text(visible, storage);
+    const char* const end = shown.data() + shown.size();
+    const ImVec2 text_size = ImGui::CalcTextSize(shown.data(), end);
     const ImVec2 item_min = ImGui::GetItemRectMin();
     draw_list->AddText(ImVec2(item_min.x + (size.x - text_size.x) * 0.5f, item_min.y + (size.y - text_size.y) * 0.5f),
-                       colour::white, text, end);
-    record_text(std::string_view(text, end), kDefaultTextSize, colour::white);
+                       colour::white, shown.data(), end);
+    record_text(visible, kDefaultTextSize, colour::white);
     ImGui::PopFont();
     return clicked;
 }
 
 bool framed_button(const char* text, float text_size) {
     ImGui::PushFont(font_of_size(text_size));
-    const char* end = ImGui::FindRenderedTextEnd(text);
-    const ImVec2 text_extent = ImGui::CalcTextSize(text, end);
+    const std::string_view visible(text, ImGui::FindRenderedTextEnd(text));
+    std::string storage;
+    const std::string_view shown = atlas_text(visible, storage);
+    const ImVec2 text_extent = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
     const ImVec2 padding(12, 6);
     const bool clicked =
         ImGui::InvisibleButton(text, ImVec2(text_extent.x + 2 * padding.x, text_extent.y + 2 * padding.y));
@@ -195,13 +209,16 @@ bool framed_button(const char* text, float text_size) {
     const ImRect drawn = grown(min, ImGui::GetItemRectMax(), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     bordered_rect(draw_list, drawn.Min, drawn.Max, look.button_fill, kWidgetRounding, look.border_width, look.border);
-    draw_list->AddText(ImVec2(min.x + padding.x, min.y + padding.y), look.foreground, text, end);
-    record_text(std::string_view(text, end), text_size, look.foreground);
+    draw_list->AddText(ImVec2(min.x + padding.x, min.y + padding.y), look.foreground, shown.data(),
+                       shown.data() + shown.size());
+    record_text(visible, text_size, look.foreground);
     ImGui::PopFont();
     return clicked;
 }
 
 bool frameless_button(const char* text, float text_size, ImU32 colour) {
+    std::string storage;
+    const char* drawn = atlas_label(text, storage);
     ImGui::PushFont(font_of_size(text_size));
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushStyleColor(ImGuiCol_Button, 0u);
@@ -209,7 +226,8 @@ bool frameless_button(const char* text, float text_size, ImU32 colour) {
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, 0u);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kFramelessPaddingX, 0));
-    const bool clicked = ImGui::Button(text);
+    const bool clicked = ImGui::Button(drawn);
+    record_label(text);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
@@ -217,9 +235,11 @@ bool frameless_button(const char* text, float text_size, ImU32 colour) {
 }
 
 bool selectable_label(const char* text, bool selected, float text_size, ImU32 colour) {
+    std::string storage;
+    const char* shown = atlas_label(text, storage); // as the atlas draws it
     ImGui::PushFont(font_of_size(text_size));
     // Pressed since an earlier frame: white text on the accent.
-    const bool pressed_before = ImGui::GetActiveID() != 0 && ImGui::GetActiveID() == ImGui::GetID(text);
+    const bool pressed_before = ImGui::GetActiveID() != 0 && ImGui::GetActiveID() == ImGui::GetID(shown);
     const ImU32 text_colour = pressed_before ? widget_look(WidgetState::Pressed).foreground : colour;
     // ImGui draws the text on the front channel; the highlight goes behind it once the state is known.
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
@@ -230,7 +250,8 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     ImGui::PushStyleColor(ImGuiCol_Header, 0u);
     ImGui::PushStyleColor(ImGuiCol_HeaderHovered, 0u);
     ImGui::PushStyleColor(ImGuiCol_HeaderActive, 0u);
-    const bool clicked = ImGui::Selectable(text, selected, 0, ImGui::CalcTextSize(text, nullptr, true));
+    const bool clicked = ImGui::Selectable(shown, selected, 0, ImGui::CalcTextSize(shown, nullptr, true));
+    record_label(text);
     ImGui::PopStyleColor(4);
     record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), text_size, text_colour);
     splitter.SetCurrentChannel(draw_list, 0);
@@ -248,12 +269,15 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
 }
 
 bool check_box(const char* text, bool* value) {
+    std::string storage;
+    const char* shown = atlas_label(text, storage); // as the atlas draws it
     // ImGui lays the check box out and handles it, drawing nothing visible; its look is drawn after it.
     for (const ImGuiCol slot :
          {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_CheckMark, ImGuiCol_Text})
         ImGui::PushStyleColor(slot, 0u);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
-    const bool changed = ImGui::Checkbox(text, value);
+    const bool changed = ImGui::Checkbox(shown, value);
+    record_label(text);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(5);
 
@@ -272,10 +296,9 @@ bool check_box(const char* text, bool* value) {
     // The label beside the box: white would vanish on the page, so a pressed box keeps the hovered text colour.
     const ImU32 text_colour =
         state == WidgetState::Pressed ? widget_look(WidgetState::Hovered).foreground : look.foreground;
-    const char* end = ImGui::FindRenderedTextEnd(text);
-    draw_list->AddText(ImVec2(min.x + side + style.ItemInnerSpacing.x, min.y + style.FramePadding.y), text_colour, text,
-                       end);
-    record_text(std::string_view(text, end), ImGui::GetFontSize(), text_colour);
+    draw_list->AddText(ImVec2(min.x + side + style.ItemInnerSpacing.x, min.y + style.FramePadding.y), text_colour,
+                       shown, ImGui::FindRenderedTextEnd(shown));
+    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), ImGui::GetFontSize(), text_colour);
     return changed;
 }
 

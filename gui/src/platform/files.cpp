@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -103,4 +105,41 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
             return content;
         content.append(buffer, static_cast<size_t>(got));
     }
+}
+
+std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(system_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(system_error_text(errno));
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0)
+        return std::unexpected(system_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.get(), 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(system_error_text(errno));
+    MappedFile mapped;
+    mapped.data_ = static_cast<char*>(data);
+    mapped.size_ = size;
+    return mapped; // the mapping outlives the descriptor
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_)
+            ::munmap(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_)
+        ::munmap(data_, size_);
 }

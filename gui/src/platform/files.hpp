@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,3 +17,20 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 // The whole content of a file, or the system error text (a directory gives "Is a directory (os error 21)").
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// A file mapped into memory copy-on-write: its pages are read from the page cache as they are first touched, and
+// writes go to the process's own copies of them, never to the file. Unmapped when the object goes.
+class MappedFile {
+public:
+    // The file mapped whole, or the system error text (an empty file gives the one of EINVAL).
+    static std::expected<MappedFile, std::string> open(const std::filesystem::path& path);
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+    std::span<char> bytes() const { return {data_, size_}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};

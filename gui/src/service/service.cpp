@@ -216,6 +216,10 @@ ServiceState query_service_state() {
     return trim_white_space(output) == "active" ? ServiceState::Running : ServiceState::Stopped;
 }
 
+std::future<ServiceState> start_service_query() {
+    return std::async(std::launch::async | std::launch::deferred, query_service_state);
+}
+
 std::expected<void, std::string> install_service(const std::string& driver_binary,
                                                  const std::filesystem::path& config_directory) {
     // A path the unit cannot hold is refused before anything is created or run.

@@ -8,12 +8,14 @@
 #include "platform/process.hpp"
 #include "test_env.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -552,6 +554,18 @@ TEST_F(ServiceTest, QueryGivesNotInstalledWithoutUnitAndRunsNothing) {
 
     write_file(home.home() / "missing.service", "[Unit]\n");
     EXPECT_EQ(query_service_state(), ServiceState::Running);
+}
+
+TEST_F(ServiceTest, QueryStartedAheadRunsOnceOnItsOwnThread) {
+    put_unit();
+    systemctl.print("is-active", "active\n");
+    std::future<ServiceState> query = start_service_query();
+    // It runs before anyone asks for the result.
+    for (int i = 0; i < 3000 && systemctl.calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
+    EXPECT_EQ(query.get(), ServiceState::Running);
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
 }
 
 TEST_F(ServiceTest, QueryWithoutSystemctlGivesStopped) {

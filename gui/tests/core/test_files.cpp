@@ -1,0 +1,40 @@
+// Files mapped copy-on-write.
+#include "platform/files.hpp"
+#include "test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <string_view>
+#include <utility>
+
+TEST(MappedFile, ShowsTheFileAndKeepsWritesToItself) {
+    TempDir dir;
+    const auto path = dir.path() / "font.ttf";
+    write_file(path, "abcdef");
+    auto mapped = MappedFile::open(path);
+    ASSERT_TRUE(mapped) << mapped.error();
+    ASSERT_EQ(std::string_view(mapped->bytes().data(), mapped->bytes().size()), "abcdef");
+    mapped->bytes()[0] = 'X';
+    EXPECT_EQ(mapped->bytes()[0], 'X');
+    EXPECT_EQ(read_file(path), "abcdef") << "the file itself never changes";
+
+    // Moved, the mapping goes with the new owner.
+    MappedFile moved = std::move(*mapped);
+    EXPECT_TRUE(mapped->bytes().empty());
+    EXPECT_EQ(std::string_view(moved.bytes().data(), moved.bytes().size()), "Xbcdef");
+}
+
+TEST(MappedFile, MissingEmptyOrDirectoryGivesTheSystemError) {
+    TempDir dir;
+    write_file(dir.path() / "empty", "");
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {{"missing", "No such file or directory (os error 2)"},
+                 {"empty", "Invalid argument (os error 22)"},
+                 {".", "Is a directory (os error 21)"}};
+    for (const auto& c : cases) {
+        auto mapped = MappedFile::open(dir.path() / c.name);
+        ASSERT_FALSE(mapped) << c.name;
+        EXPECT_EQ(mapped.error(), c.error) << c.name;
+    }
+}

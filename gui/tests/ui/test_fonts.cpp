@@ -1,0 +1,208 @@
+// The font atlas: its character maps, the code points it serves, the labels' emoji and the thread that builds it.
+#include "look/char_map.hpp"
+#include "look/fonts.hpp"
+#include "look/widgets.hpp"
+#include "ui_harness.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+namespace {
+
+// A font file holding only a character map: one format 4 subtable for Windows' Unicode, with three segments:
+// A–C drawn by glyphs 10–12 (a delta), U+2020–U+2022 by a glyph list (50, none, 52), and the closing one.
+std::vector<char> small_font() {
+    std::vector<char> data;
+    auto put = [&data](std::uint32_t value, int bytes) {
+        for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+            data.push_back(static_cast<char>((value >> shift) & 0xFF));
+    };
+    const std::uint32_t subtable_length = 16 + 3 * 8 + 3 * 2;
+    put(0x00010000, 4);
+    put(1, 2); // one table
+    put(0, 4); // search hints, unused
+    put(0, 2);
+    data.insert(data.end(), {'c', 'm', 'a', 'p'});
+    put(0, 4);                       // checksum
+    put(28, 4);                      // offset
+    put(4 + 8 + subtable_length, 4); // length
+    put(0, 2);                       // cmap version
+    put(1, 2);
+    put(3, 2);
+    put(1, 2);
+    put(12, 4);
+    put(4, 2); // format 4
+    put(subtable_length, 2);
+    put(0, 2);
+    put(6, 2); // three segments
+    put(0, 4); // search hints, unused
+    put(0, 2);
+    for (std::uint32_t end : {0x43u, 0x2022u, 0xFFFFu})
+        put(end, 2);
+    put(0, 2);
+    for (std::uint32_t start : {0x41u, 0x2020u, 0xFFFFu})
+        put(start, 2);
+    for (std::uint32_t delta : {(10u - 0x41u) & 0xFFFF, 0u, 1u})
+        put(delta, 2);
+    for (std::uint32_t range_offset : {0u, 4u, 0u})
+        put(range_offset, 2);
+    for (std::uint32_t glyph : {50u, 0u, 52u})
+        put(glyph, 2);
+    return data;
+}
+
+// The one character a text decodes to, as ImGui reads it.
+unsigned int only_character(std::string_view text) {
+    unsigned int c = 0;
+    const int length = ImTextCharFromUtf8(&c, text.data(), text.data() + text.size());
+    EXPECT_EQ(static_cast<size_t>(length), text.size()) << text;
+    return c;
+}
+
+} // namespace
+
+TEST(CharMap, GlyphsOfTheOriginalMapThenOfTheReplacement) {
+    std::vector<char> font = small_font();
+    const struct {
+        char32_t code_point;
+        std::uint32_t glyph;
+    } original[] = {{'A', 10}, {'C', 12}, {'D', 0}, {0x2020, 50}, {0x2021, 0}, {0x2022, 52}, {0x1F4C2, 0}};
+    for (const auto& c : original)
+        EXPECT_EQ(glyph_index(font, c.code_point), c.glyph) << std::hex << static_cast<unsigned>(c.code_point);
+
+    const CharMapping mappings[] = {{'B', 'B'}, {'A', 'A'}, {0x83, 0x2022}, {0x84, 0x2021}};
+    ASSERT_TRUE(replace_char_map(font, mappings));
+    const struct {
+        char32_t code_point;
+        std::uint32_t glyph;
+    } served[] = {{'A', 10}, {'B', 11}, {'C', 0}, {0x83, 52}, {0x84, 0}, {0x2022, 0}, {0x2020, 0}};
+    for (const auto& c : served)
+        EXPECT_EQ(glyph_index(font, c.code_point), c.glyph) << std::hex << static_cast<unsigned>(c.code_point);
+}
+
+TEST(CharMap, AMapLargerThanEveryTableItCouldReplaceIsRefused) {
+    std::vector<char> font = small_font();
+    const std::vector<char> original = font;
+    // Four separate runs need a larger table than the original map (and the font has no other table).
+    const CharMapping mappings[] = {{'A', 'A'}, {'C', 'C'}, {0x83, 0x2022}, {0x90, 0x2020}};
+    EXPECT_FALSE(replace_char_map(font, mappings));
+    EXPECT_EQ(font, original);
+}
+
+TEST(CharMap, DataThatIsNoFontIsRefused) {
+    std::vector<char> nothing;
+    std::vector<char> text = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '.', '.', '.', '.'};
+    const CharMapping mappings[] = {{'A', 'A'}};
+    EXPECT_FALSE(replace_char_map(nothing, mappings));
+    EXPECT_FALSE(replace_char_map(text, mappings));
+    EXPECT_EQ(glyph_index(text, 'A'), 0u);
+}
+
+TEST(Fonts, TheFilesServeTheAtlasCodePointsOnly) {
+    auto files = read_font_files();
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_NE(glyph_index(files->text.bytes(), 'A'), 0u);
+    EXPECT_NE(glyph_index(files->text.bytes(), 0x80), 0u) << "U+FFFD is served at U+0080";
+    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFFFD), 0u);
+    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFE0F), 0u);
+    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x83), 0u) << "📂 is served at U+0083";
+    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x23F8), 0u);
+    EXPECT_EQ(glyph_index(files->emoji.bytes(), 0x1F4C2), 0u);
+    EXPECT_EQ(glyph_index(files->emoji.bytes(), 'A'), 0u);
+}
+
+TEST(Fonts, LookUpTablesStopAtTheHighestSymbol) {
+    UiHarness ui;
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas.Fonts.Size, static_cast<int>(std::size(kTextSizes)) + 1);
+    for (const ImFont* font : atlas.Fonts) {
+        EXPECT_LE(font->IndexLookup.Size, 0x2B22) << font->FontSize;
+        EXPECT_LE(font->IndexAdvanceX.Size, 0x2B22) << font->FontSize;
+    }
+}
+
+TEST(Fonts, EverySymbolOfTheLabelsHasItsOwnGlyph) {
+    UiHarness ui;
+    const char* const symbols[] = {"📊", "🔧", "📂", "💾", "🔄", "📦", "🗑", "⏸", "⬡", "●", "○", "×", "⚙",
+                                   "☁", "⚠", "ℹ", "▶", "■", "—", "…",    "’",   "€", "é", "œ", "•"};
+    for (float size : kTextSizes) {
+        const ImFont* font = font_of_size(size);
+        for (const char* symbol : symbols) {
+            std::string storage;
+            const unsigned int served = only_character(atlas_text(symbol, storage));
+            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(served));
+            ASSERT_NE(glyph, nullptr) << symbol << " at size " << size;
+            EXPECT_NE(glyph, font->FallbackGlyph) << symbol << " at size " << size;
+            EXPECT_GT(glyph->AdvanceX, 0.f) << symbol << " at size " << size;
+        }
+    }
+}
+
+TEST(Fonts, CharactersTheAtlasLacksDrawTheReplacementCharacter) {
+    UiHarness ui;
+    ImGui::NewFrame(); // text widths are measured inside a frame
+    for (float size : kTextSizes) {
+        const ImFont* font = font_of_size(size);
+        ASSERT_NE(font->FallbackGlyph, nullptr);
+        EXPECT_EQ(font->FallbackGlyph, font->FindGlyphNoFallback(0x80)) << size;
+        const float replacement = text_width("\uFFFD", size);
+        EXPECT_GT(replacement, 0.f);
+        for (const char* missing : {"😀", "\u0085", "\u0081", "\u4E2D", "\U0001F4C1"})
+            EXPECT_EQ(text_width(missing, size), replacement) << missing << " at size " << size;
+        EXPECT_NE(text_width("📂", size), replacement) << size;
+        // The variation selector after ⚙ draws nothing.
+        EXPECT_EQ(text_width("⚙️", size), text_width("⚙", size)) << size;
+    }
+    ImGui::EndFrame();
+}
+
+TEST(Fonts, AtlasTextChangesOnlyWhatTheAtlasServesElsewhere) {
+    const struct {
+        const char* text;
+        const char* drawn; // nullptr: the text itself, unchanged
+    } cases[] = {
+        {"Tableau de bord", nullptr},
+        {"○ Arrêté — ⏸ ⬡ € …", nullptr},
+        {"", nullptr},
+        {"⚙️ Paramètres", "⚙ Paramètres"},
+        {"📂##pick_driver_binary", "\u0083##pick_driver_binary"},
+        {"💾  Enregistrer", "\u0084  Enregistrer"},
+        {"📊🔧📂💾🔄📦🗑", "\u0081\u0082\u0083\u0084\u0086\u0087\u0088"},
+        {"a\u0085b\u009F", "a\u0080b\u0080"},
+        {"😀 \U0001F5D2", nullptr},
+        // Cut as ImGui cuts it: the broken sequence takes the emoji's first bytes, so nothing changes.
+        {"\xE2\xF0\x9F\x93\x82", nullptr},
+        {"x\xF0\x9F\x93", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string storage;
+        const std::string_view drawn = atlas_text(c.text, storage);
+        if (!c.drawn) {
+            EXPECT_EQ(drawn.data(), c.text) << c.text;
+            EXPECT_EQ(drawn.size(), std::strlen(c.text)) << c.text;
+        } else {
+            EXPECT_EQ(drawn, c.drawn) << c.text;
+        }
+        std::string label_storage;
+        EXPECT_STREQ(atlas_label(c.text, label_storage), c.drawn ? c.drawn : c.text);
+    }
+}
+
+TEST(Fonts, BuilderRasterisesAtTheScaleGiven) {
+    ImFontAtlas atlas;
+    AtlasBuilder builder(atlas);
+    builder.set_scale(2.f);
+    auto built = builder.wait();
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_FALSE(atlas.Fonts.empty());
+    EXPECT_EQ(atlas.Fonts[0]->FontSize, kDefaultTextSize * 2.f);
+    EXPECT_EQ(atlas.Fonts[0]->Scale, 0.5f);
+    EXPECT_TRUE(atlas.IsBuilt());
+}
+
+TEST(Fonts, BuilderGivenNoScaleEndsWithoutBuilding) {
+    ImFontAtlas atlas;
+    { AtlasBuilder builder(atlas); }
+    EXPECT_TRUE(atlas.Fonts.empty());
+}
