@@ -60,7 +60,8 @@ run() {
     "$build/tests/close-window" "$window" 2>/dev/null || kill "$pid"
     wait "$pid" 2>/dev/null || true
     [ -n "$listener" ] && { kill "$listener"; wait "$listener" 2>/dev/null || true; }
-    echo "$(sed -n 's/^frame_ms_mean=//p' "$stats") $(sed -n 's/^frame_ms_max=//p' "$stats") $(sed -n 's/^frames=//p' "$stats") $hwm $libraries"
+    LC_ALL=C printf '%.2f %.1f %s %s %s\n' "$(sed -n 's/^frame_ms_mean=//p' "$stats")" "$(sed -n 's/^frame_ms_max=//p' "$stats")" \
+        "$(sed -n 's/^frames=//p' "$stats")" "$hwm" "$libraries"
 }
 read -r off_mean off_max off_frames off_hwm off_libs < <(run false)
 read -r on_mean on_max on_frames on_hwm on_libs < <(run true)
@@ -69,6 +70,6 @@ cat <<TABLE
 
 | Accessibility bridge | Frame time while the pointer moves (mean / max) | Peak resident memory | Shared libraries mapped |
 |---|---|---|---|
-| Off: no assistive technology asks | ${off_mean} / ${off_max} ms (${off_frames} frames) | ${off_hwm} MB | ${off_libs} |
-| On: the bus asks, a listener follows every event | ${on_mean} / ${on_max} ms (${on_frames} frames) | ${on_hwm} MB | ${on_libs} |
+| Off: no assistive technology asks | ${off_mean} / ${off_max} ms (${off_frames} frames) | ${off_hwm} MiB | ${off_libs} |
+| On: the bus asks, a listener follows every event | ${on_mean} / ${on_max} ms (${on_frames} frames) | ${on_hwm} MiB | ${on_libs} |
 TABLE
