@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
                                  // frame lays out, the second shows it settled
     Uint64 last_frame = 0;
     bool quit = false;
-    bool after_first_frame_started = false;
+    bool watching_accessibility = false;
     while (!quit) {
         SDL_Event event;
         // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
@@ -443,10 +443,9 @@ int main(int argc, char** argv) {
                       .active = (SDL_GetWindowFlags(shell.window) & SDL_WINDOW_INPUT_FOCUS) != 0,
                       .focused = context->NavId,
                       .window_name = kTitle});
-        if (!after_first_frame_started) { // after the first frame: nothing of it, nor libcurl, delays the window
+        if (!watching_accessibility) { // after the first frame: nothing of it delays the window
             accessibility.start_watching();
-            panel.start_polling();
-            after_first_frame_started = true;
+            watching_accessibility = true;
         }
         last_frame = SDL_GetTicks64();
         stats.frame_done(

@@ -218,9 +218,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
     apply_theme(ImGui::GetStyle());
     DriverConfig config = load_config();
     StatusChannel channel = make_status_channel();
-    std::promise<void> poller_held;
-    start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender), std::move(wake),
-                        poller_held.get_future().share());
+    start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender), std::move(wake));
     const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
     ControlPanel panel{.status = {},
                        .config = std::move(config),
@@ -230,15 +228,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_rx = std::move(channel.receiver),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
-    panel.poller_held = std::move(poller_held);
     return panel;
-}
-
-void ControlPanel::start_polling() {
-    if (!poller_held)
-        return;
-    poller_held->set_value();
-    poller_held.reset();
 }
 
 void ControlPanel::update(ImGuiContext* context) {

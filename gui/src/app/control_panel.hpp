@@ -40,19 +40,12 @@ struct ControlPanel {
     std::function<std::string()> get_primary_selection;
     // The longest wait before the shell draws the next frame.
     std::chrono::milliseconds next_frame_within{3000};
-    // Holds the status poller back until the shell has shown its first frame (see start_polling).
-    std::optional<std::promise<void>> poller_held;
 
     // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
     // results, from its own thread) and queries the user service once: it takes the result of `service_query`
-    // when one was started earlier, else it asks now. The poller waits for start_polling, or for the panel to
-    // be destroyed, before it opens libcurl and sends its first probe.
+    // when one was started earlier, else it asks now.
     static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {},
                                std::future<ServiceState> service_query = {});
-
-    // Lets the poller begin (once; later calls do nothing). The shell calls it after its first frame is on
-    // screen, so that loading libcurl and probing do not compete with opening the window.
-    void start_polling();
 
     // Takes every waiting poller result, the newest one winning; true when the status changed.
     bool collect_status();

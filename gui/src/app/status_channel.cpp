@@ -37,14 +37,10 @@ StatusChannel make_status_channel() {
     return StatusChannel{StatusSender(shared), StatusReceiver(shared)};
 }
 
-void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake,
-                         std::shared_future<void> begin) {
+void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake) {
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
-    std::thread([host = std::move(host), port, sender = std::move(sender), wake = std::move(wake),
-                 begin = std::move(begin)]() mutable {
-        if (begin.valid())
-            begin.wait();
-        // libcurl is opened here, off the main thread; a manual refresh meanwhile opens it or waits for it.
+    std::thread([host = std::move(host), port, sender = std::move(sender), wake = std::move(wake)]() mutable {
+        // libcurl is opened here, off the main thread's start-up; a manual refresh meanwhile waits for it.
         HttpLibrary::shared();
         for (;;) {
             sender.send(probe_driver(host, port));

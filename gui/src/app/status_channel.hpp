@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +49,5 @@ struct StatusChannel {
 StatusChannel make_status_channel();
 
 // Starts the detached poller thread: probe host:port, send, sleep 3 s, forever. `wake` (may be empty) is
-// called after each send so the window can draw the result at once; it must be safe from any thread. When
-// `begin` is valid, the thread waits for it (a value, or its promise dropped) before it opens libcurl and probes.
-void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake,
-                         std::shared_future<void> begin = {});
+// called after each send so the window can draw the result at once; it must be safe from any thread.
+void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake);

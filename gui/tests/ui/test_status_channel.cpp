@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <memory>
 
 TEST(StatusChannel, WaitingResultsDrainInOrder) {
     StatusChannel channel = make_status_channel();
@@ -58,28 +56,4 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
     { StatusReceiver gone = std::move(channel.receiver); }
     // Two more probes: the second shows the loop went on past a failed send.
     EXPECT_TRUE(wait_until([&] { return count_requests(driver.output(), "GET /health") >= probes + 2; }));
-}
-
-// A poller held back sends nothing while another, started after it, has already had its answer; it begins once
-// its promise is kept, or dropped.
-TEST(StatusPoller, HeldBackUntilItsPromiseIsKeptOrDropped) {
-    StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.2.0"}});
-    for (const bool keep : {true, false}) {
-        SCOPED_TRACE(keep ? "kept" : "dropped");
-        StatusChannel held = make_status_channel();
-        auto promise = std::make_unique<std::promise<void>>();
-        start_status_poller("127.0.0.1", driver.port(), held.sender, {}, promise->get_future().share());
-
-        StatusChannel free = make_status_channel();
-        start_status_poller("127.0.0.1", driver.port(), free.sender, {});
-        EXPECT_TRUE(wait_until([&] { return free.receiver.try_receive().has_value(); }));
-        EXPECT_FALSE(held.receiver.try_receive().has_value());
-
-        if (keep)
-            promise->set_value();
-        promise.reset();
-        std::optional<DriverStatus> received;
-        EXPECT_TRUE(wait_until([&] { return (received = held.receiver.try_receive()).has_value(); }));
-        EXPECT_EQ(received, (DriverStatus{true, "3.2.0", false, true}));
-    }
 }
