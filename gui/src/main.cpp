@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
 #include "shell/dialog_host.hpp"
+#include "shell/input_feed.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -338,11 +339,23 @@ int main(int argc, char** argv) {
     Uint64 last_frame = 0;
     bool quit = false;
     bool watching_accessibility = false;
+    // Input reaches ImGui through the feed, which keeps a key and a later change of Ctrl, Shift, Alt or Super
+    // in separate frames. The pointer's positions are turned from window units into points here.
+    InputFeed input([&](const SDL_Event& event) {
+        if (event.type == SDL_MOUSEMOTION) {
+            const float points_per_unit = pixels_per_unit(shell.window) / scale;
+            io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
+            io.AddMousePosEvent(static_cast<float>(event.motion.x) * points_per_unit,
+                                static_cast<float>(event.motion.y) * points_per_unit);
+        } else {
+            ImGui_ImplSDL2_ProcessEvent(&event);
+        }
+    });
     while (!quit) {
         SDL_Event event;
         // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
         // frames, so a short tap is never lost): frames go on until its queue is empty.
-        if (!context->InputEventsQueue.empty())
+        if (!context->InputEventsQueue.empty() || input.holding())
             frames_wanted = std::max(frames_wanted, 1);
         const Uint64 now = SDL_GetTicks64();
         Sint64 wait_ms = 0;
@@ -361,16 +374,8 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             std::_Exit(1); // nothing of the window can be released over a dead connection
         }
-        // Window units to points, for the pointer's position.
-        const float points_per_unit = pixels_per_unit(shell.window) / scale;
         while (have_event) {
-            if (event.type == SDL_MOUSEMOTION) {
-                io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
-                io.AddMousePosEvent(static_cast<float>(event.motion.x) * points_per_unit,
-                                    static_cast<float>(event.motion.y) * points_per_unit);
-            } else {
-                ImGui_ImplSDL2_ProcessEvent(&event);
-            }
+            input.push(context, event);
             // Ctrl+Q and Ctrl+W close the window like its close button.
             if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
                 (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
@@ -401,6 +406,7 @@ int main(int argc, char** argv) {
             --frames_wanted;
 
         const auto frame_start = std::chrono::steady_clock::now();
+        input.feed(context);
         ImGui_ImplSDLRenderer2_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         // The backend measures the window in units and may read the pointer from the global position minus the
@@ -410,7 +416,8 @@ int main(int argc, char** argv) {
         SDL_GetRendererOutputSize(shell.renderer, &pixels_w, &pixels_h);
         io.DisplaySize = ImVec2(static_cast<float>(pixels_w) / scale, static_cast<float>(pixels_h) / scale);
         io.DisplayFramebufferScale = ImVec2(scale, scale);
-        if (SDL_GetMouseFocus() == shell.window) {
+        // (Not while input is held back: the pointer's present position would come before older clicks.)
+        if (SDL_GetMouseFocus() == shell.window && !input.holding()) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
             const float points_per_unit = pixels_per_unit(shell.window) / scale;
@@ -423,7 +430,7 @@ int main(int argc, char** argv) {
         // While queued input is still being handed over (one key or click per frame), the frames in between are
         // laid out but not rasterised: only the frame that has taken it all is shown. Typing on a busy machine
         // then costs layouts, not full repaints.
-        const bool catching_up = !context->InputEventsQueue.empty();
+        const bool catching_up = !context->InputEventsQueue.empty() || input.holding();
         if (const std::uint64_t drawn = fingerprint(ImGui::GetDrawData()); drawn != presented && !catching_up) {
             SDL_SetRenderDrawColor(shell.renderer, 248, 248, 252, 255);
             SDL_RenderClear(shell.renderer);

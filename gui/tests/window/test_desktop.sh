@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The window on a desktop: every control from the keyboard, short key presses never lost, Ctrl+Q, a two-line
-# message shown whole, and HiDPI (Xft.dpi 192: the window and its text twice as large).
+# The window on a desktop: every control from the keyboard, short key presses never lost, Ctrl kept for the key
+# pressed with it however late the window takes them, Ctrl+Q, a two-line message shown whole, and HiDPI
+# (Xft.dpi 192: the window and its text twice as large).
 source "$WINDOW_LIB"
 start_xvfb 2000x1600x24
 use_scratch_home
@@ -58,6 +59,24 @@ save_y=$(runs_of_colour 40 400 600 "74,80,214" | head -1)
 click 98 $((save_y + 14))
 saved_host() { grep -q '"driver_host": "abcdefghijk"' "$HOME/.config/norvik-driver/config.json" 2>/dev/null; }
 wait_until "$PATIENCE" saved_host || fail "ten Backspace taps did not delete ten characters: $(grep driver_host "$HOME/.config/norvik-driver/config.json" 2>/dev/null)"
+
+# ---- A key pressed with Ctrl keeps it while the window is busy: Ctrl goes down and is taken (the check box under
+# the pointer shows its hover fill, an event that came after it), then the window is stopped while A is pressed,
+# Ctrl released and a port typed, so that all of it waits for the window at once. Ctrl+A must still select the
+# "Port" field's text, which the new port then replaces.
+click 520 220 # the "Port" field
+xdotool keydown ctrl
+xdotool mousemove --window "$window" 95 321 # the check box "Simuler le MCF (mock)"
+box_hovered() { shoot hover && is_pixel 95 321 "230,231,248"; }
+wait_until "$PATIENCE" box_hovered || fail "the check box shows no hover fill"
+kill -STOP "$panel_pid"
+xdotool keydown a keyup ctrl keyup a
+xdotool type --delay 30 "39123"
+kill -CONT "$panel_pid"
+click 98 $((save_y + 14))
+saved_port() { grep -q '"driver_port": 39123,' "$HOME/.config/norvik-driver/config.json" 2>/dev/null; }
+wait_until "$PATIENCE" saved_port ||
+    fail "Ctrl+A typed while the window was busy did not select the port: $(grep driver_port "$HOME/.config/norvik-driver/config.json")"
 
 # ---- Ctrl+Q closes the window with status 0.
 xdotool key --window "$window" ctrl+q
