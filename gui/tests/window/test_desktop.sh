@@ -9,7 +9,7 @@ use_scratch_home
 start_panel() {
     "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
     panel_pid=$!
-    window=$(wait_window "Vexora Driver") || fail "no window"
+    window=$(wait_window "Vexora Driver") || fail "no window; the panel wrote: $(cat "$SCRATCH/panel.out")"
     wait_drawn "$window"
 }
 # The message bar's fill (red for an error) across the window's width, just above the footer.
