@@ -7,6 +7,7 @@
 #include "platform/display_scale.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
 #include "shell/dialog_host.hpp"
 #include "shell/input_feed.hpp"
@@ -222,6 +223,7 @@ wl_display* wayland_display(SDL_Window* window) {
 
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
+    pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
 
     // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
     // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep

@@ -1,5 +1,7 @@
 #include "a11y/accessibility.hpp"
 
+#include "platform/session_bus.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <dbus/dbus.h>
@@ -47,8 +49,6 @@ struct Dbus {
     PANEL_DBUS_FUNCTION(dbus_connection_read_write);
     PANEL_DBUS_FUNCTION(dbus_connection_pop_message);
     PANEL_DBUS_FUNCTION(dbus_message_is_signal);
-    PANEL_DBUS_FUNCTION(dbus_address_escape_value);
-    PANEL_DBUS_FUNCTION(dbus_free);
 #undef PANEL_DBUS_FUNCTION
 
     bool open() {
@@ -78,8 +78,6 @@ struct Dbus {
         find(dbus_connection_read_write, "dbus_connection_read_write");
         find(dbus_connection_pop_message, "dbus_connection_pop_message");
         find(dbus_message_is_signal, "dbus_message_is_signal");
-        find(dbus_address_escape_value, "dbus_address_escape_value");
-        find(dbus_free, "dbus_free");
         return complete;
     }
 };
@@ -87,25 +85,6 @@ struct Dbus {
 bool bridge_refused() {
     const char* no_bridge = std::getenv("NO_AT_BRIDGE");
     return no_bridge && std::atoi(no_bridge) == 1;
-}
-
-// The session bus: DBUS_SESSION_BUS_ADDRESS, else the user bus socket in XDG_RUNTIME_DIR.
-std::optional<std::string> session_bus_address(Dbus& dbus) {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return std::string(address);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime)
-        return std::nullopt;
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat info {};
-    if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
-        return std::nullopt;
-    char* escaped = dbus.dbus_address_escape_value(socket.c_str());
-    if (!escaped)
-        return std::nullopt;
-    std::string address = std::string("unix:path=") + escaped;
-    dbus.dbus_free(escaped);
-    return address;
 }
 
 // One boolean property of org.a11y.Status, false when the accessibility bus launcher does not answer. The call
@@ -173,7 +152,7 @@ void watch(std::shared_ptr<Accessibility::Shared> shared) {
     Dbus dbus;
     if (!dbus.open())
         return;
-    const std::optional<std::string> address = session_bus_address(dbus);
+    const std::optional<std::string> address = session_bus_address();
     if (!address)
         return;
     DBusError error;

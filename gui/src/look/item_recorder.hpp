@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <optional>

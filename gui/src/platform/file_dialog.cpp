@@ -4,6 +4,7 @@
 // dialog's parent; else, or when the portal fails, GTK's own dialog opens, transient for the panel's window.
 #include "platform/file_dialog.hpp"
 
+#include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
 
 // GTK's headers only for types and constants: no GTK function is linked.
@@ -106,16 +107,6 @@ void wait_while_open(const Gtk& gtk, const bool& done, const DialogParent& paren
             parent.while_open();
     }
     gtk.source_remove(tick);
-}
-
-// Only a bus the session names is asked: GDBus would otherwise start one of its own (dbus-launch) just
-// to answer this question.
-bool session_bus_known() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    return runtime && *runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
 }
 
 // Whether org.freedesktop.portal.Desktop has an owner on the session bus.
@@ -233,7 +224,8 @@ std::optional<std::string> FileDialogs::pick_file(const DialogParent& parent, co
 // what the user chose, or nothing inside when the user cancelled.
 std::optional<std::optional<std::string>> FileDialogs::pick_with_portal(const Gtk& gtk, const DialogParent& parent,
                                                                         const std::string& title) {
-    if (!session_bus_known())
+    // Only a bus the session names is asked: GDBus would otherwise start one of its own (dbus-launch).
+    if (!session_bus_address())
         return std::nullopt;
     GError* error = nullptr;
     GDBusConnection* bus = gtk.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -16,7 +16,12 @@ fail() {
 
 if [ -z "${VEXORA_IN_NAMESPACE:-}" ]; then
     [ "$(id -u)" = 0 ] || skip "not root: systemd --user needs a private mount namespace here"
-    command -v systemd >/dev/null && command -v systemctl >/dev/null || skip "systemd is not installed"
+    # systemd 252 puts the manager on PATH; systemd 257 (Debian 13) keeps it in /usr/lib/systemd only.
+    command -v systemctl >/dev/null || fail "systemctl is not installed (Debian package systemd)"
+    SYSTEMD_BIN=$(command -v systemd || true)
+    [ -n "$SYSTEMD_BIN" ] || SYSTEMD_BIN=/usr/lib/systemd/systemd
+    [ -x "$SYSTEMD_BIN" ] || fail "the systemd manager is not installed (Debian package systemd)"
+    export SYSTEMD_BIN
     unshare -m true 2>/dev/null || skip "cannot make a mount namespace (unshare -m)"
     VEXORA_IN_NAMESPACE=1 exec unshare -m bash "$0" "$@"
 fi
@@ -58,7 +63,7 @@ export XDG_RUNTIME_DIR="$S/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 
-SYSTEMD_LOG_TARGET=console systemd --user >"$S/systemd.log" 2>&1 &
+SYSTEMD_LOG_TARGET=console "$SYSTEMD_BIN" --user >"$S/systemd.log" 2>&1 &
 SYSTEMD_PID=$!
 wait_until 60 test -S "$XDG_RUNTIME_DIR/systemd/private" ||
     skip "systemd --user did not start: $(tail -5 "$S/systemd.log")"

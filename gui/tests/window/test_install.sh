@@ -18,17 +18,26 @@ desktop-file-validate "$prefix/share/applications/vexora-panel.desktop" || fail 
 grep -qx "Name=Vexora Driver" "$prefix/share/applications/vexora-panel.desktop" || fail "desktop entry name"
 grep -qx "Terminal=false" "$prefix/share/applications/vexora-panel.desktop" || fail "desktop entry terminal"
 
-# Installing into a prefix without write permission fails, naming the problem (as an unprivileged user:
-# root writes anywhere).
-if id nobody >/dev/null 2>&1; then
-    mkdir -p "$SCRATCH/locked"
-    chmod 755 "$SCRATCH" "$SCRATCH/locked"
-    if setpriv --reuid=nobody --regid=nogroup --clear-groups cmake --install "$BUILD_DIR" --prefix "$SCRATCH/locked/p" \
-        >"$SCRATCH/locked.log" 2>&1; then
-        fail "install into a read-only prefix reported success"
-    fi
-    grep -qi "permission denied\|cannot create\|failed" "$SCRATCH/locked.log" || fail "no clear error: $(cat "$SCRATCH/locked.log")"
+# Installing into a prefix that cannot be written fails, naming the problem. Root writes through any permission
+# bits, so as root the prefix is a read-only mount in a private mount namespace; the build folder stays readable
+# whatever the modes of the folders above it.
+mkdir -p "$SCRATCH/locked/p"
+if [ "$(id -u)" = 0 ]; then
+    command -v unshare >/dev/null || fail "unshare is not installed (Debian package util-linux)"
+    locked_install() {
+        unshare -m --propagation private sh -c 'mount -t tmpfs -o ro tmpfs "$1" && cmake --install "$2" --prefix "$1/usr"' \
+            sh "$SCRATCH/locked/p" "$BUILD_DIR"
+    }
+else
+    chmod 555 "$SCRATCH/locked/p"
+    locked_install() { cmake --install "$BUILD_DIR" --prefix "$SCRATCH/locked/p/usr"; }
 fi
+if locked_install >"$SCRATCH/locked.log" 2>&1; then
+    fail "install into a read-only prefix reported success"
+fi
+grep -qi "read-only file system\|permission denied\|cannot create\|failed" "$SCRATCH/locked.log" ||
+    fail "no clear error: $(cat "$SCRATCH/locked.log")"
+chmod 755 "$SCRATCH/locked/p"
 
 # The Debian package: built with CPack, dependencies computed from the binary plus the run-time packages. Built
 # under a strict umask, which must not leak into the package's modes.
@@ -94,7 +103,7 @@ if command -v lintian >/dev/null; then
     if grep -E '^[EW]: ' "$SCRATCH/lintian.log" >&2; then fail "lintian reports the lines above"; fi
     [ "$lintian_rc" -eq 0 ] || fail "lintian failed ($lintian_rc): $(cat "$SCRATCH/lintian.err")"
 else
-    echo "install: lintian is not installed (Debian package lintian): the package was not checked with it"
+    fail "lintian is not installed (Debian package lintian, installed by the setup)"
 fi
 
 # The installed program opens its window.

@@ -16,22 +16,22 @@ wait_until "$PATIENCE" test -S "$XDG_RUNTIME_DIR/wayland-panel" || fail "weston 
 # WAYLAND_DEBUG traces every request the panel sends; anything else on standard error is an error.
 DISPLAY= WAYLAND_DISPLAY=wayland-panel WAYLAND_DEBUG=client "$PANEL_BIN" >"$SCRATCH/panel.out" 2>"$SCRATCH/panel.err" &
 panel_pid=$!
-titled() { grep -q 'xdg_toplevel@[0-9]*\.set_title("Vexora Driver")' "$SCRATCH/panel.err"; }
+titled() { grep -q 'xdg_toplevel[@#][0-9]*\.set_title("Vexora Driver")' "$SCRATCH/panel.err"; }
 wait_until "$PATIENCE" titled || fail "no Wayland window titled \"Vexora Driver\": $(grep -v '^\[' "$SCRATCH/panel.err" | head)"
 # Frames are committed to the compositor: at least two surface commits after the title.
-committed() { [ "$(grep -c 'wl_surface@[0-9]*\.commit()' "$SCRATCH/panel.err")" -ge 2 ]; }
+committed() { [ "$(grep -c 'wl_surface[@#][0-9]*\.commit()' "$SCRATCH/panel.err")" -ge 2 ]; }
 wait_until "$PATIENCE" committed || fail "the panel never committed a frame"
 kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended under weston"
 errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel.err" || true)
 [ -z "$errors" ] || fail "the panel wrote errors: $errors"
-grep -q 'wl_registry@[0-9]*\.bind([0-9]*, "xdg_wm_base"' "$SCRATCH/panel.err" || fail "not an xdg-shell client"
+grep -q 'wl_registry[@#][0-9]*\.bind([0-9]*, "xdg_wm_base"' "$SCRATCH/panel.err" || fail "not an xdg-shell client"
 kill "$panel_pid"
 wait "$panel_pid" 2>/dev/null || true
 
 # The compositor going away, once the panel has drawn: one "Error: " line and status 1, no crash.
 DISPLAY= WAYLAND_DISPLAY=wayland-panel WAYLAND_DEBUG=client "$PANEL_BIN" >"$SCRATCH/panel2.out" 2>"$SCRATCH/panel2.err" &
 panel_pid=$!
-drawn2() { [ "$(grep -c 'wl_surface@[0-9]*\.commit()' "$SCRATCH/panel2.err")" -ge 2 ]; }
+drawn2() { [ "$(grep -c 'wl_surface[@#][0-9]*\.commit()' "$SCRATCH/panel2.err")" -ge 2 ]; }
 wait_until "$PATIENCE" drawn2 || fail "the second panel never committed a frame"
 kill "$weston_pid"
 wait "$weston_pid" 2>/dev/null || true
