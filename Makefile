@@ -4,12 +4,15 @@ TEST_BUILD_DIR ?= build-test
 PREFIX         ?= /usr/local
 JOBS           ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build run test bench install package screenshots clean
+.PHONY: all setup setup-test build run test bench install package screenshots clean
 
 all: build
 
 setup:
 	@scripts/setup.sh
+
+setup-test:
+	@scripts/setup.sh --test
 
 build: setup
 	cmake -S gui -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -19,19 +22,19 @@ run: build
 	$(BUILD_DIR)/vexora-panel
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; window tests start their own Xvfb.
-test: setup
+test: setup-test
 	cmake -S gui -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TESTS=ON >/dev/null
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 # Figures (first paint, memory, libraries, idle cost, probe and frame times) against a plain GTK window; see the README.
-bench: setup
+bench: setup-test
 	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
 	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window first-paint
 	scripts/bench.sh build-bench
 
 # The README's pictures (docs/*.png) from the real program under Xvfb.
-screenshots: setup
+screenshots: setup-test
 	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
 	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver close-window
 	scripts/screenshots.sh build-bench

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the panel needs to build, run and test, from Debian's packages only,
+# Installs what the panel needs to build and run (with --test: to test it too), from Debian's packages only,
 # and unpacks Dear ImGui's Debian source package into a cache folder that git ignores.
 # Safe to run again: installed packages are skipped and the unpacked source is reused.
 set -euo pipefail
@@ -7,15 +7,28 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/.deps"
 
+# What building and running the panel need (`make run`).
 packages=(
     build-essential cmake pkg-config dpkg-dev
     libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
-    libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev
-    libcpp-httplib-dev libgtest-dev
-    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo
-    xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps systemd dbus dbus-x11 desktop-file-utils zenity
+    libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libcpp-httplib-dev
+    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo procps systemd
+)
+# What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
+# a test framework, X and Wayland servers, input and screenshot tools, the accessibility bus, package checks.
+test_packages=(
+    libgtest-dev
+    xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils dbus dbus-x11 desktop-file-utils zenity
     weston at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
 )
+case "${1:-}" in
+"") ;;
+--test) packages+=("${test_packages[@]}") ;;
+*)
+    echo "usage: $0 [--test]" >&2
+    exit 2
+    ;;
+esac
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fontconfig/fontconfig.h>
 #include <imgui_internal.h>
 #include <system_error>
@@ -37,27 +38,57 @@ const ImWchar kEmojiRanges[] = {0x0081, 0x0084, 0x0086, 0x0088, 0x23F8, 0x23F8, 
 // The atlas holds one font per text size, the default size first, then the masked font last.
 constexpr int kPlainFontCount = static_cast<int>(std::size(kTextSizes));
 
-// The file of the font family, or an error when fontconfig gives another family instead.
-std::expected<std::string, std::string> find_font_file(FcConfig* fc, const char* family) {
+// The file of the font family; nothing when fontconfig gives another family instead.
+std::optional<std::string> find_font_file(FcConfig* fc, const char* family) {
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
     if (!pattern)
-        return std::unexpected(std::string("fontconfig cannot parse ") + family);
+        return std::nullopt;
     FcConfigSubstitute(fc, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
     FcPattern* match = FcFontMatch(fc, pattern, &result);
     FcPatternDestroy(pattern);
     if (!match)
-        return std::unexpected(std::string("no font found for ") + family);
+        return std::nullopt;
     FcChar8* found_family = nullptr;
     FcChar8* file = nullptr;
-    std::expected<std::string, std::string> out = std::unexpected(std::string("font ") + family + " is not installed");
+    std::optional<std::string> out;
     if (FcPatternGetString(match, FC_FAMILY, 0, &found_family) == FcResultMatch &&
         FcStrCmpIgnoreCase(found_family, reinterpret_cast<const FcChar8*>(family)) == 0 &&
         FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch)
         out = std::string(reinterpret_cast<const char*>(file));
     FcPatternDestroy(match);
     return out;
+}
+
+// The file of the sans-serif font fontconfig ranks first among those the atlas can read (TrueType or OpenType).
+std::optional<std::string> find_fallback_text_file(FcConfig* fc) {
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+    if (!pattern)
+        return std::nullopt;
+    FcConfigSubstitute(fc, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* fonts = FcFontSort(fc, pattern, FcFalse, nullptr, &result);
+    FcPatternDestroy(pattern);
+    std::optional<std::string> out;
+    for (int i = 0; fonts && i < fonts->nfont && !out; ++i) {
+        FcChar8* format = nullptr;
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(fonts->fonts[i], FC_FONTFORMAT, 0, &format) != FcResultMatch ||
+            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
+            continue;
+        const std::string_view kind(reinterpret_cast<const char*>(format));
+        if (kind == "TrueType" || kind == "CFF")
+            out = std::string(reinterpret_cast<const char*>(file));
+    }
+    if (fonts)
+        FcFontSetDestroy(fonts);
+    return out;
+}
+
+void add_missing(std::string& missing, const std::string& what) {
+    missing += missing.empty() ? what : "; " + what;
 }
 
 // The code points of ImGui glyph ranges, each served as itself.
@@ -75,15 +106,23 @@ void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* t
     config.OversampleH = 2;
     config.OversampleV = 1;
 
-    const std::span<char> text = files.text.bytes(), emoji = files.emoji.bytes();
-    ImFont* font = atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
-    if (font && with_emoji)
+    ImFont* font = nullptr;
+    if (files.text) {
+        const std::span<char> text = files.text->bytes();
+        font = atlas.AddFontFromMemoryTTF(text.data(), static_cast<int>(text.size()), size, &config, text_ranges);
+    } else {
+        ImFontConfig builtin;
+        builtin.SizePixels = size;
+        font = atlas.AddFontDefault(&builtin);
+    }
+    if (font && with_emoji && files.text)
         font->FallbackChar = static_cast<ImWchar>(kReplacementSlot);
-    if (!with_emoji)
+    if (!with_emoji || !files.emoji)
         return;
     ImFontConfig merge = config;
     merge.MergeMode = true;
     // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
+    const std::span<char> emoji = files.emoji->bytes();
     atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size * 1.2f, &merge, kEmojiRanges);
 }
 
@@ -94,32 +133,47 @@ std::expected<FontFiles, std::string> read_font_files() {
     FcConfig* fc = FcInitLoadConfigAndFonts();
     if (!fc)
         return std::unexpected(std::string("fontconfig cannot start"));
-    auto text_file = find_font_file(fc, "DejaVu Sans");
-    auto emoji_file = find_font_file(fc, "Symbola");
-    FcConfigDestroy(fc);
-    if (!text_file)
-        return std::unexpected(text_file.error());
+    FontFiles files;
+    std::optional<std::string> text_file = find_font_file(fc, "DejaVu Sans");
+    bool text_is_dejavu = text_file.has_value();
+    if (!text_file) {
+        text_file = find_fallback_text_file(fc);
+        add_missing(files.missing, "font DejaVu Sans is not installed (" +
+                                       (text_file ? "text drawn with " + *text_file : std::string("ASCII only")) + ")");
+    }
+    const std::optional<std::string> emoji_file = find_font_file(fc, "Symbola");
     if (!emoji_file)
-        return std::unexpected(emoji_file.error());
-    auto text = MappedFile::open(*text_file);
-    if (!text)
-        return std::unexpected("cannot read " + *text_file + ": " + text.error());
-    auto emoji = MappedFile::open(*emoji_file);
-    if (!emoji)
-        return std::unexpected("cannot read " + *emoji_file + ": " + emoji.error());
+        add_missing(files.missing, "font Symbola is not installed (emoji drawn as \uFFFD)");
+    FcConfigDestroy(fc);
 
-    std::vector<CharMapping> text_map;
-    add_ranges(text_map, kTextRanges);
-    std::erase_if(text_map, [](const CharMapping& m) { return m.served == kReplacementSlot; });
-    text_map.push_back({kReplacementSlot, 0xFFFD});
-    if (auto replaced = replace_char_map(text->bytes(), text_map); !replaced)
-        return std::unexpected(*text_file + ": " + replaced.error());
-    std::vector<CharMapping> emoji_map{{0x23F8, 0x23F8}};
-    for (const EmojiSlot& slot : kEmojiSlots)
-        emoji_map.push_back({slot.slot, slot.emoji});
-    if (auto replaced = replace_char_map(emoji->bytes(), emoji_map); !replaced)
-        return std::unexpected(*emoji_file + ": " + replaced.error());
-    return FontFiles{.text = std::move(*text), .emoji = std::move(*emoji)};
+    if (text_file) {
+        auto text = MappedFile::open(*text_file);
+        if (!text)
+            return std::unexpected("cannot read " + *text_file + ": " + text.error());
+        std::vector<CharMapping> text_map;
+        add_ranges(text_map, kTextRanges);
+        std::erase_if(text_map, [](const CharMapping& m) { return m.served == kReplacementSlot; });
+        text_map.push_back({kReplacementSlot, 0xFFFD});
+        if (auto replaced = replace_char_map(text->bytes(), text_map); !replaced) {
+            if (text_is_dejavu)
+                return std::unexpected(*text_file + ": " + replaced.error());
+            // Another family's file may have no room for the atlas's map: it serves its own code points then.
+            add_missing(files.missing, *text_file + ": " + replaced.error());
+        }
+        files.text = std::move(*text);
+    }
+    if (emoji_file) {
+        auto emoji = MappedFile::open(*emoji_file);
+        if (!emoji)
+            return std::unexpected("cannot read " + *emoji_file + ": " + emoji.error());
+        std::vector<CharMapping> emoji_map{{0x23F8, 0x23F8}};
+        for (const EmojiSlot& slot : kEmojiSlots)
+            emoji_map.push_back({slot.slot, slot.emoji});
+        if (auto replaced = replace_char_map(emoji->bytes(), emoji_map); !replaced)
+            return std::unexpected(*emoji_file + ": " + replaced.error());
+        files.emoji = std::move(*emoji);
+    }
+    return files;
 }
 
 std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale) {
@@ -135,8 +189,10 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
     // Bullets and an ASCII hint only: no emoji.
     add_font(atlas, files, kDefaultTextSize * scale, kMaskedRanges, false);
     const bool built = atlas.Build();
-    for (ImFontConfig& config : atlas.ConfigData)
-        config.FontDataOwnedByAtlas = false; // the files are the caller's again
+    for (ImFontConfig& config : atlas.ConfigData) // the files are the caller's again (ImGui's own font stays its)
+        if ((files.text && config.FontData == files.text->bytes().data()) ||
+            (files.emoji && config.FontData == files.emoji->bytes().data()))
+            config.FontDataOwnedByAtlas = false;
     if (!built) {
         atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
@@ -164,6 +220,7 @@ AtlasBuilder::AtlasBuilder(ImFontAtlas& atlas) : atlas_(atlas) {
                 outcome_ = std::unexpected(files.error());
                 return;
             }
+            missing_ = files->missing;
             const float given = scale.get();
             outcome_ = given > 0 ? build_atlas(atlas_, *files, given)
                                  : std::unexpected(std::string("the font atlas was not needed"));
@@ -191,10 +248,16 @@ void AtlasBuilder::set_scale(float scale) {
 std::expected<void, std::string> AtlasBuilder::wait() {
     if (!waited_) {
         waited_ = true;
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
-        else
-            outcome_ = load_fonts(atlas_, scale_value_);
+        } else if (auto files = read_font_files(); !files) {
+            outcome_ = std::unexpected(files.error());
+        } else {
+            missing_ = files->missing;
+            outcome_ = build_atlas(atlas_, *files, scale_value_);
+        }
+        if (!missing_.empty())
+            std::fprintf(stderr, "Warning: %s\n", missing_.c_str());
     }
     return outcome_;
 }

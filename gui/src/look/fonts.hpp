@@ -5,6 +5,7 @@
 #include <expected>
 #include <future>
 #include <imgui.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,9 +19,12 @@ inline constexpr float kDefaultTextSize = 12.5f;
 // every code point the atlas serves is at most U+2B21 (⬡): ImGui's glyph look-up tables, one entry per code point up to
 // the highest one in each font, stay small. The emoji of the labels and U+FFFD are served from code points of the C1
 // control range, which text never draws; atlas_text() turns the labels' emoji into them.
+// Without DejaVu Sans, the sans-serif font fontconfig prefers (TrueType or OpenType) stands in, else ImGui's own
+// ASCII font; without Symbola the emoji draw as U+FFFD. `missing` then says what is missing, for one warning line.
 struct FontFiles {
-    MappedFile text;
-    MappedFile emoji;
+    std::optional<MappedFile> text;
+    std::optional<MappedFile> emoji;
+    std::string missing;
 };
 std::expected<FontFiles, std::string> read_font_files();
 
@@ -44,7 +48,8 @@ public:
 
     // The number of pixels per point, given once.
     void set_scale(float scale);
-    // Waits for the atlas (built at the scale given); its outcome.
+    // Waits for the atlas (built at the scale given); its outcome. What the installed fonts lack is printed as
+    // one warning line on standard error.
     std::expected<void, std::string> wait();
 
 private:
@@ -53,6 +58,7 @@ private:
     bool scale_given_ = false;
     float scale_value_ = 1.f;
     std::expected<void, std::string> outcome_;
+    std::string missing_;
     std::thread thread_;
     bool waited_ = false;
 };

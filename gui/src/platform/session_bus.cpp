@@ -15,7 +15,8 @@ std::string escape_address_value(std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         const bool plain = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= 'a' && byte <= 'z') || std::string_view("-_/.\\*").find(c) != std::string_view::npos;
+                           (byte >= 'a' && byte <= 'z') ||
+                           std::string_view("-_/.\\*").find(c) != std::string_view::npos;
         if (plain) {
             escaped += c;
         } else {

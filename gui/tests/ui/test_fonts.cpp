@@ -2,11 +2,14 @@
 #include "look/char_map.hpp"
 #include "look/fonts.hpp"
 #include "look/widgets.hpp"
+#include "test_env.hpp"
 #include "ui_harness.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -102,14 +105,16 @@ TEST(CharMap, DataThatIsNoFontIsRefused) {
 TEST(Fonts, TheFilesServeTheAtlasCodePointsOnly) {
     auto files = read_font_files();
     ASSERT_TRUE(files) << files.error();
-    EXPECT_NE(glyph_index(files->text.bytes(), 'A'), 0u);
-    EXPECT_NE(glyph_index(files->text.bytes(), 0x80), 0u) << "U+FFFD is served at U+0080";
-    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFFFD), 0u);
-    EXPECT_EQ(glyph_index(files->text.bytes(), 0xFE0F), 0u);
-    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x83), 0u) << "📂 is served at U+0083";
-    EXPECT_NE(glyph_index(files->emoji.bytes(), 0x23F8), 0u);
-    EXPECT_EQ(glyph_index(files->emoji.bytes(), 0x1F4C2), 0u);
-    EXPECT_EQ(glyph_index(files->emoji.bytes(), 'A'), 0u);
+    ASSERT_TRUE(files->text && files->emoji) << files->missing;
+    EXPECT_EQ(files->missing, "");
+    EXPECT_NE(glyph_index(files->text->bytes(), 'A'), 0u);
+    EXPECT_NE(glyph_index(files->text->bytes(), 0x80), 0u) << "U+FFFD is served at U+0080";
+    EXPECT_EQ(glyph_index(files->text->bytes(), 0xFFFD), 0u);
+    EXPECT_EQ(glyph_index(files->text->bytes(), 0xFE0F), 0u);
+    EXPECT_NE(glyph_index(files->emoji->bytes(), 0x83), 0u) << "📂 is served at U+0083";
+    EXPECT_NE(glyph_index(files->emoji->bytes(), 0x23F8), 0u);
+    EXPECT_EQ(glyph_index(files->emoji->bytes(), 0x1F4C2), 0u);
+    EXPECT_EQ(glyph_index(files->emoji->bytes(), 'A'), 0u);
 }
 
 TEST(Fonts, LookUpTablesStopAtTheHighestSymbol) {
@@ -205,4 +210,45 @@ TEST(Fonts, BuilderGivenNoScaleEndsWithoutBuilding) {
     ImFontAtlas atlas;
     { AtlasBuilder builder(atlas); }
     EXPECT_TRUE(atlas.Fonts.empty());
+}
+
+// With DejaVu Sans or Symbola missing, the atlas is built from what fontconfig has: another sans-serif font or
+// ImGui's own, and the emoji drawn as the fallback. What is missing is said, never refused.
+TEST(Fonts, MissingFontsStillGiveAnAtlas) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dirs;
+        bool text, emoji;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"both", {"/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/ancient-scripts"}, true, true, {}},
+        {"no Symbola", {"/usr/share/fonts/truetype/dejavu"}, true, false, {"Symbola"}},
+        {"no DejaVu", {"/usr/share/fonts/truetype/ancient-scripts"}, true, true, {"DejaVu Sans", "Symbola_hint"}},
+        {"no font at all", {}, false, false, {"DejaVu Sans", "ASCII only", "Symbola"}},
+    };
+    for (const Case& c : cases) {
+        TempDir scratch;
+        std::string conf = "<?xml version=\"1.0\"?>\n<fontconfig>\n";
+        for (const std::string& dir : c.dirs)
+            conf += "<dir>" + dir + "</dir>\n";
+        conf += "<cachedir>" + (scratch.path() / "cache").string() + "</cachedir>\n</fontconfig>\n";
+        write_file(scratch.path() / "fonts.conf", conf);
+        ScopedEnv fontconfig("FONTCONFIG_FILE", (scratch.path() / "fonts.conf").string());
+
+        auto files = read_font_files();
+        ASSERT_TRUE(files) << c.name << ": " << files.error();
+        EXPECT_EQ(files->text.has_value(), c.text) << c.name;
+        EXPECT_EQ(files->emoji.has_value(), c.emoji) << c.name;
+        if (c.missing.empty()) {
+            EXPECT_EQ(files->missing, "") << c.name;
+        }
+        for (const std::string& word : c.missing)
+            EXPECT_NE(files->missing.find(word), std::string::npos) << c.name << ": " << files->missing;
+
+        ImFontAtlas atlas;
+        auto built = build_atlas(atlas, *files, 1.f);
+        ASSERT_TRUE(built) << c.name << ": " << built.error();
+        EXPECT_EQ(atlas.Fonts.Size, static_cast<int>(std::size(kTextSizes)) + 1) << c.name;
+        EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback('A'), nullptr) << c.name;
+    }
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Starts the panel again and again with no session bus named (DBUS_SESSION_BUS_ADDRESS unset, no user bus socket),
+# as the window tests run it, and counts the starts that never show a first frame. Prints the counts and the time
+# from launch to the first frame.
+# Usage: scripts/startup-loop.sh [BUILD_DIR (default build-test)] [STARTS (default 1000)] [PATIENCE_S (default 60)]
+set -euo pipefail
+
+build=${1:-build-test}
+starts=${2:-1000}
+patience=${3:-60}
+panel="$build/vexora-panel"
+[ -x "$panel" ] || { echo "startup-loop: $panel is missing (build it first)" >&2; exit 2; }
+for tool in Xvfb; do
+    command -v "$tool" >/dev/null || { echo "startup-loop: $tool is missing (make test installs it)" >&2; exit 2; }
+done
+
+scratch=$(mktemp -d /tmp/vexora-startup-XXXXXX)
+xvfb_pid=""
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+read -t 60 -u "$fd" display || true
+[ -n "$display" ] || { echo "startup-loop: Xvfb did not start" >&2; exit 1; }
+
+export DISPLAY=":$display" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" NO_AT_BRIDGE=1 GUI_DETACHED=1
+unset DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME WAYLAND_DISPLAY
+mkdir -p "$HOME" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+now_ns() { date +%s%N; }
+hangs=0
+times="$scratch/times"
+: >"$times"
+for ((i = 1; i <= starts; i++)); do
+    stats="$scratch/stats"
+    rm -f "$stats"
+    launched=$(now_ns)
+    VEXORA_PANEL_STATS="$stats" "$panel" >"$scratch/panel.out" 2>&1 &
+    pid=$!
+    end=$((SECONDS + patience))
+    while ! grep -q first_frame_realtime_ns "$stats" 2>/dev/null && [ "$SECONDS" -lt "$end" ] &&
+        kill -0 "$pid" 2>/dev/null; do
+        sleep 0.02
+    done
+    if grep -q first_frame_realtime_ns "$stats" 2>/dev/null; then
+        first=$(sed -n 's/^first_frame_realtime_ns=//p' "$stats")
+        echo $(((first - launched) / 1000000)) >>"$times"
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    else
+        hangs=$((hangs + 1))
+        echo "start $i: no first frame within ${patience} s; processes:" >&2
+        ps -o pid,stat,wchan:20,args --ppid "$pid" -p "$pid" >&2 || true
+        pkill -9 -P "$pid" 2>/dev/null || true
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    # A bus launcher that a start left behind outlives the panel.
+    pkill -9 -f "dbus-launch --autolaunch" 2>/dev/null && echo "start $i: a dbus-launch was left behind" >&2 || true
+done
+
+shown=$(wc -l <"$times")
+echo "starts: $starts"
+echo "no first frame: $hangs"
+if [ "$shown" -gt 0 ]; then
+    sort -n "$times" | awk '{ v[NR] = $1; s += $1 } END {
+        p95 = int(NR * 0.95 + 0.5); if (p95 < 1) p95 = 1
+        printf "launch to first frame (ms): mean %.0f, median %d, 95th %d, max %d\n", s / NR, v[int((NR + 1) / 2)], v[p95], v[NR] }'
+fi
