@@ -128,14 +128,15 @@ click() { click_at "$window" "$1" "$2"; }
 # A click on the empty page, right of every widget of the three pages: it clears a hover shade or a hover text.
 park() { click_at "$window" 700 300; }
 
-# A tab of the top bar (y 15), clicked until its page shows (the condition after the name), for windows that
-# miss their very first click.
+# A tab of the top bar (y 15), clicked until its page shows (the condition after the name). A window can miss a
+# click (its very first one under Xvfb, or one sent before its first frame): a tab click changes nothing when
+# repeated, so it is sent again every few seconds until the page shows or $PATIENCE runs out.
 open_tab() {
-    local x=$1 name=$2
+    local x=$1 name=$2 end=$((SECONDS + PATIENCE))
     shift 2
-    for _ in $(seq 1 10); do
+    while [ "$SECONDS" -lt "$end" ]; do
         click "$x" 15
-        wait_until 5 "$@" && { park; return 0; }
+        wait_until 3 "$@" && { park; return 0; }
     done
     fail "the $name page did not open"
 }

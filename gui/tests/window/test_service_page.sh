@@ -75,15 +75,8 @@ badge_area=100x20+110+120
 row_y=177
 info_area=400x20+30+232
 
-# The third tab, "🔧 Service". The first click a fresh window gets under Xvfb can go unseen, and a tab click
-# changes nothing when repeated, so it is repeated until the page shows: its state box is white at (700, 130).
-on_service_page() { screenshot probe "$window" && [ "$(pixel "$SHOT_DIR/probe.png" 700 130)" = "255,255,255" ]; }
-for _ in $(seq 1 10); do
-    click_at "$window" 375 15
-    wait_for on_service_page && break
-done
-on_service_page || fail "the service tab did not open"
-click_at "$window" 600 450
+# The third tab, "🔧 Service", clicked until its page shows.
+open_tab 375 service on_service
 
 # Not installed: the indigo install button (190 wide) alone in the row, a grey badge, no information box.
 shot_when service_not_installed 30 "$row_y" "74,80,214"
