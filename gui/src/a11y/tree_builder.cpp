@@ -1,6 +1,7 @@
 #include "a11y/tree_builder.hpp"
 
 #include "look/theme.hpp"
+#include "platform/system_text.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -20,21 +21,6 @@ std::string_view identifier(std::string_view label) {
     return hashes == std::string_view::npos ? label : label.substr(hashes + 2);
 }
 
-// Decodes the UTF-8 character at `at`; `length` receives its size in bytes (1 for a malformed byte).
-char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t count = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (count == 0 || at + count > text.size()) {
-        length = 1;
-        return 0xFFFD;
-    }
-    char32_t code = count == 1 ? byte : byte & (0x7F >> count);
-    for (std::size_t i = 1; i < count; ++i)
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    length = count;
-    return code;
-}
-
 // Letters and digits of the scripts the panel writes in (ASCII and the Latin letters with accents).
 bool is_word_character(char32_t code) {
     if ((code >= U'a' && code <= U'z') || (code >= U'A' && code <= U'Z') || (code >= U'0' && code <= U'9'))
@@ -43,9 +29,12 @@ bool is_word_character(char32_t code) {
 }
 
 bool has_word(std::string_view text) {
-    for (std::size_t at = 0, length = 0; at < text.size(); at += length)
-        if (is_word_character(decode(text, at, length)))
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = decode_utf8(text, at);
+        if (is_word_character(c.code))
             return true;
+        at += c.length;
+    }
     return false;
 }
 
@@ -233,9 +222,12 @@ private:
 } // namespace
 
 std::string_view without_leading_symbols(std::string_view text) {
-    for (std::size_t at = 0, length = 0; at < text.size(); at += length)
-        if (is_word_character(decode(text, at, length)))
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = decode_utf8(text, at);
+        if (is_word_character(c.code))
             return text.substr(at);
+        at += c.length;
+    }
     return {};
 }
 

@@ -12,21 +12,6 @@
 
 namespace {
 
-// The code points of text already known to be valid UTF-8.
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> points;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k)
-            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        points.push_back(point);
-        i += length;
-    }
-    return points;
-}
-
 bool is_non_character(char32_t point) {
     return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
 }
@@ -39,7 +24,9 @@ std::optional<std::string> refusal(std::string_view value) {
         return "caractère nul";
     if (!is_valid_utf8(value))
         return "texte UTF-8 invalide";
-    for (const char32_t point : code_points(value)) {
+    for (size_t at = 0; at < value.size();) {
+        const auto [point, length] = decode_utf8(value, at);
+        at += length;
         if (is_non_character(point)) {
             char name[16];
             std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(point));

@@ -85,6 +85,17 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+Utf8Char decode_utf8(std::string_view bytes, std::size_t at) {
+    const size_t n = utf8_sequence_length(bytes, at);
+    if (n == 0)
+        return {0xFFFD, invalid_prefix_length(bytes, at)};
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    char32_t code = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k)
+        code = (code << 6) | (static_cast<unsigned char>(bytes[at + k]) & 0x3F);
+    return {code, n};
+}
+
 std::string display_text(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ std::string system_error_text(int error_number);
 std::string exit_code_text(int wait_status);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// One character of UTF-8 text: its code point and its size in bytes. An invalid sequence decodes as U+FFFD over
+// the longest prefix of it that could have started a valid one (at least one byte), the way most decoders do.
+struct Utf8Char {
+    char32_t code;
+    std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view bytes, std::size_t at);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
