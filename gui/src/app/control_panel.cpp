@@ -210,6 +210,64 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     end_area();
 }
 
+// Pages switch from the keyboard as in a desktop notebook: Ctrl+Tab and Ctrl+PageDown go to the next page,
+// Ctrl+Shift+Tab and Ctrl+PageUp to the previous one (both wrap around), Alt+1, Alt+2 and Alt+3 to that page.
+void switch_page_from_keys(ControlPanel& panel) {
+    const int page = static_cast<int>(panel.tab);
+    int next = page;
+    if (ImGui::IsKeyChordPressed(ImGuiMod_Ctrl | ImGuiKey_Tab) ||
+        ImGui::IsKeyChordPressed(ImGuiMod_Ctrl | ImGuiKey_PageDown))
+        next = (page + 1) % 3;
+    if (ImGui::IsKeyChordPressed(ImGuiMod_Ctrl | ImGuiMod_Shift | ImGuiKey_Tab) ||
+        ImGui::IsKeyChordPressed(ImGuiMod_Ctrl | ImGuiKey_PageUp))
+        next = (page + 2) % 3;
+    for (int i = 0; i < 3; ++i)
+        if (ImGui::IsKeyChordPressed(ImGuiMod_Alt | static_cast<ImGuiKey>(ImGuiKey_1 + i)))
+            next = i;
+    panel.tab = static_cast<Tab>(next);
+}
+
+// Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id) or when the
+// focused control is no longer drawn (a button replaced by another, the message bar closed): it then goes back to
+// the control that had it, else to the page's first control. Before any keyboard use nothing is focused, and
+// Tab starts at the first control.
+void keep_focus_on_a_control(ControlPanel& panel) {
+    ImGuiContext& g = *GImGui;
+    if (g.ActiveId != 0 || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
+        return;
+    if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveScoringItems)
+        return; // ImGui is placing the focus itself
+    ImGuiWindow* window = panel.focus_window_id ? ImGui::FindWindowByID(panel.focus_window_id) : nullptr;
+    if (g.NavId != 0 && g.NavIdIsAlive) {
+        // A closed bar takes its focus with it: ImGui gives it to the top bar, the page's first control takes it.
+        if (window && !window->Active && g.NavWindow->ID != panel.focus_window_id)
+            panel.focus_page_first = true;
+        panel.focus_id = g.NavId;
+        panel.focus_window_id = g.NavWindow->ID;
+        return;
+    }
+    if (g.NavId == 0 && g.NavDisableHighlight)
+        return;
+    if (panel.focus_id != 0 && panel.focus_id != g.NavId && window && window->Active)
+        ImGui::SetFocusID(panel.focus_id, window);
+    else
+        panel.focus_page_first = true;
+    panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to the page's first
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+}
+
+// Asks ImGui for the first control drawn from here on (the page's, when called before the page is drawn).
+void focus_first_control_from_here(ImGuiWindow* root) {
+    ImGuiContext& g = *GImGui;
+    ImGui::FocusWindow(root);
+    ImGui::SetNavID(0, ImGuiNavLayer_Main, root->NavRootFocusScopeId, ImRect());
+    g.NavInitRequest = true;
+    g.NavInitRequestFromMove = false;
+    g.NavInitResult.ID = 0;
+    g.NavAnyRequest = true;
+}
+
 } // namespace
 
 ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake,
@@ -246,6 +304,11 @@ void ControlPanel::update(ImGuiContext* context) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
     ImGui::Begin("##panel", nullptr, kRootFlags);
     ImGui::PopStyleVar(3);
+    ImGuiWindow* const root = ImGui::GetCurrentWindow();
+    // Ctrl+Tab switches pages here, not ImGui's windows.
+    context->ConfigNavWindowingKeyNext = 0;
+    context->ConfigNavWindowingKeyPrev = 0;
+    switch_page_from_keys(*this);
 
     // The message bar's text is the message as it stands now: one set by the page later in this frame shows
     // from the next frame on.
@@ -263,6 +326,10 @@ void ControlPanel::update(ImGuiContext* context) {
     begin_area("##central", ImVec2(0, top), ImVec2(display.x, std::max(0.f, bottom - top)),
                {{18, 18, 18, 18}, colour::background, 0});
     record_section(ItemSection::Page);
+    if (focus_page_first) {
+        focus_page_first = false;
+        focus_first_control_from_here(root);
+    }
     switch (tab) {
     case Tab::Dashboard:
         draw_dashboard(*this);
@@ -278,6 +345,7 @@ void ControlPanel::update(ImGuiContext* context) {
     if (message_bar && message)
         draw_message_bar(*this, *message_bar, display.x, message_bottom);
     draw_footer(display.x, display.y);
+    keep_focus_on_a_control(*this);
     ImGui::End();
 }
 

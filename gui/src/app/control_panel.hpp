@@ -40,6 +40,11 @@ struct ControlPanel {
     std::function<std::string()> get_primary_selection;
     // The longest wait before the shell draws the next frame.
     std::chrono::milliseconds next_frame_within{3000};
+    // The control that last had the keyboard focus, and its window (ImGui ids): focus that lands on nothing
+    // (Escape, a control that went away) comes back to it, else to the page's first control.
+    unsigned int focus_id = 0;
+    unsigned int focus_window_id = 0;
+    bool focus_page_first = false;
 
     // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
     // results, from its own thread) and queries the user service once: it takes the result of `service_query`

@@ -161,6 +161,10 @@ public:
     FieldHabits(ControlPanel& panel, const char* label, bool masked)
         : panel_(panel), id_(ImGui::GetID(label)), masked_(masked), storage_(*ImGui::GetStateStorage()) {
         frame.panel = &panel;
+        // Escape leaves the field and keeps what was typed, as GTK entries do: ImGui's own Escape would put back
+        // the text the field had when it took the keyboard. The focus stays on the field.
+        if (ImGui::GetActiveID() == id_ && ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+            ImGui::ClearActiveID();
         frame.request = static_cast<FieldRequest>(storage_.GetInt(field_key(id_, "request")));
         // "Tout sélectionner" gives the field the keyboard again: the request waits until it has it.
         if (frame.request == FieldRequest::SelectAll && ImGui::GetActiveID() != id_) {
@@ -189,7 +193,12 @@ public:
         }
 
         ImGui::PushID(static_cast<int>(id_));
-        if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+        // The menu opens on a right click, or from the keyboard with the Menu key or Shift+F10 while the field has
+        // the focus.
+        const bool focused = frame.active || ImGui::GetFocusID() == id_;
+        const bool menu_key = focused && (ImGui::IsKeyPressed(ImGuiKey_Menu, false) ||
+                                          ImGui::IsKeyChordPressed(ImGuiMod_Shift | ImGuiKey_F10));
+        if ((hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) || menu_key) {
             // Opening the menu takes the keyboard from the field: its selection is kept for the menu now.
             const std::string& shown = frame.active ? frame.text : text;
             const int end = static_cast<int>(shown.size());

@@ -4,6 +4,7 @@
 #include "look/theme.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <stdexcept>
 
 UiHarness::UiHarness() {
@@ -78,20 +79,34 @@ void UiHarness::type(ControlPanel& panel, std::string_view text) {
     frame(panel);
 }
 
-void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl, bool shift) {
+void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl, bool shift, bool alt) {
     ImGuiIO& io = ImGui::GetIO();
     if (ctrl)
         io.AddKeyEvent(ImGuiMod_Ctrl, true);
     if (shift)
         io.AddKeyEvent(ImGuiMod_Shift, true);
+    if (alt)
+        io.AddKeyEvent(ImGuiMod_Alt, true);
     io.AddKeyEvent(key, true);
     frame(panel);
     io.AddKeyEvent(key, false);
+    if (alt)
+        io.AddKeyEvent(ImGuiMod_Alt, false);
     if (shift)
         io.AddKeyEvent(ImGuiMod_Shift, false);
     if (ctrl)
         io.AddKeyEvent(ImGuiMod_Ctrl, false);
     frame(panel);
+}
+
+std::string UiHarness::focused() const {
+    const ImGuiID id = context_->NavId;
+    if (id == 0)
+        return {};
+    for (const RecordedItem& item : recorder_.items)
+        if (!item.is_text && item.id == id)
+            return item.label;
+    return "(not drawn)";
 }
 
 TestPanel make_test_panel(const DriverConfig& config) {

@@ -29,8 +29,10 @@ public:
     void hover(ControlPanel& panel, std::string_view label);
     // Types UTF-8 text into the focused field (one frame).
     void type(ControlPanel& panel, std::string_view text);
-    // Presses and releases a key, with Ctrl or Shift held when asked (two frames).
-    void press(ControlPanel& panel, ImGuiKey key, bool ctrl = false, bool shift = false);
+    // Presses and releases a key, with Ctrl, Shift or Alt held when asked (two frames).
+    void press(ControlPanel& panel, ImGuiKey key, bool ctrl = false, bool shift = false, bool alt = false);
+    // The label of the control that has the keyboard focus, empty when none has.
+    std::string focused() const;
 
 private:
     void move_mouse_to(const RecordedItem& item);

@@ -1,0 +1,118 @@
+// The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
+// keys, a text field's menu from the keyboard, Escape that keeps what was typed.
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+#include <string>
+
+namespace {
+
+// Tabs until the control with this label has the focus; false when it never gets it.
+bool tab_to(UiHarness& ui, ControlPanel& panel, std::string_view label) {
+    for (int i = 0; i < 30; ++i) {
+        if (ui.focused() == label)
+            return true;
+        ui.press(panel, ImGuiKey_Tab);
+    }
+    return ui.focused() == label;
+}
+
+} // namespace
+
+TEST(Keyboard, FocusLandsOnAControlAfterEscapeOrWhenItsControlGoesAway) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+
+    // Escape on a button keeps the focus there; Tab then goes on to the next control.
+    ASSERT_TRUE(tab_to(ui, panel, "■  Arrêter##dashboard_stop"));
+    ui.press(panel, ImGuiKey_Escape);
+    ui.frame(panel);
+    EXPECT_EQ(ui.focused(), "■  Arrêter##dashboard_stop");
+    ui.press(panel, ImGuiKey_Tab);
+    EXPECT_EQ(ui.focused(), "🔄 Actualiser##dashboard_refresh");
+
+    // The message bar's "×" pressed with Space: the bar goes, the focus goes to the page's first control, and
+    // Tab and Space go on working from there.
+    panel.report("bonjour", false);
+    ASSERT_TRUE(tab_to(ui, panel, "×##dismiss_message"));
+    ui.press(panel, ImGuiKey_Space);
+    for (int i = 0; i < 5 && ui.focused() != "▶  Démarrer##dashboard_start"; ++i) // the shell draws a few frames
+        ui.frame(panel);
+    EXPECT_FALSE(panel.message.has_value());
+    EXPECT_EQ(ui.focused(), "▶  Démarrer##dashboard_start");
+    ui.press(panel, ImGuiKey_Tab);
+    EXPECT_EQ(ui.focused(), "■  Arrêter##dashboard_stop");
+}
+
+TEST(Keyboard, PagesSwitchWithTheDesktopKeys) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool ctrl, shift, alt;
+        Tab from, to;
+    } cases[] = {
+        {"Ctrl+Tab", ImGuiKey_Tab, true, false, false, Tab::Dashboard, Tab::Settings},
+        {"Ctrl+Tab wraps", ImGuiKey_Tab, true, false, false, Tab::Service, Tab::Dashboard},
+        {"Ctrl+Shift+Tab", ImGuiKey_Tab, true, true, false, Tab::Settings, Tab::Dashboard},
+        {"Ctrl+Shift+Tab wraps", ImGuiKey_Tab, true, true, false, Tab::Dashboard, Tab::Service},
+        {"Ctrl+PageDown", ImGuiKey_PageDown, true, false, false, Tab::Settings, Tab::Service},
+        {"Ctrl+PageUp", ImGuiKey_PageUp, true, false, false, Tab::Service, Tab::Settings},
+        {"Alt+1", ImGuiKey_1, false, false, true, Tab::Service, Tab::Dashboard},
+        {"Alt+2", ImGuiKey_2, false, false, true, Tab::Dashboard, Tab::Settings},
+        {"Alt+3", ImGuiKey_3, false, false, true, Tab::Dashboard, Tab::Service},
+        {"Tab alone moves the focus, not the page", ImGuiKey_Tab, false, false, false, Tab::Settings, Tab::Settings},
+    };
+    for (const auto& c : cases) {
+        panel.tab = c.from;
+        ui.frame(panel);
+        ui.press(panel, c.key, c.ctrl, c.shift, c.alt);
+        EXPECT_EQ(panel.tab, c.to) << c.keys;
+        EXPECT_EQ(ui.context()->NavWindowingTarget, nullptr) << c.keys << ": ImGui's window switcher opened";
+    }
+}
+
+TEST(Keyboard, EscapeInATextFieldKeepsTheTextAndMenuKeysOpenItsMenu) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    panel.tab = Tab::Settings;
+    ui.frame(panel);
+    ui.frame(panel);
+
+    ui.click(panel, "##driver_binary");
+    ui.type(panel, "/opt/pilote");
+    ui.press(panel, ImGuiKey_Escape);
+    ui.frame(panel);
+    EXPECT_EQ(panel.config.driver_binary, "/opt/pilote");
+    EXPECT_EQ(ui.context()->ActiveId, 0u) << "Escape leaves the field";
+    EXPECT_EQ(ui.focused(), "##driver_binary") << "the focus stays on it";
+
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool shift;
+    } menu_keys[] = {{"Menu", ImGuiKey_Menu, false}, {"Shift+F10", ImGuiKey_F10, true}};
+    for (const auto& c : menu_keys) {
+        ui.press(panel, c.key, false, c.shift);
+        ui.frame(panel);
+        for (const char* item : {"Couper", "Copier", "Coller", "Tout sélectionner"})
+            EXPECT_NE(ui.items().widget(item), nullptr) << c.keys << ": no " << item;
+        ui.press(panel, ImGuiKey_Escape); // closes the menu
+        ui.frame(panel);
+        EXPECT_EQ(ui.items().widget("Couper"), nullptr) << c.keys;
+    }
+    ui.press(panel, ImGuiKey_F10);
+    ui.frame(panel);
+    EXPECT_EQ(ui.items().widget("Couper"), nullptr) << "F10 alone opens no menu";
+}
