@@ -1,5 +1,6 @@
 #include "a11y/tree_builder.hpp"
 
+#include "look/fnv1a.hpp"
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
 
@@ -40,13 +41,12 @@ bool has_word(std::string_view text) {
 
 // FNV-1a over the parts, with the top bit set so that it never equals a widget's key.
 std::uint64_t key_of(std::initializer_list<std::string_view> parts) {
-    std::uint64_t hash = 1469598103934665603ull;
+    Fnv1a hash;
     for (std::string_view part : parts) {
-        for (unsigned char c : part)
-            hash = (hash ^ c) * 1099511628211ull;
-        hash = (hash ^ 0x1F) * 1099511628211ull;
+        hash.add(part);
+        hash.add_byte(0x1F);
     }
-    return hash | (1ull << 63);
+    return hash.value() | (1ull << 63);
 }
 
 std::uint64_t widget_key(ImGuiID id) {

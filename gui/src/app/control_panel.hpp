@@ -38,7 +38,7 @@ struct ControlPanel {
     // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
     std::function<void(const std::string&)> set_primary_selection;
     std::function<std::string()> get_primary_selection;
-    // The longest wait before the shell draws the next frame.
+    // The shell lays out a frame at the latest this long after the last one, even when nothing asked for one.
     std::chrono::milliseconds next_frame_within{3000};
     // The control that last had the keyboard focus, and its window (ImGui ids): focus that lands on nothing
     // (Escape, a control that went away) comes back to it, else to the page's first control.

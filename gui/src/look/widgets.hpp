@@ -32,8 +32,9 @@ struct FrameLook {
     ImU32 border = 0;
 };
 
-// A frame around the content drawn between begin() and end(): the content goes into a group on the front
-// channel, the filled, rounded, stroked rectangle of its size plus the margins behind it.
+// A frame around the content drawn while it lives: from its construction the content goes into a group on the
+// front channel; at its destruction the filled, rounded, stroked rectangle of its size plus the margins is drawn
+// behind it.
 class Frame {
 public:
     explicit Frame(const FrameLook& look);

@@ -11,9 +11,9 @@ bool is_key_event(const SDL_Event& event) {
     return event.type == SDL_KEYDOWN || event.type == SDL_KEYUP;
 }
 
+// Ctrl, Shift, Alt or Super: one of the keys, or the modifier state (ImGuiMod_Ctrl...) queued beside each key event.
 bool is_modifier(ImGuiKey key) {
-    return (key >= ImGuiKey_LeftCtrl && key <= ImGuiKey_RightSuper) ||
-           (key >= ImGuiKey_ReservedForModCtrl && key <= ImGuiKey_ReservedForModSuper);
+    return (key >= ImGuiKey_LeftCtrl && key <= ImGuiKey_RightSuper) || (key & ImGuiMod_Mask_) != 0;
 }
 
 // A press or release of a key other than a modifier, still waiting in ImGui's queue.

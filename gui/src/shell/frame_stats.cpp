@@ -1,0 +1,27 @@
+#include "shell/frame_stats.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+FrameStats::FrameStats() : path_(std::getenv("VEXORA_PANEL_STATS")) {}
+
+void FrameStats::frame_done(double ms) {
+    if (!path_)
+        return;
+    if (frames_++ == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::ofstream(path_) << "first_frame_realtime_ns=" << now.tv_sec * 1000000000LL + now.tv_nsec << "\n";
+    }
+    total_ms_ += ms;
+    max_ms_ = std::max(max_ms_, ms);
+}
+
+void FrameStats::write_totals() const {
+    if (path_)
+        std::ofstream(path_, std::ios::app)
+            << "frames=" << frames_ << "\nframe_ms_mean=" << (frames_ ? total_ms_ / frames_ : 0)
+            << "\nframe_ms_max=" << max_ms_ << "\n";
+}

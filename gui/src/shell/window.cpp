@@ -1,0 +1,370 @@
+#include "shell/window.hpp"
+
+#include "a11y/accessibility.hpp"
+#include "app/control_panel.hpp"
+#include "look/fonts.hpp"
+#include "look/widgets.hpp"
+#include "platform/display_scale.hpp"
+#include "platform/file_dialog.hpp"
+#include "shell/dialog_host.hpp"
+#include "shell/frame_pacer.hpp"
+#include "shell/frame_stats.hpp"
+#include "shell/input_feed.hpp"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <imgui.h>
+#include <imgui_impl_sdl2.h>
+#include <imgui_impl_sdlrenderer2.h>
+#include <imgui_internal.h>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <wayland-client.h>
+
+namespace {
+
+constexpr const char* kTitle = "Vexora Driver";
+constexpr int kWidth = 840, kHeight = 640, kMinWidth = 660, kMinHeight = 500;
+
+bool is_input(const SDL_Event& event) {
+    switch (event.type) {
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_WINDOWEVENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the Wayland compositor named by the environment offers a seat (keyboard and pointer). SDL 2.26
+// crashes while starting on a compositor without one (a headless one, say); the panel then leaves Wayland aside.
+bool wayland_has_seat() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return false;
+    bool seat = false;
+    wl_registry* registry = wl_display_get_registry(display);
+    static constexpr wl_registry_listener listener{
+        .global =
+            [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+                if (std::string_view(interface) == wl_seat_interface.name)
+                    *static_cast<bool*>(data) = true;
+            },
+        .global_remove = [](void*, wl_registry*, uint32_t) {}};
+    wl_registry_add_listener(registry, &listener, &seat);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return answered && seat;
+}
+
+// Wayland when the session offers it (X11 otherwise). libwayland prints its own complaint about a missing
+// XDG_RUNTIME_DIR on standard error, and a display-less start must print only the "Error: " line, so Wayland is
+// tried only with both variables set.
+const char* video_drivers() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland && *wayland && runtime && *runtime && wayland_has_seat())
+        return "wayland,x11";
+    return "x11";
+}
+
+// The X server's resource database text (what xrdb loaded: Xft.dpi among it), read from the connection SDL
+// opened; libX11 is already loaded by SDL's X11 driver, so it is only looked up, never loaded here.
+std::optional<std::string> x_resources(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return std::nullopt;
+    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!x11)
+        return std::nullopt;
+    using ResourceManagerString = char* (*)(Display*);
+    auto resource_manager_string = reinterpret_cast<ResourceManagerString>(dlsym(x11, "XResourceManagerString"));
+    std::optional<std::string> text;
+    if (resource_manager_string)
+        if (const char* resources = resource_manager_string(info.info.x11.display))
+            text = resources;
+    dlclose(x11);
+    return text ? text : std::optional<std::string>(std::string());
+}
+
+// The Wayland connection of a Wayland window; nothing on X11.
+wl_display* wayland_display(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_WAYLAND ? info.info.wl.display : nullptr;
+}
+
+// A call that pushes an event of this type into SDL's queue; SDL_PushEvent is thread-safe.
+std::function<void()> pusher(Uint32 type) {
+    return [type] {
+        SDL_Event event{};
+        event.type = type;
+        SDL_PushEvent(&event);
+    };
+}
+
+FramePacer::Time ticks() {
+    return FramePacer::Time(SDL_GetTicks64());
+}
+
+} // namespace
+
+namespace shell {
+
+Window::~Window() {
+    if (renderer_)
+        SDL_DestroyRenderer(renderer_);
+    if (window_)
+        SDL_DestroyWindow(window_);
+    if (sdl_started_)
+        SDL_Quit();
+}
+
+std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& fonts) {
+    // A desktop window or nothing: SDL would otherwise fall back to drawing on the console (KMS/DRM).
+    // SDL_VIDEODRIVER in the environment still wins.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers());
+    SDL_SetHint(SDL_HINT_APP_NAME, kTitle);
+    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "vexora-panel");
+    SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", "vexora-panel");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
+    SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click on an unfocused window acts
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+        return std::unexpected(std::string("no display to open the window on (") + SDL_GetError() + ")");
+    sdl_started_ = true;
+    // Hidden until it has its size in pixels: the scale is known only once the display is open.
+    window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
+                               SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+    if (!window_)
+        return std::unexpected(std::string(SDL_GetError()));
+    compositor_ = wayland_display(window_);
+    const bool wayland = compositor_ != nullptr;
+    const float unit_pixels = pixels_per_unit();
+    const char* gdk_scale = std::getenv("GDK_SCALE");
+    const std::optional<std::string> resources = wayland ? std::nullopt : x_resources(window_);
+    scale_ = display_scale({.gdk_scale = gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
+                            .wayland_output_scale = wayland ? std::optional<float>(unit_pixels) : std::nullopt,
+                            .x_resources = resources ? std::optional<std::string_view>(*resources) : std::nullopt});
+    fonts.set_scale(scale_);
+    // Sizes are logical points: scale × points pixels, in the window's own units.
+    const auto units = [&](int points) { return static_cast<int>(std::lround(points * scale_ / unit_pixels)); };
+    SDL_SetWindowSize(window_, units(kWidth), units(kHeight));
+    SDL_SetWindowMinimumSize(window_, units(kMinWidth), units(kMinHeight));
+    // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
+    // On X11 it draws straight into the window (no OpenGL probe); Wayland has no such path, so SDL shows the
+    // software renderer's pixels through a texture of its own.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, wayland ? "1" : "0");
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!renderer_)
+        return std::unexpected(std::string(SDL_GetError()));
+    SDL_ShowWindow(window_);
+
+    IMGUI_CHECKVERSION();
+    context_ = ImGui::CreateContext(&atlas); // the atlas is not touched until it is built
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr; // nothing of the window is kept between runs
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui_ImplSDL2_InitForSDLRenderer(window_, renderer_);
+    ImGui_ImplSDLRenderer2_Init(renderer_);
+    // ImGui lays out in points; the renderer multiplies every coordinate by the scale, and the fonts were
+    // rasterised at their size in pixels, so text stays sharp.
+    SDL_RenderSetScale(renderer_, scale_, scale_);
+
+    status_event_ = SDL_RegisterEvents(1);
+    accessibility_event_ = SDL_RegisterEvents(1);
+    return {};
+}
+
+std::function<void()> Window::status_waker() const {
+    return pusher(status_event_);
+}
+
+std::function<void()> Window::accessibility_waker() const {
+    return pusher(accessibility_event_);
+}
+
+void Window::connect(ControlPanel& panel, a11y::Accessibility& accessibility) {
+    // The file dialog belongs to this window and keeps it painted while open; GTK is opened on the first one.
+    panel.pick_file = [window = window_, renderer = renderer_, dialogs = std::make_shared<FileDialogs>()](
+                          const std::string& title) { return pick_file_for_window(*dialogs, window, renderer, title); };
+    panel.pick_file = accessibility.quiet_during(std::move(panel.pick_file));
+    panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };
+    panel.get_primary_selection = [] {
+        char* text = SDL_GetPrimarySelectionText(); // empty when nothing is selected
+        std::string copy = text ? text : "";
+        SDL_free(text);
+        return copy;
+    };
+}
+
+std::expected<void, std::string> Window::upload_fonts(AtlasBuilder& fonts) {
+    if (auto built = fonts.wait(); !built)
+        return built;
+    // Glyphs are drawn texel for pixel: a linear filter would only blur them. Once the texture holds the
+    // glyphs, the atlas's own pixel copies are freed (the renderer never asks for them again).
+    if (ImGui_ImplSDLRenderer2_CreateFontsTexture()) {
+        ImGuiIO& io = ImGui::GetIO();
+        SDL_SetTextureScaleMode(static_cast<SDL_Texture*>(io.Fonts->TexID), SDL_ScaleModeNearest);
+        io.Fonts->ClearTexData();
+    }
+    return {};
+}
+
+void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
+    ImGuiIO& io = ImGui::GetIO();
+    FrameStats stats;
+    FramePacer pacer;
+    bool watching_accessibility = false;
+    // Input reaches ImGui through the feed, which keeps a key and a later change of Ctrl, Shift, Alt or Super
+    // in separate frames. The pointer's positions are turned from window units into points here.
+    InputFeed input([&](const SDL_Event& event) {
+        if (event.type == SDL_MOUSEMOTION) {
+            const float points = points_per_unit();
+            io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
+            io.AddMousePosEvent(static_cast<float>(event.motion.x) * points,
+                                static_cast<float>(event.motion.y) * points);
+        } else {
+            ImGui_ImplSDL2_ProcessEvent(&event);
+        }
+    });
+    for (;;) {
+        // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
+        // frames, so a short tap is never lost): frames go on until its queue is empty.
+        const bool input_queued = !context_->InputEventsQueue.empty() || input.holding();
+        const std::optional<FramePacer::Time> text_cursor_change =
+            io.WantTextInput ? std::optional(FramePacer::Time(text_cursor_wait_ms())) : std::nullopt;
+        const FramePacer::Time wait = pacer.wait(ticks(), panel.next_frame_within, input_queued, text_cursor_change);
+        SDL_Event event;
+        bool have_event = wait.count() > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(wait.count())) != 0
+                                           : SDL_PollEvent(&event) != 0;
+        if (compositor_lost()) {
+            stats.write_totals();
+            std::fprintf(stderr, "Error: the connection to the Wayland compositor was lost\n");
+            std::fflush(nullptr);
+            std::_Exit(1); // nothing of the window can be released over a dead connection
+        }
+        bool quit = false;
+        while (have_event) {
+            input.push(context_, event);
+            // Ctrl+Q and Ctrl+W close the window like its close button.
+            if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
+                (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
+                quit = true;
+            if (event.type == SDL_QUIT)
+                quit = true;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                event.window.windowID == SDL_GetWindowID(window_))
+                quit = true;
+            if (is_input(event))
+                pacer.input_arrived();
+            if (event.type == SDL_WINDOWEVENT)
+                pacer.window_changed();
+            // A poller result: a frame only when it changes what the window shows. The periodic frame covers
+            // the rest, so an idle panel draws one frame per poller cycle, not two.
+            if (event.type == status_event_ && panel.collect_status())
+                pacer.status_changed();
+            if (event.type == accessibility_event_)
+                pacer.accessibility_request();
+            have_event = SDL_PollEvent(&event) != 0;
+        }
+        if (quit)
+            break;
+        if (!pacer.lay_out(ticks(), panel.next_frame_within, io.WantTextInput))
+            continue;
+
+        const auto frame_start = std::chrono::steady_clock::now();
+        frame(panel, accessibility, input, pacer);
+        if (!watching_accessibility) { // after the first frame: nothing of it delays the window
+            accessibility.start_watching();
+            watching_accessibility = true;
+        }
+        pacer.frame_done(ticks());
+        stats.frame_done(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
+    }
+    stats.write_totals();
+}
+
+void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer) {
+    ImGuiIO& io = ImGui::GetIO();
+    input.feed(context_);
+    ImGui_ImplSDLRenderer2_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    // The backend measures the window in units and may read the pointer from the global position minus the
+    // window position, which SDL may not know exactly (no window manager, or one that places the window
+    // itself). The panel lays out in points, and takes the pointer from the window-relative state.
+    int pixels_w = 0, pixels_h = 0;
+    SDL_GetRendererOutputSize(renderer_, &pixels_w, &pixels_h);
+    io.DisplaySize = ImVec2(static_cast<float>(pixels_w) / scale_, static_cast<float>(pixels_h) / scale_);
+    io.DisplayFramebufferScale = ImVec2(scale_, scale_);
+    // (Not while input is held back: the pointer's present position would come before older clicks.)
+    if (SDL_GetMouseFocus() == window_ && !input.holding()) {
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        const float points = points_per_unit();
+        io.AddMousePosEvent(static_cast<float>(x) * points, static_cast<float>(y) * points);
+    }
+    accessibility.begin_frame(context_);
+    ImGui::NewFrame();
+    panel.update(context_);
+    ImGui::Render();
+    // While queued input is still being handed over (one key or click per frame), the frames in between are
+    // laid out but not rasterised: only the frame that has taken it all is shown. Typing on a busy machine
+    // then costs layouts, not full repaints.
+    const bool catching_up = !context_->InputEventsQueue.empty() || input.holding();
+    if (pacer.present(draw_fingerprint(*ImGui::GetDrawData()), catching_up)) {
+        SDL_SetRenderDrawColor(renderer_, 248, 248, 252, 255);
+        SDL_RenderClear(renderer_);
+        ImGui_ImplSDLRenderer2_RenderDrawData(ImGui::GetDrawData());
+        SDL_RenderPresent(renderer_);
+    }
+    int window_x = 0, window_y = 0;
+    SDL_GetWindowPosition(window_, &window_x, &window_y);
+    const float window_pixels = pixels_per_unit();
+    accessibility.end_frame(context_,
+                            {.scale = scale_,
+                             .window_x = static_cast<int>(std::lround(static_cast<float>(window_x) * window_pixels)),
+                             .window_y = static_cast<int>(std::lround(static_cast<float>(window_y) * window_pixels)),
+                             .width = pixels_w,
+                             .height = pixels_h,
+                             .active = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0,
+                             .focused = context_->NavId,
+                             .window_name = kTitle});
+}
+
+void Window::close() {
+    ImGui_ImplSDLRenderer2_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext(context_);
+    context_ = nullptr;
+}
+
+float Window::pixels_per_unit() const {
+    int units_w = 0, units_h = 0, pixels_w = 0, pixels_h = 0;
+    SDL_GetWindowSize(window_, &units_w, &units_h);
+    SDL_GetWindowSizeInPixels(window_, &pixels_w, &pixels_h);
+    return units_w > 0 && pixels_w > 0 ? static_cast<float>(pixels_w) / static_cast<float>(units_w) : 1.f;
+}
+
+bool Window::compositor_lost() const {
+    return compositor_ && wl_display_get_error(compositor_) != 0;
+}
+
+} // namespace shell

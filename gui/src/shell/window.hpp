@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+class AtlasBuilder;
+struct ControlPanel;
+class FramePacer;
+class InputFeed;
+struct ImFontAtlas;
+struct ImGuiContext;
+struct SDL_Renderer;
+struct SDL_Window;
+struct wl_display;
+namespace a11y {
+class Accessibility;
+}
+
+namespace shell {
+
+// The panel's window: SDL on Wayland when the session offers a usable compositor, else X11; laid out in points at
+// the desktop's scale; drawn by SDL's software renderer through ImGui's SDL back-ends; and its event loop, which
+// lays out and presents frames when the frame pacer says so.
+class Window {
+public:
+    Window() = default;
+    // Destroys the renderer and the window and leaves SDL.
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Starts SDL, opens the window at its size in points for the desktop's scale (which `fonts` is given, to
+    // rasterise the atlas at), creates its renderer and ImGui's context over `atlas` with the SDL back-ends.
+    // The error says why no window could open.
+    std::expected<void, std::string> open(ImFontAtlas& atlas, AtlasBuilder& fonts);
+
+    ImGuiContext* context() const { return context_; }
+    // Calls that wake the event loop, from any thread: a status result waits, an assistive tool asks for frames.
+    std::function<void()> status_waker() const;
+    std::function<void()> accessibility_waker() const;
+
+    // Gives the panel this window's open-file dialog (which keeps the window painted while open, the accessibility
+    // module held still meanwhile) and the desktop's PRIMARY selection.
+    void connect(ControlPanel& panel, a11y::Accessibility& accessibility);
+    // Waits for the atlas and hands its glyphs to the renderer.
+    std::expected<void, std::string> upload_fonts(AtlasBuilder& fonts);
+
+    // The event loop, until the window is closed (its close button, Ctrl+Q or Ctrl+W). Ends the program when the
+    // Wayland compositor goes away.
+    void run(ControlPanel& panel, a11y::Accessibility& accessibility);
+
+    // Shuts ImGui's back-ends down and destroys its context.
+    void close();
+
+private:
+    // One frame: hands the held input over, lays the panel out, presents it when the pacer says so, and gives
+    // the accessibility module its tree.
+    void frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer);
+    // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
+    // Wayland window.
+    float pixels_per_unit() const;
+    // Points (what ImGui lays out in) per window unit: the pointer's positions are turned into points with it.
+    float points_per_unit() const { return pixels_per_unit() / scale_; }
+    // A compositor that went away leaves the window without a screen: SDL 2.26 keeps waking without events.
+    bool compositor_lost() const;
+
+    bool sdl_started_ = false;
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    wl_display* compositor_ = nullptr; // a Wayland window's connection; null on X11
+    float scale_ = 1.f;                // pixels per point
+    ImGuiContext* context_ = nullptr;
+    std::uint32_t status_event_ = 0, accessibility_event_ = 0;
+};
+
+} // namespace shell
