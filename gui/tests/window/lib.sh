@@ -24,10 +24,10 @@ fail() {
 }
 
 # Starts Xvfb on a free display (screen size and depth as the first argument, else 1280x1024x24) and exports
-# DISPLAY.
+# DISPLAY. It keeps its resources (xrdb) when its last client leaves: a window test may set them before the panel.
 start_xvfb() {
     exec {fd}<> <(:)
-    Xvfb -displayfd "$fd" -screen 0 "${1:-1280x1024x24}" -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
+    Xvfb -displayfd "$fd" -screen 0 "${1:-1280x1024x24}" -nolisten tcp -noreset >"$SCRATCH/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local display=""
     read -t "$PATIENCE" -u "$fd" display 2>/dev/null || true
