@@ -13,6 +13,7 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -164,8 +165,23 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
     fonts.set_scale(scale_);
     // Sizes are logical points: scale × points pixels, in the window's own units.
     const auto units = [&](int points) { return static_cast<int>(std::lround(points * scale_ / unit_pixels)); };
-    SDL_SetWindowSize(window_, units(kWidth), units(kHeight));
-    SDL_SetWindowMinimumSize(window_, units(kMinWidth), units(kMinHeight));
+    // Never larger than the monitor's usable area (without panels and docks), and centred in it: at scale 2 or 3
+    // the size in points can exceed a small screen. The minimum size is clamped the same way.
+    int width = units(kWidth), height = units(kHeight), min_width = units(kMinWidth), min_height = units(kMinHeight);
+    SDL_Rect usable{};
+    const int display = SDL_GetWindowDisplayIndex(window_);
+    const bool bounded =
+        display >= 0 && SDL_GetDisplayUsableBounds(display, &usable) == 0 && usable.w > 0 && usable.h > 0;
+    if (bounded) {
+        width = std::min(width, usable.w);
+        height = std::min(height, usable.h);
+        min_width = std::min(min_width, usable.w);
+        min_height = std::min(min_height, usable.h);
+    }
+    SDL_SetWindowMinimumSize(window_, min_width, min_height);
+    SDL_SetWindowSize(window_, width, height);
+    if (bounded)
+        SDL_SetWindowPosition(window_, usable.x + (usable.w - width) / 2, usable.y + (usable.h - height) / 2);
     // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
     // On X11 it draws straight into the window (no OpenGL probe); Wayland has no such path, so SDL shows the
     // software renderer's pixels through a texture of its own.
