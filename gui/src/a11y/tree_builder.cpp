@@ -110,7 +110,7 @@ private:
             // Each message is a new notification, so that its appearance is announced.
             container.role = Role::Notification;
             container.name = recorded.name;
-            container.key = key_of({section_name, recorded.name});
+            container.key = key_of({section_name, recorded.name, std::to_string(recorded.serial)});
         } else {
             container.key = key_of({section_name});
         }
@@ -156,7 +156,11 @@ private:
                 continue;
             if (!has_word(item.label))
                 continue;
-            Node node{.role = Role::Label, .parent = container_index, .name = item.label, .text = item.label};
+            // Its name holds the words only: a leading state dot or symbol is not read out.
+            Node node{.role = Role::Label,
+                      .parent = container_index,
+                      .name = std::string(without_leading_decoration(item.label)),
+                      .text = item.label};
             node.rect = pixels(item.rect);
             if (item.colour == colour::title || item.colour == colour::heading) {
                 node.role = Role::Heading;
@@ -170,7 +174,7 @@ private:
             }
             if (node.role == Role::Label) {
                 pending_label = node.key;
-                pending_label_text = item.label;
+                pending_label_text = node.name;
             }
             add(std::move(node));
         }
@@ -180,7 +184,7 @@ private:
         const std::string_view visible = visible_part(item.label);
         Node node{.key = widget_key(item.id),
                   .role = Role::PushButton,
-                  .description = item.hint,
+                  .description = std::string(without_leading_decoration(item.hint)),
                   .id = std::string(identifier(item.label)),
                   .rect = pixels(item.rect),
                   .focused = item.id == view_.focused,
@@ -190,7 +194,7 @@ private:
         else if (std::string_view words = without_leading_symbols(visible); !words.empty())
             node.name = words;
         else
-            node.name = item.hint;
+            node.name = std::string(without_leading_decoration(item.hint));
         if (node.name == node.description)
             node.description.clear();
         if (item.is_field) {
@@ -220,6 +224,22 @@ private:
 };
 
 } // namespace
+
+std::string_view without_leading_decoration(std::string_view text) {
+    // Symbols (arrows, shapes, dingbats, ⚙ ⬡ ℹ, emoji, variation selectors) and the spaces after them; a path's
+    // "/" or a number is text and stays.
+    const auto decorative = [](char32_t c) {
+        return c == 0x2139 || (c >= 0x2190 && c <= 0x2BFF) || (c >= 0xFE00 && c <= 0xFE0F) || c >= 0x1F000;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Utf8Char c = decode_utf8(text, at);
+        if (!decorative(c.code) && !(c.code == U' ' && at > 0))
+            break;
+        at += c.length;
+    }
+    return text.substr(at);
+}
 
 std::string_view without_leading_symbols(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {

@@ -19,7 +19,10 @@ struct FrameView {
 // the footer and the message bar, each with its texts and widgets in the order drawn.
 Tree build_tree(const ItemRecorder& recorder, const FrameView& view);
 
-// A label's name for assistive technologies: the visible text without the symbols before its first word.
+// A widget's name for assistive technologies: the visible text without the symbols before its first word.
 std::string_view without_leading_symbols(std::string_view text);
+// A text's name and a hover text for assistive technologies: without the decorative symbols (state dots, ⚙, ℹ,
+// emoji) it starts with, which a screen reader would read out; punctuation, digits and a path's "/" stay.
+std::string_view without_leading_decoration(std::string_view text);
 
 } // namespace a11y

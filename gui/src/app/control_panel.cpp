@@ -197,7 +197,7 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
                {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
                 is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
-    record_section(ItemSection::MessageBar, layout.message);
+    record_section(ItemSection::MessageBar, layout.message, panel.message_serial);
     const float top = kMessageMargins.top;
     centre_in_row(top, layout.row_height, layout.text_height);
     wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);
@@ -362,5 +362,6 @@ void ControlPanel::report(const ActionOutcome& outcome) {
 
 void ControlPanel::report(std::string text, bool is_error) {
     message = std::move(text);
+    ++message_serial;
     message_is_error = is_error;
 }

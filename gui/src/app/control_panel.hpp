@@ -25,6 +25,8 @@ struct ControlPanel {
     DriverConfig config;
     std::optional<std::string> message;
     bool message_is_error = false;
+    // Counts the messages reported: the same text reported again is a new message, announced again.
+    std::uint64_t message_serial = 0;
     Tab tab = Tab::Dashboard;
     StatusReceiver status_rx;
     std::optional<ChildProcess> driver_child;

@@ -100,7 +100,7 @@ void record_text(std::string_view text, float size, ImU32 colour) {
                                    .in_tooltip = in_tooltip(context)});
 }
 
-void record_section(ItemSection section, std::string_view name) {
+void record_section(ItemSection section, std::string_view name, std::uint64_t serial) {
     ImGuiContext* context = ImGui::GetCurrentContext();
     ItemRecorder* recorder = recorder_of(context);
     if (!recorder)
@@ -110,6 +110,7 @@ void record_section(ItemSection section, std::string_view name) {
     recorded.drawn = true;
     recorded.rect = context->CurrentWindow ? context->CurrentWindow->Rect() : ImRect();
     recorded.name = name;
+    recorded.serial = serial;
 }
 
 void record_role(ItemRole role, bool selected) {

@@ -44,7 +44,8 @@ struct RecordedItem {
 struct RecordedSection {
     bool drawn = false;
     ImRect rect;
-    std::string name; // the message bar: the message
+    std::string name;         // the message bar: the message
+    std::uint64_t serial = 0; // the message bar: which message this is (a repeated text is a new message)
 };
 
 struct ItemRecorder {
@@ -72,8 +73,9 @@ struct ItemRecorder {
 void record_text(std::string_view text, float size, ImU32 colour);
 
 // Notes for assistive technologies, each a no-op without a recorder.
-// The part of the window drawn from here on (called inside that part's window); the message bar gives its message.
-void record_section(ItemSection section, std::string_view name = {});
+// The part of the window drawn from here on (called inside that part's window); the message bar gives its message
+// and the message's serial number.
+void record_section(ItemSection section, std::string_view name = {}, std::uint64_t serial = 0);
 // The role of the last widget (page tab, choice) or of the last text (state text).
 void record_role(ItemRole role, bool selected = false);
 // The name of the last widget, for one whose label is only a symbol.

@@ -45,7 +45,7 @@ TEST(AccessibleTree, EachPageGivesItsControlsRolesAndNames) {
          "Tableau de bord",
          {{Role::Heading, "Statut en temps réel"},
           {Role::Heading, "Contrôle du driver"},
-          {Role::Label, "○ Arrêté"},
+          {Role::Label, "Arrêté"}, // the words only: no state dot
           {Role::PushButton, "Démarrer"},
           {Role::PushButton, "Arrêter"},
           {Role::PushButton, "Actualiser"}}},
@@ -62,7 +62,7 @@ TEST(AccessibleTree, EachPageGivesItsControlsRolesAndNames) {
         {Tab::Service,
          "Service",
          {{Role::Heading, "Service système"},
-          {Role::Label, "○ Non installé"},
+          {Role::Label, "Non installé"},
           {Role::PushButton, "Actualiser le statut"},
           {Role::PushButton, "Installer le service"}}},
     };
@@ -162,8 +162,7 @@ TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareTh
     test.sender.send({.running = true, .version = "1.0", .mock = true});
     const a11y::Tree running = tree_of(ui, test.panel);
     // The top bar's state and the two badges: the same objects, with their new texts, announced when they change.
-    for (const auto& [before, after] :
-         {std::pair{"○ Arrêté", "● En cours"}, {"○ Non connecté", "⚙ Mode mock (simulé)"}}) {
+    for (const auto& [before, after] : {std::pair{"Arrêté", "En cours"}, {"Non connecté", "Mode mock (simulé)"}}) {
         SCOPED_TRACE(after);
         std::vector<std::uint64_t> keys_before, keys_after;
         for (const Node& node : stopped.nodes)
@@ -177,8 +176,48 @@ TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareTh
     }
     test.panel.tab = Tab::Service;
     const a11y::Tree service = tree_of(ui, test.panel);
-    const Node* badge = find(service, Role::Label, "○ Non installé");
+    const Node* badge = find(service, Role::Label, "Non installé");
     ASSERT_NE(badge, nullptr);
     for (const Node& node : running.nodes)
         EXPECT_NE(node.key, badge->key) << node.name;
+}
+
+TEST(AccessibleTree, NamesHoldTheWordsOnly) {
+    const struct {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"○ Arrêté", "Arrêté"},
+        {"● En cours", "En cours"},
+        {"⚙ Mode mock (simulé)", "Mode mock (simulé)"},
+        {"⚙️ Paramètres", "Paramètres"},
+        {"⬡  Vexora", "Vexora"},
+        {"ℹ En mode cloud, le driver se connecte", "En mode cloud, le driver se connecte"},
+        {"📂 Dossier", "Dossier"},
+        {"/home/ana/.config/norvik-driver", "/home/ana/.config/norvik-driver"},
+        {"38917", "38917"},
+        {"(aucun)", "(aucun)"},
+        {"○", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(a11y::without_leading_decoration(c.text), c.name) << c.text;
+}
+
+TEST(AccessibleTree, TheSameMessageReportedAgainIsANewNotification) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.report("Driver arrêté.", false);
+    const a11y::Tree first = tree_of(ui, test.panel);
+    test.panel.report("Driver arrêté.", false);
+    const a11y::Tree again = tree_of(ui, test.panel);
+    const Node* before = find(first, Role::Notification, "Driver arrêté.");
+    const Node* after = find(again, Role::Notification, "Driver arrêté.");
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(before->key, after->key) << "a new object, announced as it shows";
+    const a11y::Tree unchanged = tree_of(ui, test.panel);
+    const Node* same = find(unchanged, Role::Notification, "Driver arrêté.");
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->key, after->key) << "a frame without a new report keeps the object";
 }

@@ -120,13 +120,13 @@ PAGES = {
         (pyatspi.ROLE_HEADING, "Statut en temps réel", None, None, None),
         (pyatspi.ROLE_LABEL, f"http://127.0.0.1:{port}", None, None, None),
         (pyatspi.ROLE_LABEL, "Driver", None, None, None),
-        (pyatspi.ROLE_LABEL, "○ Arrêté", None, None, None),
-        (pyatspi.ROLE_LABEL, "○ Non connecté", None, None, None),
+        (pyatspi.ROLE_LABEL, "Arrêté", None, None, None),
+        (pyatspi.ROLE_LABEL, "Non connecté", None, None, None),
         (pyatspi.ROLE_HEADING, "Contrôle du driver", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Démarrer", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Arrêter", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Actualiser", None, None, None),
-        (pyatspi.ROLE_LABEL, "⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.", None, None,
+        (pyatspi.ROLE_LABEL, "Configurez le chemin du binaire driver dans l'onglet Configuration.", None, None,
          None),
     ],
     "Paramètres": [
@@ -152,7 +152,7 @@ PAGES = {
         (pyatspi.ROLE_HEADING, "Service système", None, None, None),
         (pyatspi.ROLE_LABEL, "systemd — service utilisateur", None, None, None),
         (pyatspi.ROLE_LABEL, "État du service", None, None, None),
-        (pyatspi.ROLE_LABEL, "○ Non installé", None, None, None),
+        (pyatspi.ROLE_LABEL, "Non installé", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Actualiser le statut", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Installer le service", None, None, None),
     ],
@@ -171,7 +171,7 @@ def page_shows(app, name, table=True):
         return None
     if [SELECTED in states(tab) for tab in tabs] != [tab == name for tab in TABS]:
         return None
-    if not find(top_bar, pyatspi.ROLE_LABEL, "○ Arrêté") or not find(footer, pyatspi.ROLE_LABEL, config_dir):
+    if not find(top_bar, pyatspi.ROLE_LABEL, "Arrêté") or not find(footer, pyatspi.ROLE_LABEL, config_dir):
         return None
     for role, label, has, has_not, text in PAGES[name] if table else []:
         accessible = find(shown, role, label)

@@ -479,12 +479,12 @@ void Objects::set_children(AtkObject* parent, std::vector<AtkObject*> children) 
 }
 
 // The events of a kept object whose node changed.
-void Objects::update(AtkObject* object, const Node& before) {
+void Objects::update(AtkObject* object, const Node& before, std::unordered_set<std::string>& announced) {
     const Node& node = data_of(object)->node;
     if (node.name != before.name) {
         g_object_notify(G_OBJECT(object), "accessible-name");
         // A state text is said when it changes, wherever the user is (the announcement event of ATK 2.46).
-        if (node.announced)
+        if (node.announced && announced.insert(node.name).second)
             g_signal_emit_by_name(object, "announcement", node.name.c_str());
     }
     if (node.description != before.description)
@@ -592,8 +592,9 @@ void Objects::apply(Tree tree) {
         g_object_unref(object);
     by_key_ = std::move(next);
 
+    std::unordered_set<std::string> announced;
     for (auto& [object, before] : kept)
-        update(object, before);
+        update(object, before, announced);
     // A new message is announced as it appears.
     for (std::size_t i = 0; i < count; ++i)
         if (created[i] && tree.nodes[i].role == Role::Notification)

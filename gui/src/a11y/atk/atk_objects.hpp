@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace a11y {
@@ -38,7 +39,9 @@ public:
 private:
     AtkObject* create(const Node& node);
     void set_children(AtkObject* parent, std::vector<AtkObject*> children);
-    void update(AtkObject* object, const Node& before);
+    // `announced` holds what this tree's update has announced already: the top bar and the dashboard show the
+    // same state, which is said once.
+    void update(AtkObject* object, const Node& before, std::unordered_set<std::string>& announced);
     void relate(AtkObject* field, AtkObject* label);
 
     std::function<void(Request)> request_;
