@@ -460,9 +460,8 @@ void save(ControlPanel& panel) {
         if (started.is_error)
             panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
         else if (as_service)
-            panel.report("Configuration enregistrée — service redémarré (systemctl --user stop puis start "
-                         "vexora-driver). (" +
-                             directory + ")",
+            panel.report(std::string("Configuration enregistrée — service redémarré (systemctl --user stop puis ") +
+                             "start vexora-driver). (" + directory + ")",
                          false);
         else
             panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
