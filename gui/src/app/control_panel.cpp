@@ -276,7 +276,9 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
     apply_theme(ImGui::GetStyle());
     DriverConfig config = load_config();
     StatusChannel channel = make_status_channel();
-    start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender), std::move(wake));
+    AddressChannel addresses = make_address_channel();
+    start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender),
+                        std::move(addresses.receiver), std::move(wake));
     const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
     ControlPanel panel{.status = {},
                        .config = std::move(config),
@@ -284,6 +286,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .message_is_error = false,
                        .tab = Tab::Dashboard,
                        .status_rx = std::move(channel.receiver),
+                       .address_tx = std::move(addresses.sender),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
     return panel;
@@ -354,6 +357,10 @@ bool ControlPanel::collect_status() {
     while (auto result = status_rx.try_receive())
         status = std::move(*result);
     return status != before;
+}
+
+void ControlPanel::follow_saved_address() {
+    address_tx.send({config.driver_host, config.driver_port});
 }
 
 void ControlPanel::report(const ActionOutcome& outcome) {

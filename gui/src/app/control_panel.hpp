@@ -29,6 +29,8 @@ struct ControlPanel {
     std::uint64_t message_serial = 0;
     Tab tab = Tab::Dashboard;
     StatusReceiver status_rx;
+    // The poller's address: each saved host and port goes to it, and it probes there at once.
+    AddressSender address_tx;
     std::optional<ChildProcess> driver_child;
     ServiceState service_state = ServiceState::NotInstalled;
 
@@ -59,6 +61,9 @@ struct ControlPanel {
 
     // Draws one frame: between ImGui::NewFrame and ImGui::Render.
     void update(ImGuiContext* context);
+
+    // Sends the configuration's host and port to the poller: called once they are saved.
+    void follow_saved_address();
 
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);

@@ -37,16 +37,24 @@ StatusChannel make_status_channel() {
     return StatusChannel{StatusSender(shared), StatusReceiver(shared)};
 }
 
-void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake) {
+void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, AddressReceiver addresses,
+                         std::function<void()> wake, std::chrono::milliseconds pause) {
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
-    std::thread([host = std::move(host), port, sender = std::move(sender), wake = std::move(wake)]() mutable {
+    std::thread([address = DriverAddress{std::move(host), port}, sender = std::move(sender),
+                 addresses = std::move(addresses), wake = std::move(wake), pause]() mutable {
         // libcurl is opened here, off the main thread's start-up; a manual refresh meanwhile waits for it.
         HttpLibrary::shared();
         for (;;) {
-            sender.send(probe_driver(host, port));
+            DriverStatus status = probe_driver(address.host, address.port);
+            if (auto saved = addresses.take_latest()) {
+                address = std::move(*saved); // this result is the old address's: probe the new one instead
+                continue;
+            }
+            sender.send(std::move(status));
             if (wake)
                 wake();
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            if (auto saved = addresses.wait_latest(pause))
+                address = std::move(*saved);
         }
     }).detach();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/address_channel.hpp"
 #include "driver/driver_status.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,6 +50,9 @@ struct StatusChannel {
 };
 StatusChannel make_status_channel();
 
-// Starts the detached poller thread: probe host:port, send, sleep 3 s, forever. `wake` (may be empty) is
+// Starts the detached poller thread: probe the address, send, pause, forever. It starts on host:port and moves to
+// each address that arrives on `addresses`, probing the new one at once: an address that arrives during the pause
+// ends it, and a probe of the old address still under way when it arrives is not sent. `wake` (may be empty) is
 // called after each send so the window can draw the result at once; it must be safe from any thread.
-void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake);
+void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, AddressReceiver addresses,
+                         std::function<void()> wake, std::chrono::milliseconds pause = std::chrono::seconds(3));

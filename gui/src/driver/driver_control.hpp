@@ -2,7 +2,10 @@
 
 #include "config/driver_config.hpp"
 #include "platform/process.hpp"
+#include "service/service.hpp"
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +23,33 @@ struct ActionOutcome {
 ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
                            std::vector<ChildProcess>& released_children);
 
-// Kills and reaps the panel's own child, else runs pkill -f with the driver's program name, sparing the panel
-// and its ancestors.
-ActionOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child);
+// How a stop went: the message, and whether a driver may still be running, so that nothing starts another.
+struct StopOutcome : ActionOutcome {
+    bool driver_remains = false;
+};
+
+// Kills and reaps the panel's own child (SIGKILL). Without one, sends SIGTERM to every process of the user that
+// runs the driver program (see find_driver_processes). Either way it waits up to 3 seconds for them to be gone,
+// and says which did not go.
+StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child);
 
 // Reaps the released children that have ended, without waiting for the others.
 void reap_released_children(std::vector<ChildProcess>& released_children);
 
-// The driver's program name: the file name of the path, "vexora-driver" when it gives none.
-std::string driver_program_name(std::string_view driver_binary);
+// The file the launcher runs for `driver_binary`: an absolute path as it is; a relative one with a slash from
+// the configuration directory, where the driver starts; a bare name (the default "vexora-driver" when empty) as
+// the first executable file of that name along PATH.
+std::filesystem::path driver_program_file(std::string_view driver_binary);
 
-// The name as pkill -f must receive it to match it literally (regex characters escaped, no leading "-").
-std::string literal_pkill_pattern(std::string_view name);
+// The processes of the user that are the driver: those whose program file is the driver program (the same
+// device and inode, or the program's path marked deleted after an update replaced the file), and the
+// interpreters running it as their script (the interpreter of its "#!" line, or the shell for a script without
+// one). Never the panel or its ancestors. The error number when /proc cannot be read.
+std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config);
+
+// While the user service's unit is active, the driver is the service's: the dashboard and the save stop and start
+// it through systemctl --user. Asks the state now and keeps it in `service_state`; true when it is active.
+bool driver_is_service(ServiceState& service_state);
+// systemctl --user stop (or start) vexora-driver; on success `service_state` is asked again.
+StopOutcome stop_service_driver(ServiceState& service_state);
+ActionOutcome start_service_driver(ServiceState& service_state);

@@ -1,5 +1,6 @@
 #include "driver/driver_control.hpp"
 #include "platform/system_text.hpp"
+#include "service/service.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -52,7 +53,9 @@ struct LogFiles {
 
 std::string start_error_hint(int error) {
     if (error == EACCES || error == EPERM)
-        return " (permission refusée — vérifiez que le binaire est autorisé par Windows Defender / Gatekeeper)";
+        return " (permission refusée — le fichier doit être exécutable (chmod +x) et ne pas se trouver sur un système "
+               "de "
+               "fichiers monté avec noexec)";
     if (error == ENOENT)
         return " (fichier introuvable)";
     return "";
@@ -64,11 +67,11 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
                            std::vector<ChildProcess>& released_children) {
     const std::string& binary = config.driver_binary;
     if (binary.empty())
-        return {"Chemin du driver non configuré (onglet Configuration).", true};
+        return {"Chemin du driver non configuré (onglet Paramètres).", true};
 
     struct stat metadata {};
     if (::stat(binary.c_str(), &metadata) != 0)
-        return {"Binaire introuvable : " + binary + "\n→ Vérifiez le chemin dans l'onglet Configuration.", true};
+        return {"Binaire introuvable : " + binary + "\n→ Vérifiez le chemin dans l'onglet Paramètres.", true};
 
     const std::filesystem::path directory = config_dir();
     const std::filesystem::path log_path = directory / "driver.log";
@@ -109,4 +112,11 @@ void reap_released_children(std::vector<ChildProcess>& released_children) {
         const auto state = child.try_wait();
         return state ? state->has_value() : state.error() == ECHILD;
     });
+}
+
+ActionOutcome start_service_driver(ServiceState& service_state) {
+    if (auto started = start_service(); !started)
+        return {"Erreur démarrage : " + started.error(), true};
+    service_state = query_service_state();
+    return {"Service démarré (systemctl --user start vexora-driver).", false};
 }

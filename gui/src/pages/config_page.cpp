@@ -446,26 +446,38 @@ void cloud_card(ControlPanel& panel) {
           kNoteSize, colour::secondary);
 }
 
-// Writes config.json and .env; a running driver is stopped and started again so it reads them.
+// Writes config.json and .env; a running driver is stopped and started again so it reads them (through the user
+// service while it runs the driver). The poller moves to the saved address once that is done.
 void save(ControlPanel& panel) {
     if (auto saved = save_config(panel.config); !saved) {
         panel.report("Erreur : " + saved.error(), true);
         return;
     }
     if (panel.status.running) {
-        // The stop's outcome is not shown: the start that follows tells whether the driver runs again. A start
-        // that fails is reported as such, after saying the settings themselves were saved.
-        (void)stop_driver(panel.config, panel.driver_child);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const ActionOutcome started = start_driver(panel.config, panel.driver_child, panel.released_children);
+        // A stop that leaves a driver running ends the restart there: a second driver would only find the port
+        // taken. A start that fails is reported as such, after saying the settings themselves were saved.
+        const bool as_service = driver_is_service(panel.service_state);
+        const StopOutcome stopped =
+            as_service ? stop_service_driver(panel.service_state) : stop_driver(panel.config, panel.driver_child);
+        ActionOutcome started = {stopped.message, true};
+        if (!stopped.driver_remains) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            started = as_service ? start_service_driver(panel.service_state)
+                                 : start_driver(panel.config, panel.driver_child, panel.released_children);
+        }
+        const std::string directory = display_text(config_dir().string());
         if (started.is_error)
             panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
-        else
-            panel.report("Configuration enregistrée — driver redémarré. (" + display_text(config_dir().string()) + ")",
+        else if (as_service)
+            panel.report(std::string("Configuration enregistrée — service redémarré (systemctl --user stop puis ") +
+                             "start vexora-driver). (" + directory + ")",
                          false);
+        else
+            panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
     } else {
         panel.report("Configuration enregistrée dans " + display_text(config_dir().string()), false);
     }
+    panel.follow_saved_address();
 }
 
 void save_row(ControlPanel& panel) {

@@ -91,8 +91,9 @@ void install(ControlPanel& panel) {
         return;
     }
     // The unit reads its settings from the environment file, which the save writes. A failed save is not
-    // shown: the install goes on and reports its own outcome.
-    (void)save_config(panel.config);
+    // shown: the install goes on and reports its own outcome. A saved address is the poller's from now on.
+    if (save_config(panel.config))
+        panel.follow_saved_address();
     if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
         panel.report("Erreur installation : " + installed.error(), true);
         return;

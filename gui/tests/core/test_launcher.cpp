@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string permission_hint =
-    " (permission refusée — vérifiez que le binaire est autorisé par Windows Defender / Gatekeeper)";
+    " (permission refusée — le fichier doit être exécutable (chmod +x) et ne pas se trouver sur un système de "
+    "fichiers monté avec noexec)";
 
 // A process that ended and was reaped leaves nothing in /proc; a zombie still has its entry.
 bool gone(int pid) {
@@ -83,9 +84,9 @@ TEST_F(Launcher, FailuresReportAndLeaveTheHeldDriverAlone) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "Chemin du driver non configuré (onglet Configuration)."},
+        {"", "Chemin du driver non configuré (onglet Paramètres)."},
         {"/nonexistent/pilote/vexora-driver",
-         "Binaire introuvable : /nonexistent/pilote/vexora-driver\n→ Vérifiez le chemin dans l'onglet Configuration."},
+         "Binaire introuvable : /nonexistent/pilote/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres."},
         {directory.string(), "Erreur démarrage : Permission denied (os error 13)" + permission_hint},
         {not_executable.string(), "Erreur démarrage : Permission denied (os error 13)" + permission_hint},
         {missing_interpreter.string(),

@@ -2,6 +2,7 @@
 # The user service under a real systemd user instance: the unit the panel installs makes systemd read exactly the
 # panel's .env, in a configuration directory whose name holds glob characters and "%" beside a decoy folder that
 # the name read as a pattern would match, and the driver receives every value exactly as stored.
+# The dashboard's stop and start then go through that instance.
 # Needs root: the instance runs in a private mount namespace with a tmpfs over /run/systemd.
 set -euo pipefail
 
@@ -117,4 +118,18 @@ round "values written in double quotes" \
     '" lead"' '"trail "' '"\ttab\t"' '"ends with a backslash\\"' '"back\\slash"' '"\"quoted\""' \
     '"'\''single'\'' \"a\"b $` \\\\"'
 round "empty values" '""' '""' '""' '""' '""' '""' '""'
+# The dashboard's stop and start while the service is active go through systemd: the stop leaves the unit
+# inactive (a killed driver would be started again by Restart=always), the start runs no second driver.
+main_pid() { timeout 60 systemctl --user show -p MainPID --value vexora-driver; }
+is_active() { timeout 60 systemctl --user is-active vexora-driver || true; }
+[ "$(is_active)" = active ] || fail "the service is not active before the dashboard's stop"
+driver_pid=$(main_pid)
+out=$("$CORE_TOOL" dashboard-start) || fail "dashboard start: $out"
+[ "$out" = "Service démarré (systemctl --user start vexora-driver)." ] || fail "dashboard start said: $out"
+[ "$(main_pid)" = "$driver_pid" ] || fail "the dashboard's start replaced the service's driver"
+out=$("$CORE_TOOL" dashboard-stop) || fail "dashboard stop: $out"
+[ "$out" = "Service arrêté (systemctl --user stop vexora-driver)." ] || fail "dashboard stop said: $out"
+[ "$(is_active)" = inactive ] || fail "the service is $(is_active) after the dashboard's stop"
+if kill -0 "$driver_pid" 2>/dev/null; then fail "the service's driver still runs after the dashboard's stop"; fi
+echo "dashboard through the service: ok"
 echo "user service: ok"

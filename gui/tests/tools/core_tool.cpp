@@ -1,5 +1,8 @@
 // The panel's core operations as a command, for tests that need them in a process of their own:
 //   core-tool stop DRIVER_BINARY   stop_driver with no child held; prints the message, exits 1 on an error
+//   core-tool dashboard-stop       what the dashboard's stop does with the stored configuration and no child held:
+//   core-tool dashboard-start      through the user service while it is active, else the panel's own stop or
+//                                  start; prints the message, exits 1 on an error
 //   core-tool save-install         reads config.json from the configuration directory, saves it (config.json and
 //                                  .env) and installs the user service; prints the error and exits 1 on failure
 //   core-tool check-env DUMP       compares an environment dump (NAME=value entries, each ended by a NUL, as
@@ -55,6 +58,22 @@ int stop(const std::string& driver_binary) {
     return outcome.is_error ? 1 : 0;
 }
 
+int dashboard(bool start) {
+    const auto config = stored_config();
+    if (!config)
+        return 2;
+    ServiceState service_state = ServiceState::NotInstalled;
+    std::optional<ChildProcess> driver_child;
+    std::vector<ChildProcess> released_children;
+    ActionOutcome outcome;
+    if (driver_is_service(service_state))
+        outcome = start ? start_service_driver(service_state) : stop_service_driver(service_state);
+    else
+        outcome = start ? start_driver(*config, driver_child, released_children) : stop_driver(*config, driver_child);
+    std::printf("%s\n", outcome.message.c_str());
+    return outcome.is_error ? 1 : 0;
+}
+
 int save_install() {
     const auto config = stored_config();
     if (!config)
@@ -104,10 +123,13 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "stop" && argc == 3)
         return stop(argv[2]);
+    if ((command == "dashboard-stop" || command == "dashboard-start") && argc == 2)
+        return dashboard(command == "dashboard-start");
     if (command == "save-install" && argc == 2)
         return save_install();
     if (command == "check-env" && argc == 3)
         return check_env(argv[2]);
-    std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | save-install | check-env DUMP\n");
+    std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | dashboard-stop | dashboard-start | save-install | "
+                         "check-env DUMP\n");
     return 2;
 }

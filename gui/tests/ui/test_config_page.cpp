@@ -5,6 +5,7 @@
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
 #include "standin_process.hpp"
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -563,7 +565,7 @@ TEST(ConfigPage, SaveWhileRunningReportsARestartThatFails) {
         {"exits at once with code 3", write_script(bin.path() / "exits-3", "exit 3\n").string(),
          "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log.string()},
         {"missing program", "/nonexistent/vexora-driver",
-         "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Configuration."},
+         "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,5 +843,140 @@ TEST(ConfigPageEditing, SelectAllFromTheMenuGivesTheFieldTheKeyboard) {
         EXPECT_EQ(*test.primary, c.primary);
         ui.type(test.panel, c.typed);
         EXPECT_EQ(field_value(test.panel.config, c.field), c.after);
+    }
+}
+
+TEST(ConfigPage, OnlyASavedAddressGoesToThePoller) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = settings_panel(ui);
+    replace_text(ui, test.panel, "##driver_port", "38920");
+    replace_text(ui, test.panel, "##driver_host", "localhost");
+    ui.frame(test.panel);
+    EXPECT_EQ(test.addresses.take_latest(), std::nullopt) << "an unsaved edit reached the poller";
+
+    ui.click(test.panel, "💾  Enregistrer");
+    EXPECT_EQ(test.addresses.take_latest(), (DriverAddress{"localhost", 38920}));
+
+    // A save that fails changes nothing on disk: the poller keeps its address.
+    replace_text(ui, test.panel, "##driver_port", "38921");
+    std::filesystem::remove_all(home.config_directory());
+    write_file(home.config_directory(), "");
+    ui.click(test.panel, "💾  Enregistrer");
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_EQ(test.addresses.take_latest(), std::nullopt);
+}
+
+TEST(ConfigPage, TheStatusFollowsTheSavedPortAndEverySaveRestartsTheDriver) {
+    // The driver runs on one port; the port is changed and saved, twice. Each time the driver is restarted on the
+    // new port, the poller probes it there, and the next save still sees the driver running.
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = STANDIN_DRIVER_PATH;
+    config.driver_port = closed_port();
+    ASSERT_TRUE(save_config(config));
+    auto test = settings_panel(ui, config);
+    std::optional<ScopedEnv> version;
+    version.emplace("STANDIN_VERSION", "run-0");
+    ASSERT_FALSE(start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children).is_error);
+    start_status_poller(config.driver_host, config.driver_port, std::move(test.sender), std::move(test.addresses), {});
+    auto status_version = [&] {
+        test.panel.collect_status();
+        return test.panel.status.running ? test.panel.status.version : std::string();
+    };
+    EXPECT_TRUE(wait_until([&] { return status_version() == "run-0"; }));
+
+    for (const std::string run : {"run-1", "run-2"}) {
+        SCOPED_TRACE(run);
+        ui.frame(test.panel);
+        ASSERT_NE(ui.items().text(kRestartNote), nullptr);
+        const int old_pid = test.panel.driver_child->pid();
+        const std::uint16_t port = closed_port();
+        replace_text(ui, test.panel, "##driver_port", std::to_string(port));
+        version.reset();
+        version.emplace("STANDIN_VERSION", run); // what the restarted driver reports
+        ui.click(test.panel, "💾  Enregistrer");
+        EXPECT_EQ(*test.panel.message,
+                  "Configuration enregistrée — driver redémarré. (" + home.config_directory().string() + ")");
+        EXPECT_FALSE(process_alive(old_pid));
+        EXPECT_TRUE(wait_until([&] { return status_version() == run; }));
+        EXPECT_TRUE(probe_driver("127.0.0.1", port).running);
+    }
+    (void)stop_driver(test.panel.config, test.panel.driver_child);
+}
+
+TEST(ConfigPage, ARestartWhoseStopFailsStartsNoSecondDriver) {
+    // The running driver (started outside the panel) ignores SIGTERM: the save says so and starts nothing.
+    ScratchHome home;
+    TempDir bin;
+    const auto driver = write_script(bin.path() / "stubborn-driver", "trap '' TERM\nwhile :; do sleep 1; done\n");
+    SpawnRequest request{.program = driver.string(), .stdout_target = StreamTarget::null(), .new_session = true};
+    auto running = spawn_process(request);
+    ASSERT_TRUE(running.has_value());
+    ASSERT_TRUE(wait_until([&] {
+        return find_driver_processes(DriverConfig{.driver_binary = driver.string()}) ==
+               std::vector<pid_t>{running->pid()};
+    }));
+
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = driver.string();
+    auto test = settings_panel(ui, config);
+    test.panel.status.running = true;
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Configuration enregistrée, mais le redémarrage a échoué : Le driver (processus " +
+                                       std::to_string(running->pid()) + ") ne s'est pas arrêté.");
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_FALSE(test.panel.driver_child.has_value());
+    EXPECT_FALSE(std::filesystem::exists(home.config_directory() / "driver.log")) << "a second driver was started";
+    EXPECT_TRUE(process_alive(running->pid()));
+    ::kill(-running->pid(), SIGKILL);
+    (void)running->wait();
+}
+
+TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
+    auto test = settings_panel(ui, config);
+    const std::string directory = home.config_directory().string();
+    const std::string is_active = "--user is-active vexora-driver\n";
+    const std::string stop = "--user stop vexora-driver\n", start = "--user start vexora-driver\n";
+    const struct Case {
+        const char* name;
+        const char* fail_verb;
+        std::string calls;
+        std::string message;
+    } cases[] = {
+        {"restarted", nullptr, is_active + stop + is_active + start + is_active,
+         "Configuration enregistrée — service redémarré (systemctl --user stop puis start vexora-driver). (" +
+             directory + ")"},
+        {"stop fails: no start", "stop", is_active + stop,
+         "Configuration enregistrée, mais le redémarrage a échoué : Erreur arrêt : systemctl a échoué (code Some(5))"},
+        {"start fails", "start", is_active + stop + is_active + start,
+         "Configuration enregistrée, mais le redémarrage a échoué : Erreur démarrage : systemctl a échoué (code "
+         "Some(5))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systemctl.set_active(true);
+        systemctl.fail("stop", 0);
+        systemctl.fail("start", 0);
+        if (c.fail_verb)
+            systemctl.fail(c.fail_verb, 5);
+        test.panel.status.running = true;
+        ui.frame(test.panel);
+        systemctl.take_calls();
+        ui.click(test.panel, "💾  Enregistrer");
+        EXPECT_EQ(systemctl.take_calls(), c.calls);
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, c.message);
+        EXPECT_EQ(test.panel.message_is_error, c.fail_verb != nullptr);
+        EXPECT_FALSE(test.panel.driver_child.has_value());
+        EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
     }
 }

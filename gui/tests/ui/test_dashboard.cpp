@@ -1,6 +1,7 @@
 // The dashboard page, drawn for real without a window.
 #include "look/theme.hpp"
 #include "standin_process.hpp"
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -77,7 +78,7 @@ TEST(Dashboard, CardsAndWarningFollowTheStatus) {
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->colour, c.device_colour);
         const RecordedItem* warning =
-            ui.items().text("⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.");
+            ui.items().text("⚠  Configurez le chemin du binaire driver dans l'onglet Paramètres.");
         EXPECT_EQ(warning != nullptr, c.warning);
         if (warning) {
             EXPECT_EQ(warning->colour, colour::amber);
@@ -113,16 +114,66 @@ TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     // Start with no path configured: the launcher's message, nothing started.
     ui.click(test.panel, "▶  Démarrer");
     ASSERT_TRUE(test.panel.message.has_value());
-    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Configuration).");
+    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Paramètres).");
     EXPECT_TRUE(test.panel.message_is_error);
     EXPECT_FALSE(test.panel.driver_child.has_value());
 
-    // Stop with no child of ours goes through pkill: a recording stand-in shows it ran with the default name.
-    TempDir bin;
-    write_script(bin.path() / "pkill", "echo \"$@\" >>\"" + (bin.path() / "calls").string() + "\"\nexit 1\n");
-    PrependPath path(bin.path());
+    // Stop with no child of ours and no driver program running: nothing is found.
     ui.click(test.panel, "■  Arrêter");
-    EXPECT_EQ(read_file(bin.path() / "calls"), "-f -A vexora-driver\n");
     EXPECT_EQ(*test.panel.message, "Aucun processus driver trouvé à arrêter.");
     EXPECT_TRUE(test.panel.message_is_error);
+}
+
+TEST(Dashboard, WhileTheUserServiceRunsTheDriverStartAndStopGoThroughIt) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
+    auto test = make_test_panel(config);
+    const std::string is_active = "--user is-active vexora-driver\n";
+    const struct Case {
+        const char* name;
+        bool active;
+        const char* fail_verb; // nullptr: systemctl succeeds
+        const char* button;
+        std::string calls;
+        std::string message;
+        bool is_error;
+        ServiceState state_after;
+    } cases[] = {
+        {"stop, active", true, nullptr, "■  Arrêter", is_active + "--user stop vexora-driver\n" + is_active,
+         "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
+        {"start, active", true, nullptr, "▶  Démarrer", is_active + "--user start vexora-driver\n" + is_active,
+         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
+        {"stop fails", true, "stop", "■  Arrêter", is_active + "--user stop vexora-driver\n",
+         "Erreur arrêt : systemctl a échoué (code Some(5))", true, ServiceState::Running},
+        {"start fails", true, "start", "▶  Démarrer", is_active + "--user start vexora-driver\n",
+         "Erreur démarrage : systemctl a échoué (code Some(5))", true, ServiceState::Running},
+        // Installed but not active: the panel's own stopper and launcher, after the one query.
+        {"stop, inactive", false, nullptr, "■  Arrêter", is_active, "Aucun processus driver trouvé à arrêter.", true,
+         ServiceState::Stopped},
+        {"start, inactive", false, nullptr, "▶  Démarrer", is_active,
+         "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres.", true,
+         ServiceState::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systemctl.set_active(c.active);
+        systemctl.fail("stop", 0);
+        systemctl.fail("start", 0);
+        if (c.fail_verb)
+            systemctl.fail(c.fail_verb, 5);
+        // The state the panel last saw says nothing: it is asked at the click.
+        test.panel.service_state = c.active ? ServiceState::NotInstalled : ServiceState::Running;
+        ui.frame(test.panel);
+        systemctl.take_calls();
+        ui.click(test.panel, c.button);
+        EXPECT_EQ(systemctl.take_calls(), c.calls);
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, c.message);
+        EXPECT_EQ(test.panel.message_is_error, c.is_error);
+        EXPECT_EQ(test.panel.service_state, c.state_after);
+        EXPECT_FALSE(test.panel.driver_child.has_value());
+    }
 }

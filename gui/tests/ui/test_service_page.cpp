@@ -210,6 +210,7 @@ TEST_F(ServicePageTest, InstallWithoutDriverPathWritesAndRunsNothing) {
     EXPECT_FALSE(fs::exists(home.config_directory() / ".env"));
     EXPECT_FALSE(fs::exists(unit()));
     EXPECT_EQ(systemctl.take_calls(), Calls{});
+    EXPECT_EQ(test.addresses.take_latest(), std::nullopt);
 }
 
 TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
@@ -217,6 +218,7 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
     const std::string driver = (home.home() / "bin/vexora-driver").string();
     panel().config.driver_binary = driver;
     panel().config.device_port = "/dev/ttyUSB3"; // an unsaved edit: the install saves it first
+    panel().config.driver_port = 38930;          // saved by the install, so the poller moves there
     frame();
 
     struct Step {
@@ -261,6 +263,7 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
             EXPECT_NE(config.find("\"driver_binary\": \"" + driver + "\""), std::string::npos) << config;
             EXPECT_NE(config.find("/dev/ttyUSB3"), std::string::npos) << config;
             EXPECT_NE(read_file(home.config_directory() / ".env").find("DEVICE_PORT=/dev/ttyUSB3"), std::string::npos);
+            EXPECT_EQ(test.addresses.take_latest(), (DriverAddress{"127.0.0.1", 38930}));
         }
     }
 }

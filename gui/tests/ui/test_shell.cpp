@@ -159,7 +159,7 @@ TEST(Shell, TabGoesThroughTheTabsAndEveryControlOfThePageAndSpaceActs) {
     ASSERT_EQ(focused_label(ui), "▶  Démarrer##dashboard_start");
     ui.press(test.panel, ImGuiKey_Space);
     ASSERT_TRUE(test.panel.message);
-    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Configuration).");
+    EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Paramètres).");
 
     // Enter on a focused tab selects its page.
     for (int i = 0; i < 5; ++i)

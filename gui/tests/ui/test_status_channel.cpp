@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 TEST(StatusChannel, WaitingResultsDrainInOrder) {
     StatusChannel channel = make_status_channel();
@@ -43,7 +44,9 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
     StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.1.0"}});
     StatusChannel channel = make_status_channel();
     auto wakes = std::make_shared<std::atomic<int>>(0); // outlives the test: the poller is never stopped
-    start_status_poller("127.0.0.1", driver.port(), channel.sender, [wakes] { ++*wakes; });
+    AddressChannel addresses = make_address_channel();
+    start_status_poller("127.0.0.1", driver.port(), channel.sender, std::move(addresses.receiver),
+                        [wakes] { ++*wakes; });
 
     std::optional<DriverStatus> received;
     EXPECT_TRUE(wait_until([&] { return (received = channel.receiver.try_receive()).has_value(); }));
@@ -56,4 +59,48 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
     { StatusReceiver gone = std::move(channel.receiver); }
     // Two more probes: the second shows the loop went on past a failed send.
     EXPECT_TRUE(wait_until([&] { return count_requests(driver.output(), "GET /health") >= probes + 2; }));
+}
+
+TEST(AddressChannel, TheNewestWaitingAddressIsTakenAndAWaitEndsWhenOneArrives) {
+    AddressChannel channel = make_address_channel();
+    EXPECT_EQ(channel.receiver.take_latest(), std::nullopt);
+    channel.sender.send({"127.0.0.1", 1});
+    channel.sender.send({"localhost", 2});
+    EXPECT_EQ(channel.receiver.take_latest(), (DriverAddress{"localhost", 2}));
+    EXPECT_EQ(channel.receiver.take_latest(), std::nullopt);
+
+    // A wait far longer than the test ends as soon as another thread sends.
+    std::thread saver([sender = channel.sender] mutable { sender.send({"127.0.0.1", 3}); });
+    EXPECT_EQ(channel.receiver.wait_latest(std::chrono::hours(1)), (DriverAddress{"127.0.0.1", 3}));
+    saver.join();
+
+    // A panel without a poller drops what it sends.
+    AddressSender unconnected;
+    unconnected.send({"127.0.0.1", 4});
+}
+
+TEST(StatusPoller, ASavedAddressIsProbedAtOnceNotAfterThePause) {
+    StandinDriver first(StandinOptions{{"STANDIN_VERSION", "first"}});
+    StandinDriver second(StandinOptions{{"STANDIN_VERSION", "second"}});
+    StatusChannel channel = make_status_channel();
+    AddressChannel addresses = make_address_channel();
+    // A pause longer than any test: every result after the first comes from an address that ended it.
+    start_status_poller("127.0.0.1", first.port(), channel.sender, std::move(addresses.receiver), {},
+                        std::chrono::hours(1));
+
+    auto next_version = [&] {
+        std::optional<DriverStatus> received;
+        EXPECT_TRUE(wait_until([&] { return (received = channel.receiver.try_receive()).has_value(); }));
+        return received ? received->version : std::string("(nothing received)");
+    };
+    EXPECT_EQ(next_version(), "first");
+    addresses.sender.send({"127.0.0.1", second.port()});
+    EXPECT_EQ(next_version(), "second");
+    addresses.sender.send({"127.0.0.1", first.port()});
+    EXPECT_EQ(next_version(), "first");
+    // The same address saved again is probed again at once: a driver restarted there shows without delay.
+    const size_t probes = count_requests(first.output(), "GET /health");
+    addresses.sender.send({"127.0.0.1", first.port()});
+    EXPECT_EQ(next_version(), "first");
+    EXPECT_EQ(count_requests(first.output(), "GET /health"), probes + 1);
 }

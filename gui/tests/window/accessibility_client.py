@@ -126,7 +126,7 @@ PAGES = {
         (pyatspi.ROLE_PUSH_BUTTON, "Démarrer", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Arrêter", None, None, None),
         (pyatspi.ROLE_PUSH_BUTTON, "Actualiser", None, None, None),
-        (pyatspi.ROLE_LABEL, "Configurez le chemin du binaire driver dans l'onglet Configuration.", None, None,
+        (pyatspi.ROLE_LABEL, "Configurez le chemin du binaire driver dans l'onglet Paramètres.", None, None,
          None),
     ],
     "Paramètres": [
@@ -218,7 +218,7 @@ def main():
 
     # "Démarrer" with no driver path: the message bar appears as a notification, announced as it shows.
     start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")
-    message = "Chemin du driver non configuré (onglet Configuration)."
+    message = "Chemin du driver non configuré (onglet Paramètres)."
     bar = wait_for("the message notification", lambda: notification(app) if notification(app).name == message else None)
     if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
         fail("no button closing the message")

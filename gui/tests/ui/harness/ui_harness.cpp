@@ -111,8 +111,12 @@ std::string UiHarness::focused() const {
 
 TestPanel make_test_panel(const DriverConfig& config) {
     StatusChannel channel = make_status_channel();
-    TestPanel test{.panel = {.config = config, .status_rx = std::move(channel.receiver)},
-                   .sender = std::move(channel.sender)};
+    AddressChannel addresses = make_address_channel();
+    TestPanel test{.panel = {.config = config,
+                             .status_rx = std::move(channel.receiver),
+                             .address_tx = std::move(addresses.sender)},
+                   .sender = std::move(channel.sender),
+                   .addresses = std::move(addresses.receiver)};
     test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
     test.panel.set_primary_selection = [primary = test.primary](const std::string& text) { *primary = text; };
     test.panel.get_primary_selection = [primary = test.primary] { return *primary; };

@@ -40,11 +40,14 @@ private:
     ItemRecorder recorder_;
 };
 
-// A panel built without the poller and the service query; statuses are fed through `sender`. The desktop's
+// A panel built without the poller and the service query; statuses are fed through `sender`, and the addresses it
+// sends the poller wait in `addresses`. The desktop's
 // PRIMARY selection is the text `primary` points to.
 struct TestPanel {
     ControlPanel panel;
     StatusSender sender;
+    // What the panel sends the poller: each saved address.
+    AddressReceiver addresses;
     std::shared_ptr<std::string> primary = std::make_shared<std::string>();
 };
 TestPanel make_test_panel(const DriverConfig& config = {});
