@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ std::string system_error_text(int error_number);
 std::string exit_code_text(int wait_status);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte that does not start a valid UTF-8 sequence, or nothing when the text is valid.
+std::optional<size_t> first_invalid_utf8(std::string_view bytes);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
