@@ -145,7 +145,10 @@ TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
         {host, "", 8080, ""},
         // Filtered like pasted text: control characters are dropped, in numbers too.
         {host, "pilote\t.local", 8080, "pilote.local"},
-        {host, "a\x01b\x1b[c\x7f", 8080, "ab[c"},
+        {host,
+         "a\x01"
+         "b\x1b[c\x7f",
+         8080, "ab[c"},
         {host, "ligne\nsuivante\r", 8080, "lignesuivante"},
         {port, "80\t81", 8081, "lignesuivante"},
     };

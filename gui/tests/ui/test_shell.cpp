@@ -200,7 +200,7 @@ TEST(Shell, ConfigurationThatGaveTheDefaultsIsSaidAtStart) {
     } cases[] = {
         {"named pipe", true, "ce n'est pas un fichier ordinaire (tube nommé) — réglages par défaut chargés."},
         {"key missing", false,
-         "clé « api_key » absente — réglages par défaut chargés ; l'ancien fichier sera gardé sous "
+         "clé « device_port » absente — réglages par défaut chargés ; l'ancien fichier sera gardé sous "
          "config.json.illisible-"},
     };
     for (const auto& c : cases) {
