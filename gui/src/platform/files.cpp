@@ -234,8 +234,8 @@ int make_directories(const std::filesystem::path& path) {
         }
     }
     struct stat info {};
-    if (::stat(text.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return 0;
+    if (::stat(text.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR; // what every use of it as a directory will say
     return error;
 }
 

@@ -32,7 +32,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
 
 // Creates the directory and its missing parents (0777 less the umask), like "mkdir -p". 0 when it exists as a
 // directory afterwards, else the error number of the first creation that failed (EROFS on a read-only file system,
-// not the ENOENT of a later step; EEXIST when a file other than a directory has the name).
+// not the ENOENT of a later step), or ENOTDIR when something other than a directory has the name.
 int make_directories(const std::filesystem::path& path);
 
 // Removes the temporary files write_file_atomically left beside `target` when it was killed: only names of its

@@ -517,7 +517,7 @@ TEST(ConfigSave, ConfigDirectoryThatIsAFile) {
 
     const auto saved = save_config(DriverConfig{});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "File exists (os error 17)"); // the creation of the directory failed first
+    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
     EXPECT_EQ(read_file(home.config_directory()), "not a directory");
 }
 
@@ -735,8 +735,6 @@ TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
 }
 
 TEST(ConfigLoad, UnreadableFileIsReported) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     UtcTimeZone utc;
     ScratchHome home;
     fs::create_directories(home.config_directory());
@@ -744,7 +742,37 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
     write_file(file, all_fields_json);
     fs::permissions(file, fs::perms::none);
     set_modification_time(file, old_file_time);
-    EXPECT_EQ(load_config_reporting().problem, problem_message(file, "Permission denied (os error 13)", true));
+
+    // Root reads every file: the load runs in a child that owns the files without being root.
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        std::string result;
+        if (::geteuid() == 0) {
+            const uid_t nobody = 65534;
+            for (const fs::path& path : {home.home(), home.home() / ".config", home.config_directory(), file})
+                if (::chown(path.c_str(), nobody, nobody) != 0)
+                    result = "chown failed";
+            if (result.empty() && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                result = "cannot leave root";
+        }
+        if (result.empty())
+            result = load_config_reporting().problem.value_or("(no problem)");
+        (void)!::write(result_pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(result, problem_message(file, "Permission denied (os error 13)", true));
 }
 
 // The first save over a config.json that does not load keeps the old bytes beside it, owner-only; later saves, and
@@ -810,7 +838,7 @@ TEST(ConfigDir, MakeDirectoriesGivesTheFirstRealError) {
     EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0);
     EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
     EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0) << "an existing directory is fine";
-    EXPECT_EQ(make_directories(dir.path() / "file"), EEXIST);
+    EXPECT_EQ(make_directories(dir.path() / "file"), ENOTDIR);
     EXPECT_EQ(make_directories(dir.path() / "file/x/y"), ENOTDIR);
     std::string expected;
     const std::string result = run_in_read_only(

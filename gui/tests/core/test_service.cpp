@@ -376,7 +376,7 @@ TEST_F(ServiceTest, InstallReportsFileSystemFailuresBeforeRunningAnything) {
              fs::create_directories(config / "systemd");
              write_file(config / "systemd/user", "");
          },
-         "Impossible de créer le répertoire systemd : File exists (os error 17)"},
+         "Impossible de créer le répertoire systemd : Not a directory (os error 20)"},
         {"a directory where the unit must be",
          [&] {
              fs::create_directories(unit());
