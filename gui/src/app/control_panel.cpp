@@ -274,7 +274,10 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                                   std::future<ServiceState> service_query) {
     ImGui::SetCurrentContext(context);
     apply_theme(ImGui::GetStyle());
-    DriverConfig config = load_config();
+    // An interrupted save is finished first, so the file that is loaded is the one the service reads too.
+    restore_config_files();
+    LoadedConfig loaded = load_config_reporting();
+    DriverConfig config = std::move(loaded.config);
     StatusChannel channel = make_status_channel();
     AddressChannel addresses = make_address_channel();
     start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender),
@@ -289,6 +292,8 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .address_tx = std::move(addresses.sender),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
+    if (loaded.problem) // a config.json that gave the defaults is said at once
+        panel.report(std::move(*loaded.problem), true);
     return panel;
 }
 

@@ -2,127 +2,259 @@
 
 #include "platform/files.hpp"
 #include "platform/system_text.hpp"
+#include "platform/user_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <set>
-#include <unistd.h>
-#include <vector>
+#include <sys/stat.h>
 
 namespace {
 
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// The home directory the user database records for the real user, or "" when there is none.
-std::string user_database_home() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error;
-    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr)
-        return {};
-    return found->pw_dir;
-}
-
 using Json = nlohmann::json;
 
-bool read_text(const Json& object, const char* key, std::string& field) {
+constexpr const char* config_file_name = "config.json";
+constexpr const char* env_file_name = ".env";
+
+std::string quoted_key(const char* key) {
+    return std::string("« ") + key + " »";
+}
+
+std::optional<std::string> read_text(const Json& object, const char* key, std::string& field) {
     const auto value = object.find(key);
-    if (value == object.end() || !value->is_string())
-        return false;
+    if (value == object.end())
+        return "clé " + quoted_key(key) + " absente";
+    if (!value->is_string())
+        return quoted_key(key) + " doit être un texte";
     field = value->get_ref<const std::string&>();
-    return true;
+    return std::nullopt;
 }
 
 // A JSON integer written without fraction or exponent, not negative, at most `max`.
-bool read_count(const Json& object, const char* key, std::uint64_t max, std::uint64_t& field) {
+std::optional<std::string> read_count(const Json& object, const char* key, std::uint64_t max, std::uint64_t& field) {
     const auto value = object.find(key);
     if (value == object.end())
-        return false;
-    if (value->is_number_unsigned())
+        return "clé " + quoted_key(key) + " absente";
+    bool fits = false;
+    if (value->is_number_unsigned()) {
         field = value->get<std::uint64_t>();
-    else if (value->is_number_integer() && value->get<std::int64_t>() == 0) // "-0" is zero, not a negative number
+        fits = field <= max;
+    } else if (value->is_number_integer() && value->get<std::int64_t>() == 0) { // "-0" is zero, not a negative number
         field = 0;
-    else
-        return false;
-    return field <= max;
+        fits = true;
+    }
+    if (!fits)
+        return quoted_key(key) + " doit être un entier de 0 à " + std::to_string(max);
+    return std::nullopt;
 }
 
-bool read_flag(const Json& object, const char* key, bool& field) {
+std::optional<std::string> read_flag(const Json& object, const char* key, bool& field) {
     const auto value = object.find(key);
-    if (value == object.end() || !value->is_boolean())
-        return false;
+    if (value == object.end())
+        return "clé " + quoted_key(key) + " absente";
+    if (!value->is_boolean())
+        return quoted_key(key) + " doit valoir true ou false";
     field = value->get<bool>();
-    return true;
+    return std::nullopt;
+}
+
+// "ligne L, colonne C" of the byte at `offset` (both counted from 1).
+std::string line_and_column(std::string_view text, size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return "ligne " + std::to_string(line) + ", colonne " + std::to_string(offset - line_start + 1);
+}
+
+// The old file's modification time as YYYYmmdd-HHMMSS, local time.
+std::string modification_stamp(const struct stat& info) {
+    tm local{};
+    const time_t seconds = info.st_mtim.tv_sec;
+    ::localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+// The text .env should hold for the config.json in `directory`, when that file loads and .env can carry it.
+std::optional<std::string> env_text_for_config(const std::filesystem::path& directory) {
+    const auto text = read_regular_file(directory / config_file_name);
+    if (!text)
+        return std::nullopt;
+    const auto config = parse_config(*text);
+    if (!config)
+        return std::nullopt;
+    const auto env = render_env(*config);
+    if (!env)
+        return std::nullopt;
+    return *env;
+}
+
+// Keeps a config.json that does not load beside it before the save replaces it; when it cannot be kept, the save
+// stops there.
+std::expected<void, std::string> keep_unreadable_config(const std::filesystem::path& file) {
+    const auto name = unreadable_config_backup_name(file);
+    if (!name)
+        return {};
+    // A name already taken (a file kept in the same second) gets a number after it.
+    std::string candidate = *name;
+    for (int n = 2;; ++n) {
+        const auto kept = keep_file_as(file, file.parent_path() / candidate);
+        if (kept)
+            return {};
+        // Like every other failed step of the save, the error is the system's: the file is then not replaced.
+        if (kept.error() != system_error_text(EEXIST) || n > 99)
+            return std::unexpected(kept.error());
+        candidate = *name + "-" + std::to_string(n);
+    }
 }
 
 } // namespace
 
-std::filesystem::path config_dir() {
-    std::string home = environment_value("HOME");
-    if (home.empty())
-        home = user_database_home();
-    if (home.empty())
-        return ".";
-    const std::string xdg = environment_value("XDG_CONFIG_HOME");
-    // A relative XDG_CONFIG_HOME is ignored rather than taken relative to the working directory.
-    const std::filesystem::path base =
-        xdg.starts_with('/') ? std::filesystem::path(xdg) : std::filesystem::path(home) / ".config";
-    std::filesystem::path directory = base / "norvik-driver";
-    // Normally one stat of a directory that exists; a failure shows up in the file operation that follows.
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+ConfigDirectory find_config_dir() {
+    const auto home = user_config_home();
+    if (!home)
+        return {{},
+                "aucun répertoire de configuration : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
+                "utilisateurs ne donne pas de répertoire personnel"};
+    ConfigDirectory directory{*home / "norvik-driver", {}};
+    // Normally one mkdir of a directory that exists already.
+    if (const int error = make_directories(directory.path))
+        directory.problem = system_error_text(error);
     return directory;
 }
 
-std::optional<DriverConfig> parse_config(std::string_view text) {
+std::filesystem::path config_dir() {
+    return find_config_dir().path;
+}
+
+std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text) {
+    if (const auto invalid = first_invalid_utf8(text))
+        return std::unexpected("texte UTF-8 invalide à l'octet " + std::to_string(*invalid + 1));
     // The JSON reader would silently skip a byte-order mark; it is not white space, so the file is refused.
-    if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF"))
-        return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("marque d'ordre des octets (BOM) en tête du fichier"));
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return std::unexpected(std::string("fichier vide"));
     std::set<std::string> keys;
-    bool duplicate = false;
+    std::optional<std::string> duplicate;
     // The reader keeps the last of two equal keys without a word; the record's keys must be there once.
     const Json::parser_callback_t note_key = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
-            duplicate = true;
+        if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second &&
+            !duplicate)
+            duplicate = parsed.get<std::string>();
         return true;
     };
-    const Json document = Json::parse(text, note_key, /*allow_exceptions=*/false);
-    if (document.is_discarded() || duplicate || !document.is_object())
-        return std::nullopt;
+    Json document;
+    try {
+        document = Json::parse(text, note_key);
+    } catch (const Json::parse_error& error) {
+        return std::unexpected("JSON invalide (" + line_and_column(text, error.byte > 0 ? error.byte - 1 : 0) + ")");
+    }
+    if (duplicate)
+        return std::unexpected("clé « " + *duplicate + " » en double");
+    if (!document.is_object())
+        return std::unexpected(std::string("le contenu n'est pas un objet JSON"));
 
     DriverConfig config;
     std::uint64_t baud = 0, port = 0;
-    const bool complete =
-        read_text(document, "driver_binary", config.driver_binary) &&
-        read_text(document, "device_port", config.device_port) &&
-        read_text(document, "device_vid", config.device_vid) && read_text(document, "device_pid", config.device_pid) &&
-        read_count(document, "device_baud", UINT32_MAX, baud) &&
-        read_text(document, "driver_host", config.driver_host) &&
-        read_count(document, "driver_port", UINT16_MAX, port) && read_flag(document, "mcf_mock", config.mcf_mock) &&
-        read_text(document, "driver_mode", config.driver_mode) && read_text(document, "wss_url", config.wss_url) &&
-        read_text(document, "api_key", config.api_key);
-    if (!complete)
-        return std::nullopt;
+    const std::optional<std::string> problems[] = {
+        read_text(document, "driver_binary", config.driver_binary),
+        read_text(document, "device_port", config.device_port),
+        read_text(document, "device_vid", config.device_vid),
+        read_text(document, "device_pid", config.device_pid),
+        read_count(document, "device_baud", UINT32_MAX, baud),
+        read_text(document, "driver_host", config.driver_host),
+        read_count(document, "driver_port", UINT16_MAX, port),
+        read_flag(document, "mcf_mock", config.mcf_mock),
+        read_text(document, "driver_mode", config.driver_mode),
+        read_text(document, "wss_url", config.wss_url),
+        read_text(document, "api_key", config.api_key),
+    };
+    for (const auto& problem : problems)
+        if (problem)
+            return std::unexpected(*problem);
     config.device_baud = static_cast<std::uint32_t>(baud);
     config.driver_port = static_cast<std::uint16_t>(port);
     return config;
 }
 
-DriverConfig load_config() {
-    const auto text = read_whole_file(config_dir() / "config.json");
-    if (!text)
+std::optional<DriverConfig> parse_config(std::string_view text) {
+    auto parsed = parse_config_reporting(text);
+    if (!parsed)
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+LoadedConfig load_config_reporting() {
+    const ConfigDirectory directory = find_config_dir();
+    if (directory.path.empty())
         return {};
-    return parse_config(*text).value_or(DriverConfig{});
+    const std::filesystem::path file = directory.path / config_file_name;
+    const auto text = read_regular_file(file);
+    std::string what;
+    if (text) {
+        auto parsed = parse_config_reporting(*text);
+        if (parsed)
+            return {std::move(*parsed), std::nullopt};
+        what = parsed.error();
+    } else if (text.error().error == ENOENT) {
+        return {}; // no file yet: the defaults, nothing to say
+    } else {
+        what = text.error().text;
+    }
+    std::string message =
+        "config.json illisible (" + display_text(file.string()) + ") : " + what + " — réglages par défaut chargés";
+    if (const auto backup = unreadable_config_backup_name(file))
+        message += " ; l'ancien fichier sera gardé sous " + display_text(*backup) + " au premier enregistrement";
+    return {DriverConfig{}, message + "."};
+}
+
+DriverConfig load_config() {
+    return load_config_reporting().config;
+}
+
+std::optional<std::string> unreadable_config_backup_name(const std::filesystem::path& config_file) {
+    struct stat info {};
+    if (::lstat(config_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    if (const auto text = read_regular_file(config_file); text && parse_config(*text))
+        return std::nullopt;
+    return config_file.filename().string() + ".illisible-" + modification_stamp(info);
+}
+
+bool restore_config_files() {
+    const ConfigDirectory directory = find_config_dir();
+    if (!directory.problem.empty() || directory.path.empty())
+        return false;
+    const std::filesystem::path json = directory.path / config_file_name, env = directory.path / env_file_name;
+    remove_stale_temporaries(json);
+    remove_stale_temporaries(env);
+
+    const auto wanted = env_text_for_config(directory.path);
+    if (!wanted)
+        return false;
+    struct stat json_info {
+    }, env_info{};
+    if (::stat(json.c_str(), &json_info) != 0)
+        return false;
+    if (::stat(env.c_str(), &env_info) == 0) {
+        if (!S_ISREG(env_info.st_mode))
+            return false;
+        // A save writes config.json first: a .env newer than config.json was written after it, by a save or by hand.
+        const auto& j = json_info.st_mtim;
+        const auto& e = env_info.st_mtim;
+        if (e.tv_sec > j.tv_sec || (e.tv_sec == j.tv_sec && e.tv_nsec > j.tv_nsec))
+            return false;
+        if (const auto current = read_regular_file(env); current && *current == *wanted)
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return write_file_atomically(env, *wanted).has_value();
 }
 
 std::string render_config(const DriverConfig& config) {
@@ -146,8 +278,13 @@ std::expected<void, std::string> save_config(const DriverConfig& config) {
     const auto env = render_env(config);
     if (!env)
         return std::unexpected(env.error());
-    const std::filesystem::path directory = config_dir();
-    if (auto written = write_file_atomically(directory / "config.json", render_config(config)); !written)
+    const ConfigDirectory directory = find_config_dir();
+    if (!directory.problem.empty())
+        return std::unexpected(directory.problem);
+    const std::filesystem::path json = directory.path / config_file_name;
+    if (auto kept = keep_unreadable_config(json); !kept)
+        return kept;
+    if (auto written = write_file_atomically(json, render_config(config)); !written)
         return written;
-    return write_file_atomically(directory / ".env", *env);
+    return write_file_atomically(directory.path / env_file_name, *env);
 }

@@ -26,14 +26,44 @@ struct DriverConfig {
     bool operator==(const DriverConfig&) const = default;
 };
 
-// The per-user configuration directory (…/norvik-driver), created on demand; never fails.
+// The per-user configuration directory (norvik-driver under user_config_home()), created on demand; never fails.
+// Empty when there is no per-user configuration home at all.
 std::filesystem::path config_dir();
+
+// The configuration directory, created on demand, and why it cannot be used: the error of the creation that failed
+// (system error text), or the absence of any per-user configuration home. `problem` is empty when it can be used.
+struct ConfigDirectory {
+    std::filesystem::path path;
+    std::string problem;
+};
+ConfigDirectory find_config_dir();
 
 // The record in config.json, or the defaults when anything is wrong with it. Never writes.
 DriverConfig load_config();
 
+// What load_config found: the record, and when config.json exists but gave the defaults, the message saying so
+// (the file, what was wrong, and where the old file will be kept by the first save).
+struct LoadedConfig {
+    DriverConfig config;
+    std::optional<std::string> problem;
+};
+LoadedConfig load_config_reporting();
+
 // Strict reading of config.json's text: every key present once, exact types and ranges.
 std::optional<DriverConfig> parse_config(std::string_view text);
+// The same, with what is wrong in French ("clé « api_key » absente", …) when the text is refused.
+std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text);
+
+// The name beside config.json under which save_config keeps a config.json that does not load
+// ("config.json.illisible-YYYYmmdd-HHMMSS", the old file's modification time in local time), or nothing when there is
+// nothing to keep: no file, a file that loads, a symbolic link (its target is left as it is), not a regular file.
+std::optional<std::string> unreadable_config_backup_name(const std::filesystem::path& config_file);
+
+// Brings the files back in step after a save that was interrupted (the panel killed part way): removes the stale
+// temporary files of the save, and rewrites .env from a config.json that loads when .env's text differs from the one
+// config.json gives and .env is not newer than config.json (a .env edited by hand since is left alone).
+// Returns true when .env was rewritten.
+bool restore_config_files();
 
 // config.json's exact text (two-space indent, no final line break).
 std::string render_config(const DriverConfig& config);
@@ -47,5 +77,6 @@ std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig&
 std::expected<std::string, std::string> render_env(const DriverConfig& config);
 
 // Writes config.json then .env in config_dir(), both 0600; a value .env cannot carry is refused before either file
-// is written. The error is the refusal or the system error text.
+// is written. A config.json in place that does not load is first kept under unreadable_config_backup_name. The error
+// is the refusal or the system error text (that of the directory's creation when it could not be created).
 std::expected<void, std::string> save_config(const DriverConfig& config);

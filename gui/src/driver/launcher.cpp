@@ -73,7 +73,17 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     if (::stat(binary.c_str(), &metadata) != 0)
         return {"Binaire introuvable : " + binary + "\n→ Vérifiez le chemin dans l'onglet Paramètres.", true};
 
-    const std::filesystem::path directory = config_dir();
+    // The child starts in this directory: one that cannot be created is reported with its own error, not as the
+    // ENOENT the child's change of directory would give.
+    const ConfigDirectory found = find_config_dir();
+    if (!found.problem.empty())
+        return {"Erreur démarrage : " +
+                    (found.path.empty()
+                         ? std::string()
+                         : "répertoire de configuration " + display_text(found.path.string()) + " inutilisable : ") +
+                    found.problem,
+                true};
+    const std::filesystem::path& directory = found.path;
     const std::filesystem::path log_path = directory / "driver.log";
     const LogFiles log(log_path);
 

@@ -277,11 +277,12 @@ private:
     ImGuiStorage& storage_;
 };
 
-// A text an assistive tool sets replaces the value as if typed; a masked field's text is never recorded.
+// A text an assistive tool sets replaces the value as if pasted, control characters dropped; a masked field's text is
+// never recorded.
 void text_field(ControlPanel& panel, const char* id, std::string& value, float width, const char* hint = nullptr,
                 ImGuiInputTextFlags flags = 0) {
     if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
-        value = std::move(*requested);
+        value = pasteable(*requested);
     FieldHabits habits(panel, id, (flags & ImGuiInputTextFlags_Password) != 0);
     ImGui::SetNextItemWidth(width);
     flags |= ImGuiInputTextFlags_CallbackAlways;
@@ -303,9 +304,9 @@ template <typename Number> void number_field(ControlPanel& panel, const char* id
             value = static_cast<Number>(*parsed);
         return std::to_string(value);
     };
-    // A text set by an assistive tool follows the same rule as an edit.
+    // A text set by an assistive tool follows the same rule as a paste.
     if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
-        store(*requested);
+        store(pasteable(*requested));
     FieldHabits habits(panel, id, false);
     habits.frame.number_rule = store;
     std::string text = std::to_string(value);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_error_text(errno));
+    // Held until the descriptor closes or the process dies: remove_stale_temporaries leaves a locked file alone.
+    ::flock(file.get(), LOCK_EX | LOCK_NB);
     if (const int error = fill_and_replace(file, temporary, path, content, mode)) {
         file.close();
         ::unlink(temporary.c_str());
@@ -105,6 +109,178 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
             return content;
         content.append(buffer, static_cast<size_t>(got));
     }
+}
+
+namespace {
+
+// What a path names when it is not a regular file, in the words of the panel's messages.
+std::string kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "tube nommé";
+    case S_IFDIR:
+        return "répertoire";
+    case S_IFCHR:
+        return "périphérique caractère";
+    case S_IFBLK:
+        return "périphérique bloc";
+    case S_IFSOCK:
+        return "socket";
+    default:
+        return "fichier spécial";
+    }
+}
+
+ReadFailure system_failure(int error) {
+    return {error, system_error_text(error)};
+}
+
+ReadFailure not_regular(mode_t mode) {
+    return {0, "ce n'est pas un fichier ordinaire (" + kind_of(mode) + ")"};
+}
+
+bool is_temporary_suffix(std::string_view suffix) {
+    if (suffix.size() != 6)
+        return false;
+    for (const char c : suffix)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// Copies the bytes of `source` to the new file `copy` (0600), synced; 0 or the error number.
+int copy_bytes(const std::filesystem::path& source, const std::filesystem::path& copy) {
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0)
+        return errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return errno;
+    char buffer[8192];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        if ((error = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(got)))))
+            break;
+    }
+    if (!error && ::fsync(out.get()) != 0)
+        error = errno;
+    if (const int closed = out.close(); !error)
+        error = closed;
+    if (error)
+        ::unlink(copy.c_str());
+    return error;
+}
+
+} // namespace
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path) {
+    // Looked at before it is opened: opening a device can have effects of its own.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(system_failure(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(not_regular(info.st_mode));
+    // Non-blocking, and checked again once open, in case something else took the name in between.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(system_failure(errno));
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(system_failure(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(not_regular(info.st_mode));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_failure(errno));
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+int make_directories(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (text.empty())
+        return ENOENT;
+    if (::mkdir(text.c_str(), 0777) == 0)
+        return 0;
+    int error = errno;
+    if (error == ENOENT) {
+        const std::filesystem::path parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            // The parent's own failure is the real one (EROFS, EACCES), not this ENOENT.
+            if (const int parent_error = make_directories(parent))
+                return parent_error;
+            if (::mkdir(text.c_str(), 0777) == 0)
+                return 0;
+            error = errno;
+        }
+    }
+    struct stat info {};
+    if (::stat(text.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR; // what every use of it as a directory will say
+    return error;
+}
+
+int remove_stale_temporaries(const std::filesystem::path& target) {
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty())
+        directory = ".";
+    const std::string prefix = "." + target.filename().string() + ".";
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr)
+        return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !is_temporary_suffix(name.substr(prefix.size())))
+            continue;
+        const std::filesystem::path path = directory / name;
+        // Never followed, never a pipe's open that waits: only a regular file is opened, without blocking.
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        // A writer that still lives holds its lock: its file is left to it.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+std::expected<void, std::string> keep_file_as(const std::filesystem::path& path, const std::filesystem::path& copy) {
+    if (::link(path.c_str(), copy.c_str()) == 0) {
+        // The same file under two names until the save replaces the first one: it may hold the API key.
+        if (::chmod(copy.c_str(), 0600) != 0)
+            return std::unexpected(system_error_text(errno));
+        return {};
+    }
+    if (errno == EEXIST)
+        return std::unexpected(system_error_text(EEXIST));
+    // No second link on this file system (or not allowed): the bytes are copied.
+    if (const int error = copy_bytes(path, copy))
+        return std::unexpected(system_error_text(error));
+    return {};
 }
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {

@@ -75,14 +75,18 @@ size_t invalid_prefix_length(std::string_view bytes, size_t i) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         const size_t n = utf8_sequence_length(bytes, i);
         if (n == 0)
-            return false;
+            return i;
         i += n;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    return !first_invalid_utf8(bytes);
 }
 
 Utf8Char decode_utf8(std::string_view bytes, std::size_t at) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Utf8Char {
     std::size_t length;
 };
 Utf8Char decode_utf8(std::string_view bytes, std::size_t at);
+
+// The offset of the first byte that does not start a valid UTF-8 sequence, or nothing when the text is valid.
+std::optional<size_t> first_invalid_utf8(std::string_view bytes);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);

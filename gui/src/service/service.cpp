@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
+#include "platform/user_paths.hpp"
 
 #include <array>
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace {
 constexpr std::string_view service_name = "vexora-driver";
 constexpr std::string_view unit_file_name = "vexora-driver.service";
 
+constexpr std::string_view no_home_refusal =
+    "Impossible de créer le répertoire systemd : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
+    "utilisateurs ne donne pas de répertoire personnel.";
 constexpr std::string_view line_break_refusal = "Chemin invalide : le chemin contient un saut de ligne.";
 constexpr std::string_view executable_refusal =
     "Chemin invalide : systemd refuse un programme dont le chemin contient un guillemet, une apostrophe, une barre "
@@ -28,14 +32,6 @@ std::string join(std::string left, std::string_view right) {
         left += '/';
     left += right;
     return left;
-}
-
-// An environment variable's value when it is set and valid UTF-8.
-std::optional<std::string> utf8_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
 }
 
 // Unicode white space, as UTF-8.
@@ -122,29 +118,6 @@ std::string glob_literal(std::string_view path) {
     return out;
 }
 
-// Parent directories of the unit, like "mkdir -p": existing directories are fine, new ones get 0777 less the umask.
-int create_directories(const std::string& path) {
-    if (path.empty())
-        return 0;
-    if (::mkdir(path.c_str(), 0777) == 0)
-        return 0;
-    int error = errno;
-    if (error == ENOENT) {
-        const auto slash = path.find_last_of('/', path.find_last_not_of('/'));
-        if (slash != std::string::npos && slash > 0) {
-            if (const int parent_error = create_directories(path.substr(0, slash)))
-                return parent_error;
-            if (::mkdir(path.c_str(), 0777) == 0)
-                return 0;
-            error = errno;
-        }
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return 0;
-    return error;
-}
-
 } // namespace
 
 ServiceStateLook service_state_look(ServiceState state) {
@@ -160,14 +133,10 @@ ServiceStateLook service_state_look(ServiceState state) {
 }
 
 std::filesystem::path service_unit_path() {
-    std::string base;
-    if (auto xdg = utf8_variable("XDG_CONFIG_HOME"))
-        base = *xdg;
-    else if (auto home = utf8_variable("HOME"))
-        base = join(*home, ".config");
-    else
-        base = "/etc";
-    return join(join(base, "systemd/user"), unit_file_name);
+    const auto home = user_config_home();
+    if (!home)
+        return {};
+    return *home / "systemd/user" / unit_file_name;
 }
 
 std::expected<std::string, std::string> service_unit_text(const std::string& driver_binary,
@@ -228,7 +197,9 @@ std::expected<void, std::string> install_service(const std::string& driver_binar
         return std::unexpected(text.error());
 
     const std::filesystem::path unit_path = service_unit_path();
-    if (const int error = create_directories(unit_path.parent_path().string()))
+    if (unit_path.empty())
+        return std::unexpected(std::string(no_home_refusal));
+    if (const int error = make_directories(unit_path.parent_path()))
         return std::unexpected("Impossible de créer le répertoire systemd : " + system_error_text(error));
 
     // Replaced in one step: a failed write leaves the previous unit whole. It holds no secret: the usual bits,

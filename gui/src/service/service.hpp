@@ -18,7 +18,7 @@ struct ServiceStateLook {
 // "○ Non installé" grey, "⏸ Arrêté" amber, "● En cours" green.
 ServiceStateLook service_state_look(ServiceState state);
 
-// …/systemd/user/vexora-driver.service under XDG_CONFIG_HOME, else HOME/.config, else /etc.
+// systemd/user/vexora-driver.service under user_config_home(); empty when there is no per-user configuration home.
 std::filesystem::path service_unit_path();
 
 // The unit's 13 lines; fails with a French message for a path the unit cannot hold (a line break).

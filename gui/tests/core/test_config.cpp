@@ -1,14 +1,21 @@
 // config.json and .env: reading rules, exact output, the configuration directory, and how saving fails.
 #include "config/driver_config.hpp"
+#include "platform/files.hpp"
+#include "platform/system_text.hpp"
 #include "test_env.hpp"
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -597,4 +604,314 @@ TEST(ConfigSave, ReadOnlyDirectory) {
     EXPECT_EQ(read_file(directory / "config.json"), default_json);
     EXPECT_EQ(read_file(directory / ".env"), default_env);
     EXPECT_EQ(names_in(directory), (std::set<std::string>{"config.json", ".env"}));
+}
+
+namespace {
+
+// 2026-03-04 05:06:07 UTC, the modification time the tests give a config.json that does not load.
+constexpr time_t old_file_time = 1772600767;
+constexpr const char* old_file_stamp = "20260304-050607";
+
+void set_modification_time(const fs::path& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The local time zone is UTC for the life of the object: the kept file's name is in local time.
+class UtcTimeZone {
+public:
+    UtcTimeZone() : tz_("TZ", "UTC0") { ::tzset(); }
+    ~UtcTimeZone() { ::tzset(); }
+
+private:
+    ScopedEnv tz_;
+};
+
+// A socket bound at `path`, closed with the object (the name stays).
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~BoundSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+std::string problem_message(const fs::path& file, const std::string& what, bool kept) {
+    return "config.json illisible (" + file.string() + ") : " + what + " — réglages par défaut chargés" +
+           (kept ? " ; l'ancien fichier sera gardé sous config.json.illisible-" + std::string(old_file_stamp) +
+                       " au premier enregistrement."
+                 : ".");
+}
+
+} // namespace
+
+// A config.json that gives the defaults is said, with what was wrong and where the old file will be kept; one that
+// is not a regular file is refused without being opened for reading (a named pipe would wait for a writer).
+TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
+    UtcTimeZone utc;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string what; // "" when the file loads (or is absent) with nothing to say
+        bool kept = true; // the message says where the old file will be kept
+        DriverConfig expected = {};
+    } cases[] = {
+        {"no file", [](const fs::path&) {}, ""},
+        {"complete file", [](const fs::path& file) { write_file(file, all_fields_json); }, "", false, all_fields_set()},
+        {"link to a complete file",
+         [](const fs::path& file) {
+             write_file(file.parent_path() / "real.json", all_fields_json);
+             fs::create_symlink("real.json", file);
+         },
+         "", false, all_fields_set()},
+        {"one key missing",
+         [](const fs::path& file) { write_file(file, replaced(all_fields_json, "\"api_key\":", "\"apikey\":")); },
+         "clé « api_key » absente"},
+        {"text of the wrong type",
+         [](const fs::path& file) { write_file(file, with_value("device_vid", "\"03EB\"", "3")); },
+         "« device_vid » doit être un texte"},
+        {"number out of range",
+         [](const fs::path& file) { write_file(file, with_value("driver_port", "38917", "70000")); },
+         "« driver_port » doit être un entier de 0 à 65535"},
+        {"number in quotes",
+         [](const fs::path& file) { write_file(file, with_value("device_baud", "115200", "\"115200\"")); },
+         "« device_baud » doit être un entier de 0 à 4294967295"},
+        {"flag as a string",
+         [](const fs::path& file) { write_file(file, with_value("mcf_mock", "false", "\"false\"")); },
+         "« mcf_mock » doit valoir true ou false"},
+        {"invalid UTF-8 byte",
+         [](const fs::path& file) { write_file(file, with_value("driver_binary", "\"\"", "\"/opt/\xE9\"")); },
+         "texte UTF-8 invalide à l'octet 28"},
+        {"key twice",
+         [](const fs::path& file) { write_file(file, replaced(default_json, "{", "{\"api_key\": \"\",")); },
+         "clé « api_key » en double"},
+        {"JSON syntax", [](const fs::path& file) { write_file(file, replaced(default_json, "\"6119\",", "\"6119\"")); },
+         "JSON invalide (ligne 6, colonne 15)"},
+        {"byte-order mark", [](const fs::path& file) { write_file(file, "\xEF\xBB\xBF" + default_json); },
+         "marque d'ordre des octets (BOM) en tête du fichier"},
+        {"empty file", [](const fs::path& file) { write_file(file, ""); }, "fichier vide"},
+        {"an array", [](const fs::path& file) { write_file(file, "[]"); }, "le contenu n'est pas un objet JSON"},
+        {"link to a broken file: the target is left as it is",
+         [](const fs::path& file) {
+             write_file(file.parent_path() / "real.json", "{");
+             fs::create_symlink("real.json", file);
+         },
+         "JSON invalide (ligne 1, colonne 2)", false},
+        {"named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "ce n'est pas un fichier ordinaire (tube nommé)", false},
+        {"link to a named pipe",
+         [](const fs::path& file) {
+             ASSERT_EQ(::mkfifo((file.parent_path() / "pipe").c_str(), 0600), 0);
+             fs::create_symlink("pipe", file);
+         },
+         "ce n'est pas un fichier ordinaire (tube nommé)", false},
+        {"directory", [](const fs::path& file) { fs::create_directory(file); },
+         "ce n'est pas un fichier ordinaire (répertoire)", false},
+        {"device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         "ce n'est pas un fichier ordinaire (périphérique caractère)", false},
+        {"socket", [](const fs::path& file) { BoundSocket socket(file); }, "ce n'est pas un fichier ordinaire (socket)",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        fs::create_directories(home.config_directory());
+        const fs::path file = home.config_directory() / "config.json";
+        c.make(file);
+        if (fs::is_regular_file(fs::symlink_status(file)))
+            set_modification_time(file, old_file_time);
+
+        const LoadedConfig loaded = load_config_reporting();
+        EXPECT_EQ(loaded.config, c.expected);
+        EXPECT_EQ(loaded.problem, c.what.empty() ? std::nullopt : std::optional(problem_message(file, c.what, c.kept)));
+        EXPECT_EQ(load_config(), c.expected);
+    }
+}
+
+TEST(ConfigLoad, UnreadableFileIsReported) {
+    UtcTimeZone utc;
+    ScratchHome home;
+    fs::create_directories(home.config_directory());
+    const fs::path file = home.config_directory() / "config.json";
+    write_file(file, all_fields_json);
+    fs::permissions(file, fs::perms::none);
+    set_modification_time(file, old_file_time);
+
+    // Root reads every file: the load runs in a child that owns the files without being root.
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        std::string result;
+        if (::geteuid() == 0) {
+            const uid_t nobody = 65534;
+            for (const fs::path& path : {home.home(), home.home() / ".config", home.config_directory(), file})
+                if (::chown(path.c_str(), nobody, nobody) != 0)
+                    result = "chown failed";
+            if (result.empty() && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                result = "cannot leave root";
+        }
+        if (result.empty())
+            result = load_config_reporting().problem.value_or("(no problem)");
+        (void)!::write(result_pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(result, problem_message(file, "Permission denied (os error 13)", true));
+}
+
+// The first save over a config.json that does not load keeps the old bytes beside it, owner-only; later saves, and
+// saves over a file that loads, keep nothing more.
+TEST(ConfigSave, KeepsAConfigThatDoesNotLoadBeforeReplacingIt) {
+    UtcTimeZone utc;
+    ScratchHome home;
+    fs::create_directories(home.config_directory());
+    const fs::path json = home.config_directory() / "config.json";
+    const fs::path kept = home.config_directory() / ("config.json.illisible-" + std::string(old_file_stamp));
+    // The user's settings, with one byte that is not UTF-8: they load as the defaults.
+    const std::string broken = replaced(all_fields_json, "\"0.0.0.0\"", "\"0.0.0.\xFF\"");
+    write_file(json, broken);
+    fs::permissions(json, fs::perms(0644));
+    set_modification_time(json, old_file_time);
+
+    DriverConfig changed;
+    changed.driver_port = 8080;
+    ASSERT_TRUE(save_config(changed));
+    EXPECT_EQ(read_file(json), render_config(changed));
+    EXPECT_EQ(read_file(kept), broken);
+    EXPECT_EQ(permission_bits(kept), 0600u);
+    EXPECT_EQ(names_in(home.config_directory()),
+              (std::set<std::string>{"config.json", ".env", kept.filename().string()}));
+
+    // Saved again: config.json now loads, nothing more is kept.
+    ASSERT_TRUE(save_config(changed));
+    EXPECT_EQ(names_in(home.config_directory()).size(), 3u);
+
+    // Broken again within the same second: the name is taken, the new copy gets a number after it.
+    write_file(json, "{");
+    set_modification_time(json, old_file_time);
+    ASSERT_TRUE(save_config(changed));
+    EXPECT_EQ(read_file(kept), broken);
+    EXPECT_EQ(read_file(kept.string() + "-2"), "{");
+
+    // A named pipe holds no bytes: it is replaced, nothing is kept.
+    fs::remove(json);
+    ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);
+    ASSERT_TRUE(save_config(changed));
+    EXPECT_EQ(read_file(json), render_config(changed));
+    EXPECT_EQ(names_in(home.config_directory()).size(), 4u);
+}
+
+// The directory cannot be created: the save gives the creation's error, not the ENOENT of the file that follows.
+TEST(ConfigSave, ReadOnlyHomeGivesTheRealError) {
+    ScratchHome home;
+    std::string expected;
+    const std::string result = run_in_read_only(
+        home.home(),
+        [] {
+            const auto saved = save_config(all_fields_set());
+            return saved ? std::string("saved") : saved.error();
+        },
+        expected);
+    EXPECT_EQ(result, expected);
+    EXPECT_FALSE(fs::exists(home.config_directory()));
+}
+
+TEST(ConfigDir, MakeDirectoriesGivesTheFirstRealError) {
+    TempDir dir;
+    write_file(dir.path() / "file", "x");
+    EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
+    EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0) << "an existing directory is fine";
+    EXPECT_EQ(make_directories(dir.path() / "file"), ENOTDIR);
+    EXPECT_EQ(make_directories(dir.path() / "file/x/y"), ENOTDIR);
+    std::string expected;
+    const std::string result = run_in_read_only(
+        dir.path(), [&] { return system_error_text(make_directories(dir.path() / "new/deeper")); }, expected);
+    EXPECT_EQ(result, expected);
+}
+
+// After a save that was killed part way, the next start removes the save's temporary files (its exact names only,
+// and not one a living writer holds) and brings .env back in step with config.json.
+TEST(ConfigRestore, RemovesStaleTemporariesAndRewritesAnEnvLeftBehind) {
+    ScratchHome home;
+    const fs::path directory = home.config_directory();
+    DriverConfig before, after = all_fields_set();
+    const std::string before_env = *render_env(before), after_env = *render_env(after);
+
+    enum class Env { Old, Same, Missing, EditedLater };
+    const struct {
+        const char* name;
+        Env env;
+        bool rewritten;
+    } cases[] = {
+        {"config.json replaced, .env not yet", Env::Old, true},
+        {"both written", Env::Same, false},
+        {"first save killed before .env", Env::Missing, true},
+        {".env edited by hand after the save", Env::EditedLater, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        if (c.env == Env::Old || c.env == Env::EditedLater) {
+            write_file(directory / ".env", c.env == Env::Old ? before_env : before_env + "EXTRA=1\n");
+            set_modification_time(directory / ".env", c.env == Env::Old ? old_file_time : old_file_time + 20);
+        }
+        write_file(directory / "config.json", render_config(after));
+        set_modification_time(directory / "config.json", old_file_time + 10);
+        if (c.env == Env::Same)
+            write_file(directory / ".env", after_env);
+        const std::string env_before = fs::exists(directory / ".env") ? read_file(directory / ".env") : "(none)";
+
+        EXPECT_EQ(restore_config_files(), c.rewritten);
+        EXPECT_EQ(read_file(directory / ".env"), c.rewritten ? after_env : env_before);
+        if (c.rewritten) {
+            EXPECT_EQ(permission_bits(directory / ".env"), 0600u);
+        }
+    }
+
+    // A config.json that does not load says nothing about .env: it is left as it is.
+    write_file(directory / "config.json", "{");
+    write_file(directory / ".env", before_env);
+    set_modification_time(directory / ".env", old_file_time);
+    EXPECT_FALSE(restore_config_files());
+    EXPECT_EQ(read_file(directory / ".env"), before_env);
+
+    // Temporary files: only the save's own names go, and only when no writer holds them.
+    const std::set<std::string> stale = {".config.json.Ab12Cd", "..env.xYz789", ".config.json.000000"};
+    const std::set<std::string> others = {".config.json.Ab12C",    ".config.json.Ab12Cde",
+                                          ".config.json.Ab-2Cd",   "config.json.Ab12Cd",
+                                          ".config.json.Ab12Cd.x", "..env.xYz78",
+                                          ".driver.log.Ab12Cd",    "config.json.illisible-20260304-050607"};
+    for (const auto& name : stale)
+        write_file(directory / name, "partial");
+    for (const auto& name : others)
+        write_file(directory / name, "other");
+    fs::create_directory(directory / "..env.dir123");
+    fs::create_symlink("/dev/null", directory / "..env.link12");
+    write_file(directory / ".config.json.Held12", "being written");
+    const int held = ::open((directory / ".config.json.Held12").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    restore_config_files();
+    std::set<std::string> expected = others;
+    expected.insert({"config.json", ".env", "..env.dir123", "..env.link12", ".config.json.Held12"});
+    EXPECT_EQ(names_in(directory), expected);
+    ::close(held);
 }

@@ -226,3 +226,20 @@ TEST_F(Launcher, UnopenableLogSendsOutputToTheNullDevice) {
     EXPECT_FALSE(outcome.is_error);
     EXPECT_TRUE(wait_until([&] { return read_file(streams) == "/dev/null\n/dev/null\n"; })) << read_file(streams);
 }
+
+// A HOME that cannot be written: the message gives the error of creating the configuration directory, not the
+// "(fichier introuvable)" of the child's change into a directory that is not there, for a binary that exists.
+TEST_F(Launcher, ReadOnlyHomeGivesTheRealError) {
+    const fs::path binary = script("driver", "exec sleep 60\n");
+    std::string expected_error;
+    const std::string message = run_in_read_only(
+        home.home(),
+        [&] {
+            const ActionOutcome outcome = start(binary);
+            return outcome.message + (outcome.is_error ? " [error]" : "");
+        },
+        expected_error);
+    EXPECT_EQ(message, "Erreur démarrage : répertoire de configuration " + home.config_directory().string() +
+                           " inutilisable : " + expected_error + " [error]");
+    EXPECT_FALSE(fs::exists(home.config_directory()));
+}

@@ -6,6 +6,7 @@
 #include "service/service.hpp"
 
 #include "platform/process.hpp"
+#include "platform/user_paths.hpp"
 #include "test_env.hpp"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -138,28 +140,37 @@ TEST(ServiceStateLookTest, LabelsAndColoursBelongToTheState) {
     }
 }
 
-TEST(ServiceUnitPathTest, XdgConfigHomeThenHomeThenEtc) {
-    struct Case {
+// One rule for the configuration directory and the unit: XDG_CONFIG_HOME when absolute, else HOME when absolute,
+// else the user database; never the working directory, never /etc.
+TEST(ServiceUnitPathTest, OneRuleForTheConfigurationAndTheUnit) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string user_home = user->pw_dir;
+    const struct {
         std::optional<std::string> xdg, home;
-        std::string expected;
+        std::string base; // the configuration home both files are under
+    } cases[] = {
+        {"/tmp/cfg", "/home/ana", "/tmp/cfg"},
+        {"/tmp/cfg/", "/home/ana", "/tmp/cfg/"},
+        {"/tmp/\xff", "/home/ana", "/tmp/\xff"},
+        {"rel/cfg", "/home/ana", "/home/ana/.config"},
+        {"", "/home/ana", "/home/ana/.config"},
+        {std::nullopt, "/home/ana", "/home/ana/.config"},
+        {std::nullopt, "/home/ana/", "/home/ana/.config"},
+        {std::nullopt, "/home/\xc3", "/home/\xc3/.config"},
+        {std::nullopt, "/", "/.config"},
+        {std::nullopt, "", user_home + "/.config"},
+        {std::nullopt, "home/ana", user_home + "/.config"},
+        {std::nullopt, std::nullopt, user_home + "/.config"},
+        {"rel/cfg", std::nullopt, user_home + "/.config"},
+        {"", "", user_home + "/.config"},
     };
-    const Case cases[] = {
-        {"/tmp/cfg", "/home/ana", "/tmp/cfg/systemd/user/vexora-driver.service"},
-        {"/tmp/cfg/", "/home/ana", "/tmp/cfg/systemd/user/vexora-driver.service"},
-        {"rel/cfg", "/home/ana", "rel/cfg/systemd/user/vexora-driver.service"},
-        {"", "/home/ana", "systemd/user/vexora-driver.service"},
-        {std::nullopt, "/home/ana", "/home/ana/.config/systemd/user/vexora-driver.service"},
-        {std::nullopt, "/home/ana/", "/home/ana/.config/systemd/user/vexora-driver.service"},
-        {std::nullopt, "", ".config/systemd/user/vexora-driver.service"},
-        {"/tmp/\xff", "/home/ana", "/home/ana/.config/systemd/user/vexora-driver.service"},
-        {std::nullopt, std::nullopt, "/etc/systemd/user/vexora-driver.service"},
-        {"/tmp/\xff", "/home/\xc3", "/etc/systemd/user/vexora-driver.service"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("XDG_CONFIG_HOME=" + c.xdg.value_or("(unset)") + " HOME=" + c.home.value_or("(unset)"));
         ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(service_unit_path().string(), c.expected)
-            << "XDG_CONFIG_HOME=" << c.xdg.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+        EXPECT_EQ(user_config_home(), fs::path(c.base));
+        EXPECT_EQ(service_unit_path(), fs::path(c.base) / "systemd/user/vexora-driver.service");
     }
 }
 
@@ -365,7 +376,7 @@ TEST_F(ServiceTest, InstallReportsFileSystemFailuresBeforeRunningAnything) {
              fs::create_directories(config / "systemd");
              write_file(config / "systemd/user", "");
          },
-         "Impossible de créer le répertoire systemd : File exists (os error 17)"},
+         "Impossible de créer le répertoire systemd : Not a directory (os error 20)"},
         {"a directory where the unit must be",
          [&] {
              fs::create_directories(unit());

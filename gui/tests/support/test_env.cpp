@@ -1,10 +1,16 @@
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vexora-test-XXXXXX").string();
@@ -74,4 +80,42 @@ bool process_alive(int pid) {
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+std::string run_in_read_only(const std::filesystem::path& directory, const std::function<std::string()>& action,
+                             std::string& expected_error) {
+    const bool root = ::geteuid() == 0;
+    expected_error = root ? "Read-only file system (os error 30)" : "Permission denied (os error 13)";
+    const auto old_perms = std::filesystem::status(directory).permissions();
+    if (!root)
+        std::filesystem::permissions(directory, std::filesystem::perms(0555));
+    int result_pipe[2];
+    if (::pipe(result_pipe) != 0)
+        return "child failed: pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        std::string result;
+        const char* dir = directory.c_str();
+        if (root && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+                     ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+            result = "child failed: read-only bind mount: " + std::string(std::strerror(errno));
+        else
+            result = action();
+        (void)!::write(result_pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(result_pipe[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result = "child failed: status " + std::to_string(status);
+    if (!root)
+        std::filesystem::permissions(directory, old_perms);
+    return result;
 }

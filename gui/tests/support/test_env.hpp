@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ public:
 private:
     ScopedEnv path_;
 };
+
+// Runs `action` in a child process in which `directory` cannot be written: as root a read-only bind mount of it in a
+// mount namespace of the child's own (the system then says EROFS), otherwise with its write permission removed for
+// the child's run (EACCES). Returns what the action returned, or "child failed: …" when the child could not set
+// it up; `expected_error` gets the system error text the file system gives there.
+std::string run_in_read_only(const std::filesystem::path& directory, const std::function<std::string()>& action,
+                             std::string& expected_error);
 
 // True when a process with this pid exists and is not a zombie.
 bool process_alive(int pid);

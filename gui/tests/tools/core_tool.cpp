@@ -8,6 +8,11 @@
 //   core-tool check-env DUMP       compares an environment dump (NAME=value entries, each ended by a NUL, as
 //                                  `env -0` writes them) with the variables .env gives for config.json; prints
 //                                  every difference and exits 1 when there is one
+//   core-tool save-forever         saves two different configurations in turn until it is killed
+//   core-tool restore              the panel's start-up repair after an interrupted save (restore_config_files);
+//                                  prints "rewritten" when .env was rewritten, else "unchanged"
+//   core-tool in-step              exits 0 when .env holds the text config.json gives, 1 when it does not, 2 when
+//                                  config.json does not load
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "service/service.hpp"
@@ -117,6 +122,27 @@ int check_env(const std::string& dump_path) {
     return differences == 0 ? 0 : 1;
 }
 
+int save_forever() {
+    DriverConfig first, second;
+    second.driver_port = 8080;
+    second.device_port = "/dev/ttyUSB0";
+    second.api_key = "org_key-0123456789ab";
+    for (unsigned n = 0;; ++n) {
+        if (auto saved = save_config(n % 2 ? second : first); !saved) {
+            std::printf("%s\n", saved.error().c_str());
+            return 1;
+        }
+    }
+}
+
+int in_step() {
+    const auto config = parse_config(read_whole((config_dir() / "config.json").string()));
+    if (!config)
+        return 2;
+    const auto env = render_env(*config);
+    return env && read_whole((config_dir() / ".env").string()) == *env ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +155,15 @@ int main(int argc, char** argv) {
         return save_install();
     if (command == "check-env" && argc == 3)
         return check_env(argv[2]);
+    if (command == "save-forever" && argc == 2)
+        return save_forever();
+    if (command == "restore" && argc == 2) {
+        std::printf("%s\n", restore_config_files() ? "rewritten" : "unchanged");
+        return 0;
+    }
+    if (command == "in-step" && argc == 2)
+        return in_step();
     std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | dashboard-stop | dashboard-start | save-install | "
-                         "check-env DUMP\n");
+                         "check-env DUMP | save-forever | restore | in-step\n");
     return 2;
 }

@@ -142,7 +142,15 @@ TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
         {port, "65536", 38917, "127.0.0.1"},
         {port, "+8080", 8080, "127.0.0.1"},
         {host, "pilote.local", 8080, "pilote.local"},
-        {host, "", 8080, ""}, // text fields take anything
+        {host, "", 8080, ""},
+        // Filtered like pasted text: control characters are dropped, in numbers too.
+        {host, "pilote\t.local", 8080, "pilote.local"},
+        {host,
+         "a\x01"
+         "b\x1b[c\x7f",
+         8080, "ab[c"},
+        {host, "ligne\nsuivante\r", 8080, "lignesuivante"},
+        {port, "80\t81", 8081, "lignesuivante"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -152,6 +160,10 @@ TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
         EXPECT_EQ(test.panel.config.driver_host, c.host);
         EXPECT_TRUE(recorder_of(ui).text_requests.empty());
     }
+    // The program path too: a line break would end up in the unit's ExecStart line.
+    recorder_of(ui).text_requests[ui.items().widget("##driver_binary")->id] = "/opt/vexora\n/driver\t";
+    ui.frame(test.panel);
+    EXPECT_EQ(test.panel.config.driver_binary, "/opt/vexora/driver");
 }
 
 TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareThem) {

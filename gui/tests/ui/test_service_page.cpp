@@ -288,7 +288,7 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
              fs::create_directories(t.unit().parent_path().parent_path());
              write_file(t.unit().parent_path(), "");
          },
-         kInstall, "Erreur installation : Impossible de créer le répertoire systemd : File exists (os error 17)",
+         kInstall, "Erreur installation : Impossible de créer le répertoire systemd : Not a directory (os error 20)",
          Calls{}},
         {"unit cannot be removed", ServiceState::Stopped,
          [](Page& t, StandInSystemctl&) { fs::create_directories(t.unit()); }, kRemove,

@@ -3,7 +3,9 @@
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 TEST(Shell, FirstFramesShowStoppedDriverNoMessageAndTheConfigurationDirectory) {
     ScratchHome home;
@@ -186,4 +188,40 @@ TEST(Shell, MessageBarGrowsWithItsLinesAndWrapsBeforeTheDismissButton) {
     EXPECT_GE(text->rect.GetHeight(), 2.5f * 12.5f);
     EXPECT_LE(text->rect.Max.y, footer->rect.Min.y);
     EXPECT_LE(text->rect.Max.x, dismiss->rect.Min.x);
+}
+
+// A config.json that gives the defaults is said in the red message bar from the first frame; a named pipe in its
+// place is refused at once instead of holding the window up.
+TEST(Shell, ConfigurationThatGaveTheDefaultsIsSaidAtStart) {
+    const struct {
+        const char* name;
+        bool pipe;
+        std::string what;
+    } cases[] = {
+        {"named pipe", true, "ce n'est pas un fichier ordinaire (tube nommé) — réglages par défaut chargés."},
+        {"key missing", false,
+         "clé « device_port » absente — réglages par défaut chargés ; l'ancien fichier sera gardé sous "
+         "config.json.illisible-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        std::filesystem::create_directories(home.config_directory());
+        const auto file = home.config_directory() / "config.json";
+        if (c.pipe)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            write_file(file, "{\"driver_binary\": \"/opt/vexora/driver\"}");
+        UiHarness ui;
+        std::promise<ServiceState> no_query;
+        no_query.set_value(ServiceState::NotInstalled);
+        ControlPanel panel = ControlPanel::create(ui.context(), {}, no_query.get_future());
+        EXPECT_EQ(panel.config, DriverConfig{});
+        ASSERT_TRUE(panel.message.has_value());
+        EXPECT_TRUE(panel.message_is_error);
+        EXPECT_TRUE(panel.message->starts_with("config.json illisible (" + file.string() + ") : " + c.what))
+            << *panel.message;
+        ui.frame(panel);
+        EXPECT_NE(ui.items().text("! " + *panel.message), nullptr);
+    }
 }

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// The per-user configuration home, one rule for every per-user file (settings and the systemd user unit):
+// XDG_CONFIG_HOME when it is an absolute path, else HOME/.config when HOME is absolute, else the home the user
+// database records for the real user id, joined with .config. Never the working directory, never /etc: nothing
+// when none of the three gives an absolute path.
+std::optional<std::filesystem::path> user_config_home();
