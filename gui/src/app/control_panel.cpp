@@ -268,6 +268,43 @@ void focus_first_control_from_here(ImGuiWindow* root) {
     g.NavAnyRequest = true;
 }
 
+// Closing with unsaved edits: a modal question. "Enregistrer" saves as 💾 does and closes once the save
+// succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the form.
+void ask_before_closing(ControlPanel& panel) {
+    constexpr const char* kTitle = "Modifications non enregistrées##close";
+    if (!ImGui::IsPopupOpen(kTitle))
+        ImGui::OpenPopup(kTitle);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    if (!ImGui::BeginPopupModal(kTitle, nullptr,
+                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                    ImGuiWindowFlags_NoSavedSettings)) {
+        panel.close_asked = false;
+        return;
+    }
+    label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
+    ImGui::Dummy(ImVec2(0, 6));
+    bool done = false;
+    if (ImGui::Button("Enregistrer")) {
+        save_settings(panel);
+        panel.close_confirmed = !panel.has_unsaved_edits();
+        done = true;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Fermer sans enregistrer")) {
+        panel.close_confirmed = true;
+        done = true;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Annuler") || ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+        done = true;
+    if (done) {
+        panel.close_asked = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 } // namespace
 
 ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake,
@@ -292,6 +329,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .address_tx = std::move(addresses.sender),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
+    panel.saved_config = panel.config;
     if (loaded.problem) // a config.json that gave the defaults is said at once
         panel.report(std::move(*loaded.problem), true);
     return panel;
@@ -353,6 +391,8 @@ void ControlPanel::update(ImGuiContext* context) {
     if (message_bar && message)
         draw_message_bar(*this, *message_bar, display.x, message_bottom);
     draw_footer(display.x, display.y);
+    if (close_asked)
+        ask_before_closing(*this);
     keep_focus_on_a_control(*this);
     ImGui::End();
 }
@@ -366,6 +406,14 @@ bool ControlPanel::collect_status() {
 
 void ControlPanel::follow_saved_address() {
     address_tx.send({config.driver_host, config.driver_port});
+    saved_config = config;
+}
+
+bool ControlPanel::request_close() {
+    if (close_confirmed || !has_unsaved_edits())
+        return true;
+    close_asked = true;
+    return false;
 }
 
 void ControlPanel::report(const ActionOutcome& outcome) {

@@ -49,6 +49,11 @@ struct ControlPanel {
     unsigned int focus_id = 0;
     unsigned int focus_window_id = 0;
     bool focus_page_first = false;
+    // The settings as last loaded or saved: the form differs from them while it has unsaved edits.
+    DriverConfig saved_config;
+    // Closing with unsaved edits asks first; the shell closes the window once `close_confirmed` is set.
+    bool close_asked = false;
+    bool close_confirmed = false;
 
     // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
     // results, from its own thread) and queries the user service once: it takes the result of `service_query`
@@ -62,8 +67,13 @@ struct ControlPanel {
     // Draws one frame: between ImGui::NewFrame and ImGui::Render.
     void update(ImGuiContext* context);
 
-    // Sends the configuration's host and port to the poller: called once they are saved.
+    // Called once the configuration is saved: its host and port go to the poller, and the form has no unsaved
+    // edits any more.
     void follow_saved_address();
+    bool has_unsaved_edits() const { return config != saved_config; }
+    // The window's close button, Ctrl+Q or Ctrl+W: true when the window may close now; with unsaved edits, the
+    // panel asks first ("Enregistrer", "Fermer sans enregistrer", "Annuler").
+    bool request_close();
 
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);

@@ -449,7 +449,9 @@ void cloud_card(ControlPanel& panel) {
 
 // Writes config.json and .env; a running driver is stopped and started again so it reads them (through the user
 // service while it runs the driver). The poller moves to the saved address once that is done.
-void save(ControlPanel& panel) {
+} // namespace
+
+void save_settings(ControlPanel& panel) {
     if (auto saved = save_config(panel.config); !saved) {
         panel.report("Erreur : " + saved.error(), true);
         return;
@@ -481,11 +483,18 @@ void save(ControlPanel& panel) {
     panel.follow_saved_address();
 }
 
+namespace {
+
 void save_row(ControlPanel& panel) {
     const ImVec2 button_size(160, 30);
     const float top = ImGui::GetCursorPosY();
     if (filled_button("💾  Enregistrer", button_size, colour::accent))
-        save(panel);
+        save_settings(panel);
+    if (panel.has_unsaved_edits()) {
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(top + (button_size.y - kRestartNoteSize) * 0.5f);
+        label("Modifications non enregistrées", kRestartNoteSize, colour::amber);
+    }
     if (panel.status.running) {
         ImGui::SameLine();
         ImGui::SetCursorPosY(top + (button_size.y - kRestartNoteSize) * 0.5f);

@@ -6,3 +6,6 @@ struct ControlPanel;
 void draw_dashboard(ControlPanel& panel);
 void draw_config_page(ControlPanel& panel);
 void draw_service_page(ControlPanel& panel);
+
+// What "💾  Enregistrer" does: writes config.json and .env and restarts a running driver on them.
+void save_settings(ControlPanel& panel);

@@ -276,18 +276,26 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             std::fflush(nullptr);
             std::_Exit(1); // nothing of the window can be released over a dead connection
         }
+        // A close asked for (the close button, Ctrl+Q, Ctrl+W) ends the loop unless the panel first asks about
+        // unsaved edits; it ends it once the user has answered "close".
         bool quit = false;
+        const auto close_requested = [&] {
+            if (panel.request_close())
+                quit = true;
+            else
+                pacer.input_arrived(); // draw the question
+        };
         while (have_event) {
             input.push(context_, event);
             // Ctrl+Q and Ctrl+W close the window like its close button.
             if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
                 (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
-                quit = true;
+                close_requested();
             if (event.type == SDL_QUIT)
-                quit = true;
+                close_requested();
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
                 event.window.windowID == SDL_GetWindowID(window_))
-                quit = true;
+                close_requested();
             if (is_input(event))
                 pacer.input_arrived();
             if (event.type == SDL_WINDOWEVENT)
@@ -314,6 +322,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
         pacer.frame_done(ticks());
         stats.frame_done(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
+        if (panel.close_confirmed) // answered "close" to the question about unsaved edits
+            break;
     }
     stats.write_totals();
 }

@@ -980,3 +980,41 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
     }
 }
+
+// Unsaved edits are said beside 💾, and closing asks first; nothing is saved without the user's word.
+TEST(ConfigPage, UnsavedEditsAreSaidAndClosingAsksFirst) {
+    const struct {
+        const char* answer;
+        bool closes;
+        bool saves;
+    } answers[] = {
+        {"Annuler", false, false},
+        {"Fermer sans enregistrer", true, false},
+        {"Enregistrer", true, true},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.answer);
+        ScratchHome home;
+        UiHarness ui;
+        auto test = settings_panel(ui);
+        test.panel.saved_config = test.panel.config;
+        EXPECT_TRUE(test.panel.request_close()) << "nothing edited: the window closes at once";
+        EXPECT_EQ(ui.items().text("Modifications non enregistrées"), nullptr);
+
+        replace_text(ui, test.panel, "##driver_port", "38920");
+        ui.frame(test.panel);
+        EXPECT_NE(ui.items().text("Modifications non enregistrées"), nullptr);
+        EXPECT_FALSE(test.panel.request_close());
+        ui.frame(test.panel);
+        ui.frame(test.panel);
+        ui.click(test.panel, a.answer);
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.close_confirmed, a.closes);
+        EXPECT_EQ(std::filesystem::exists(home.config_directory() / "config.json"), a.saves);
+        EXPECT_FALSE(test.panel.close_asked);
+        EXPECT_EQ(ui.items().widget("Fermer sans enregistrer"), nullptr) << "the question is gone";
+        if (a.saves) {
+            EXPECT_EQ(ui.items().text("Modifications non enregistrées"), nullptr);
+        }
+    }
+}
