@@ -1,7 +1,5 @@
 #include "app/status_channel.hpp"
 
-#include "driver/http_library.hpp"
-
 #include <chrono>
 #include <thread>
 
@@ -40,8 +38,6 @@ StatusChannel make_status_channel() {
 void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, std::function<void()> wake) {
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
     std::thread([host = std::move(host), port, sender = std::move(sender), wake = std::move(wake)]() mutable {
-        // libcurl is opened here, off the main thread's start-up; a manual refresh meanwhile waits for it.
-        HttpLibrary::shared();
         for (;;) {
             sender.send(probe_driver(host, port));
             if (wake)
