@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -33,10 +34,15 @@ std::optional<Answer> get(httplib::Client& client, const std::string& path) {
     std::binary_semaphore done(0);
     // httplib's own time limits apply to each wait on the socket; this one ends the whole request, however
     // slowly the answer trickles in. stop() shuts the socket down, which fails the read under way.
-    std::thread limit([&client, &done] {
-        if (!done.try_acquire_for(request_time_limit))
-            client.stop();
-    });
+    std::thread limit;
+    try {
+        limit = std::thread([&client, &done] {
+            if (!done.try_acquire_for(request_time_limit))
+                client.stop();
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt; // no thread to bound the request: it is not sent
+    }
     const auto result = client.Get(path, [&answer](const char* data, std::size_t length) {
         if (length > body_limit - answer.body.size())
             return false; // cancels the request
