@@ -93,6 +93,31 @@ total_frames=$(sed -n 's/^frames=//p' "$SCRATCH/stats.idle" 2>/dev/null || true)
 settle_frames=$(sed -n 's/^frames=//p' "$SCRATCH/stats.settle" 2>/dev/null || true)
 [ -n "$total_frames" ] && [ -n "$settle_frames" ] && idle_frames=$((total_frames - settle_frames))
 
+# 2b. Idle the same way with the stand-in driver answering every probe (one pair of requests per 3 s).
+start_standin() {
+    local delay=$1 portfile="$SCRATCH/port.$1"
+    rm -f "$portfile"
+    (cd "$SCRATCH" && STANDIN_DELAY_MS="$delay" STANDIN_PORT_FILE="$portfile" DRIVER_PORT=0 exec "$standin" >/dev/null 2>&1) &
+    standin_pid=$!
+    for _ in $(seq 1 200); do [ -s "$portfile" ] && break; sleep 0.02; done
+    mkdir -p "$HOME/.config/norvik-driver"
+    printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
+        "$(cat "$portfile")" >"$HOME/.config/norvik-driver/config.json"
+}
+stop_standin() {
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+    rm -f "$HOME/.config/norvik-driver/config.json"
+}
+start_standin 0
+"$first_paint" --idle-s "$IDLE_SECONDS" --settle-ms 3000 \
+    panel 420 4 white GUI_DETACHED=1 "$panel" >"$SCRATCH/idle.driver"
+stop_standin
+driver_idle_ns=$(sed -n 's/.*idle_cpu_ns=\([0-9]*\).*/\1/p' "$SCRATCH/idle.driver")
+[ -n "$driver_idle_ns" ] || fail "no idle figure with a driver from first-paint"
+driver_idle_cpu_ms=$(awk -v ns="$driver_idle_ns" 'BEGIN {printf "%.1f", ns / 1e6}')
+driver_idle_cpu_pct=$(awk -v ns="$driver_idle_ns" -v s="$IDLE_SECONDS" 'BEGIN {printf "%.3f", ns / (s * 1e9) * 100}')
+
 # 3. Probe times (median of 20).
 probe_out=$("$build/tests/probe-bench")
 probe_closed=$(echo "$probe_out" | sed -n 's/.*nothing listening: median \([0-9.]*\) ms.*/\1/p')
@@ -101,23 +126,15 @@ probe_standin=$(echo "$probe_out" | sed -n 's/.*stand-in driver: *median \([0-9.
 # 4. Frame time while the pointer moves: with the poller's probe answered at once, and with every probe stalled
 #    (the stand-in answers after 3 s: each probe waits out its 800 ms limit off the main thread).
 frame_times() {
-    local delay=$1 stats="$SCRATCH/stats.frames.$1" portfile="$SCRATCH/port.$1"
-    rm -f "$portfile"
-    (cd "$SCRATCH" && STANDIN_DELAY_MS="$delay" STANDIN_PORT_FILE="$portfile" DRIVER_PORT=0 exec "$standin" >/dev/null 2>&1) &
-    local standin_pid=$!
-    for _ in $(seq 1 200); do [ -s "$portfile" ] && break; sleep 0.02; done
-    mkdir -p "$HOME/.config/norvik-driver"
-    printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
-        "$(cat "$portfile")" >"$HOME/.config/norvik-driver/config.json"
+    local stats="$SCRATCH/stats.frames.$1"
+    start_standin "$1"
     GUI_DETACHED=1 VEXORA_PANEL_STATS="$stats" "$panel" &
     local pid=$!
     local window
     window=$(wait_window "Vexora Driver") || fail "the panel's window did not appear"
     for i in $(seq 1 200); do xdotool mousemove --window "$window" $((100 + i * 3)) $((200 + (i % 40) * 5)); sleep 0.03; done
     close_and_wait "$window" "$pid"
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-    rm -f "$HOME/.config/norvik-driver/config.json"
+    stop_standin
     printf '%.2f %.1f %s\n' "$(sed -n 's/^frame_ms_mean=//p' "$stats")" "$(sed -n 's/^frame_ms_max=//p' "$stats")" \
         "$(sed -n 's/^frames=//p' "$stats")"
 }
@@ -135,6 +152,7 @@ cat <<TABLE
 | Shared libraries mapped at first paint | ${panel_libs} | ${gtk_libs} | $(ratio "$panel_libs" "$gtk_libs") |
 | Idle ${IDLE_SECONDS} s, no driver: CPU time, all threads | ${idle_cpu_ms} ms (${idle_cpu_pct} % of one core) | | |
 | Idle ${IDLE_SECONDS} s, no driver: frames drawn | ${idle_frames} | | |
+| Idle ${IDLE_SECONDS} s, driver answering: CPU time, all threads | ${driver_idle_cpu_ms} ms (${driver_idle_cpu_pct} % of one core) | | |
 | Probe, nothing listening (median of 20) | ${probe_closed} ms | | |
 | Probe, stand-in driver (median of 20) | ${probe_standin} ms | | |
 | Frame time while the pointer moves, probes answered (mean / max) | ${answered_mean} / ${answered_max} ms (${answered_frames} frames) | | |
@@ -145,3 +163,6 @@ echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d), load average $
 
 # The accessibility bridge, off and on: a table of its own.
 "$(dirname "$0")/bench-a11y.sh" "$build"
+# Hostile answers on the driver's port: a table of their own.
+echo
+"$(dirname "$0")/bench-hostile.sh" "$build"

@@ -10,15 +10,15 @@ deps="$top/.deps"
 # What building and running the panel need (`make run`).
 packages=(
     build-essential cmake pkg-config dpkg-dev
-    libsdl2-dev libcurl4-openssl-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
+    libsdl2-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
     libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libcpp-httplib-dev
-    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo procps systemd
+    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
 # a test framework, X and Wayland servers, input and screenshot tools, the accessibility bus, package checks.
 test_packages=(
     libgtest-dev
-    xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils dbus dbus-x11 desktop-file-utils zenity
+    xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
     weston at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
 )
 case "${1:-}" in

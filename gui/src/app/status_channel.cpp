@@ -1,7 +1,5 @@
 #include "app/status_channel.hpp"
 
-#include "driver/http_library.hpp"
-
 #include <chrono>
 #include <thread>
 
@@ -42,8 +40,6 @@ void start_status_poller(std::string host, std::uint16_t port, StatusSender send
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
     std::thread([address = DriverAddress{std::move(host), port}, sender = std::move(sender),
                  addresses = std::move(addresses), wake = std::move(wake), pause]() mutable {
-        // libcurl is opened here, off the main thread's start-up; a manual refresh meanwhile waits for it.
-        HttpLibrary::shared();
         for (;;) {
             DriverStatus status = probe_driver(address.host, address.port);
             if (auto saved = addresses.take_latest()) {

@@ -13,6 +13,6 @@ struct DriverStatus {
     bool operator==(const DriverStatus&) const = default;
 };
 
-// Asks the driver's HTTP server at http://host:port; every failure folds into the result. Uses libcurl as
-// HttpLibrary::shared() opens it (driver/http_library.hpp), waiting for it when another thread is opening it.
+// Asks the driver's HTTP server at http://host:port ("/health", then "/check"), each request within 800 ms;
+// every failure folds into the result. A body over 64 KiB, or JSON nested deeper than 16 levels, is not an answer.
 DriverStatus probe_driver(const std::string& host, std::uint16_t port);

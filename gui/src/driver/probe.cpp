@@ -1,153 +1,137 @@
 #include "driver/driver_status.hpp"
-#include "driver/http_library.hpp"
 
-// Only for libcurl's types and constants: its functions are resolved with dlsym.
-#include <curl/curl.h>
-#include <dlfcn.h>
+// Debian's httplib.h declares a compiled library (libcpp-httplib) built with TLS, zlib and brotli support; the
+// build passes the same options (pkg-config's cflags), so the header's types match the library's.
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <semaphore>
 #include <string>
-
-struct HttpLibrary::Functions {
-    decltype(&curl_global_init) global_init;
-    decltype(&curl_easy_init) easy_init;
-    decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_perform) easy_perform;
-    decltype(&curl_easy_getinfo) easy_getinfo;
-    decltype(&curl_easy_cleanup) easy_cleanup;
-};
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-constexpr long request_time_limit_ms = 800;
-
-template <typename Function> bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
-using Curl = HttpLibrary::Functions;
-
-// One easy handle, cleaned up with the library's own function.
-class Easy {
-public:
-    explicit Easy(const Curl& curl) : curl_(curl), handle_(curl.easy_init()) {}
-    ~Easy() {
-        if (handle_)
-            curl_.easy_cleanup(handle_);
-    }
-    Easy(const Easy&) = delete;
-    Easy& operator=(const Easy&) = delete;
-    CURL* get() const { return handle_; }
-
-private:
-    const Curl& curl_;
-    CURL* handle_;
-};
-
-size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
+constexpr auto request_time_limit = std::chrono::milliseconds(800);
+// A driver's answers are a few dozen bytes: a longer body is not an answer, and is not read further.
+constexpr std::size_t body_limit = 64 * 1024;
+// Containers nested deeper than this make a body count as not JSON.
+constexpr int json_depth_limit = 16;
 
 struct Answer {
-    long status = 0;
+    int status = 0;
     std::string body;
 };
 
-// One GET; nothing when it could not be sent or no complete answer came within the time limit.
-std::optional<Answer> get(const Curl& curl, CURL* handle, const std::string& url) {
+// One GET; nothing when it could not be sent, no complete answer came within the time limit (connecting,
+// sending and reading the whole body), or the body passed the limit.
+std::optional<Answer> get(httplib::Client& client, const std::string& path) {
     Answer answer;
-    curl.easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
-    if (curl.easy_perform(handle) != CURLE_OK)
+    std::binary_semaphore done(0);
+    // httplib's own time limits apply to each wait on the socket; this one ends the whole request, however
+    // slowly the answer trickles in. stop() shuts the socket down, which fails the read under way.
+    std::thread limit;
+    try {
+        limit = std::thread([&client, &done] {
+            if (!done.try_acquire_for(request_time_limit))
+                client.stop();
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt; // no thread to bound the request: it is not sent
+    }
+    const auto result = client.Get(path, [&answer](const char* data, std::size_t length) {
+        if (length > body_limit - answer.body.size())
+            return false; // cancels the request
+        answer.body.append(data, length);
+        return true;
+    });
+    done.release();
+    limit.join();
+    if (!result)
         return std::nullopt;
-    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.status = result->status;
     return answer;
 }
 
-void configure(const Curl& curl, CURL* c) {
-    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
-    // Timeouts through signals would hit whichever thread is running; the poller is not the main thread.
-    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // The driver is on this machine: no proxy from the environment may divert the request.
-    curl.easy_setopt(c, CURLOPT_PROXY, "");
-    curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
-    // Only plain HTTP, whatever a strange host text turns the address into; redirects are not followed.
-    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, append_to_string);
-    // One connection per request: on a kept-alive connection the second request of a server that writes its
-    // headers and body separately waits for the delayed ACK, about 40 ms of a blocked window on each refresh.
-    // A new connection on the local machine costs a fraction of a millisecond.
-    curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+// The body as JSON; nothing when it is not JSON or nests too deep. Values past the depth limit are not even
+// built: the callback drops them as they are read.
+std::optional<nlohmann::json> read_json(const std::string& body) {
+    using Event = nlohmann::json::parse_event_t;
+    bool too_deep = false;
+    auto json = nlohmann::json::parse(
+        body,
+        [&too_deep](int depth, Event event, nlohmann::json&) {
+            if ((event == Event::object_start || event == Event::array_start) && depth >= json_depth_limit)
+                too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep || json.is_discarded())
+        return std::nullopt;
+    return json;
+}
+
+// The host as it stands in "http://{host}:{port}": an IPv6 address in brackets, or a name or IPv4 address.
+// Nothing when no URL could hold it there.
+std::optional<std::string> url_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string address = host.substr(1, host.size() - 2);
+        if (address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return std::nullopt;
+        return address;
+    }
+    if (host.empty())
+        return std::nullopt;
+    for (const unsigned char c : host)
+        if (c <= ' ' || c == 0x7f || std::string_view(":/?#[]@\\").find(static_cast<char>(c)) != std::string_view::npos)
+            return std::nullopt;
+    return host;
 }
 
 } // namespace
 
-HttpLibrary HttpLibrary::open(const char* name) {
-    HttpLibrary http;
-    void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-        return http;
-    auto curl = std::make_shared<Functions>();
-    const bool complete = resolve(library, "curl_global_init", curl->global_init) &&
-                          resolve(library, "curl_easy_init", curl->easy_init) &&
-                          resolve(library, "curl_easy_setopt", curl->easy_setopt) &&
-                          resolve(library, "curl_easy_perform", curl->easy_perform) &&
-                          resolve(library, "curl_easy_getinfo", curl->easy_getinfo) &&
-                          resolve(library, "curl_easy_cleanup", curl->easy_cleanup);
-    // The library is never closed: curl keeps global state for the life of the process.
-    if (!complete || curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return http;
-    http.functions_ = std::move(curl);
-    return http;
-}
-
-const HttpLibrary& HttpLibrary::shared() {
-    // A function-local static: opened once, and a second thread arriving meanwhile waits for the first.
-    static const HttpLibrary library = open(kCurlLibrary);
-    return library;
-}
-
 DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
-    return probe_driver(host, port, HttpLibrary::shared());
-}
-
-DriverStatus probe_driver(const std::string& host, std::uint16_t port, const HttpLibrary& http) {
-    if (!http.loaded())
+    const auto address = url_host(host);
+    if (!address)
         return {};
-    const Curl& curl = *http.functions();
-    const std::string base = "http://" + host + ":" + std::to_string(port);
-    Easy client(curl);
-    if (!client.get())
-        return {};
-    configure(curl, client.get());
+    // A fresh client on every call; httplib reads no proxy setting from the environment, follows no redirect,
+    // and closes each connection after its answer.
+    httplib::Client client(*address, port);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request_time_limit);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(request_time_limit - seconds);
+    client.set_connection_timeout(seconds.count(), micros.count());
+    client.set_read_timeout(seconds.count(), micros.count());
+    client.set_write_timeout(seconds.count(), micros.count());
+    client.set_keep_alive(false);
+    client.set_follow_location(false);
+    // The body is read as sent: no compressed encoding is asked for or undone.
+    client.set_decompress(false);
 
-    const auto health = get(curl, client.get(), base + "/health");
+    const auto health = get(client, "/health");
     if (!health || health->status < 200 || health->status > 299)
         return {};
 
     DriverStatus status;
     status.running = true;
-    const auto json = nlohmann::json::parse(health->body, nullptr, false);
-    if (json.is_discarded())
+    const auto json = read_json(health->body);
+    if (!json)
         return status;
-    if (json.is_object()) {
-        if (auto it = json.find("version"); it != json.end() && it->is_string())
+    if (json->is_object()) {
+        if (auto it = json->find("version"); it != json->end() && it->is_string())
             status.version = it->get<std::string>();
-        if (auto it = json.find("mock"); it != json.end() && it->is_boolean())
+        if (auto it = json->find("mock"); it != json->end() && it->is_boolean())
             status.mock = it->get<bool>();
     }
 
     // The device's readiness is read from the body whatever the status code.
-    if (const auto check = get(curl, client.get(), base + "/check")) {
-        const auto answer = nlohmann::json::parse(check->body, nullptr, false);
-        if (answer.is_object())
-            if (auto it = answer.find("status"); it != answer.end() && it->is_string())
+    if (const auto check = get(client, "/check")) {
+        const auto answer = read_json(check->body);
+        if (answer && answer->is_object())
+            if (auto it = answer->find("status"); it != answer->end() && it->is_string())
                 status.device_ready = it->get_ref<const std::string&>() == "Ready";
     }
     return status;

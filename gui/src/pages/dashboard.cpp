@@ -6,11 +6,22 @@
 
 #include <imgui.h>
 #include <string>
+#include <string_view>
 
 namespace {
 
 void grey_caption(std::string_view text) {
     label(text, 11.5f, colour::secondary);
+}
+
+// A version as drawn: at most 64 characters, then "…"; the cut falls between two UTF-8 characters.
+std::string shown_version(std::string_view version) {
+    constexpr std::size_t most = 64;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < version.size(); ++i)
+        if ((static_cast<unsigned char>(version[i]) & 0xC0) != 0x80 && characters++ == most)
+            return std::string(version.substr(0, i)) + "…";
+    return std::string(version);
 }
 
 void driver_card(const DriverStatus& status) {
@@ -21,7 +32,7 @@ void driver_card(const DriverStatus& status) {
         status_badge("● En cours", colour::success);
         if (!status.version.empty()) {
             space(4);
-            label("v" + status.version, 11.f, colour::secondary);
+            label("v" + shown_version(status.version), 11.f, colour::secondary);
         }
     } else {
         status_badge("○ Arrêté", colour::error);

@@ -1,11 +1,12 @@
 // The status probe against the real stand-in driver on 127.0.0.1.
 
 #include "driver/driver_status.hpp"
-#include "driver/http_library.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -86,6 +87,14 @@ TEST(Probe, UnreachableDriverGivesTheDefault) {
     }
 }
 
+// The host goes into "http://{host}:{port}": an IPv6 address only in brackets, as a URL has it.
+TEST(Probe, IpVersionSixAddressInBrackets) {
+    StandinDriver driver(StandinOptions{{"DRIVER_HOST", "::1"}});
+    EXPECT_EQ(probe_driver("[::1]", driver.port()), (DriverStatus{true, "1.4.2", false, true}));
+    EXPECT_EQ(probe_driver("::1", driver.port()), not_running);
+    EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
+}
+
 TEST(Probe, ProxyVariablesDoNotDivertIt) {
     StandinDriver driver;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -94,18 +103,62 @@ TEST(Probe, ProxyVariablesDoNotDivertIt) {
     EXPECT_EQ(probe_driver("127.0.0.1", driver.port()), (DriverStatus{true, "1.4.2", false, true}));
 }
 
-TEST(Probe, WithoutLibcurlTheDriverCountsAsNotRunning) {
-    StandinDriver driver;
-    // The same driver through libcurl opened by name answers...
-    const HttpLibrary curl = HttpLibrary::open("libcurl.so.4");
-    ASSERT_TRUE(curl.loaded());
-    EXPECT_EQ(probe_driver("127.0.0.1", driver.port(), curl), (DriverStatus{true, "1.4.2", false, true}));
-    // ...while a library that cannot be opened, or one without curl's functions, gives the default and sends nothing.
-    for (const char* name : {"libcurl-absent.so.4", "libm.so.6"}) {
-        SCOPED_TRACE(name);
-        const HttpLibrary missing = HttpLibrary::open(name);
-        EXPECT_FALSE(missing.loaded());
-        EXPECT_EQ(probe_driver("127.0.0.1", driver.port(), missing), not_running);
+// Any local program can answer on the driver's port: what it sends is read within bounds of size, depth and time.
+TEST(Probe, HostileAnswersAreBounded) {
+    constexpr std::size_t ten_mb = 10 * 1024 * 1024;
+    constexpr std::size_t limit = 64 * 1024;
+    const auto nested = [](std::size_t depth, const std::string& inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    // {"version":"<v…>"} of exactly `size` bytes.
+    const auto version_body = [](std::size_t size) {
+        const std::string frame = R"({"version":""})";
+        return R"({"version":")" + std::string(size - frame.size(), 'v') + R"("})";
+    };
+    const std::string long_version = version_body(limit).substr(12, limit - 14);
+
+    TempDir files;
+    const auto body_file = [&files](const std::string& name, const std::string& body) {
+        const auto path = files.path() / name;
+        write_file(path, body);
+        return StandinOptions{{"STANDIN_HEALTH_BODY_FILE", path.string()}};
+    };
+    enum Check { Asked, NotAsked };
+    struct Case {
+        const char* what;
+        StandinOptions options;
+        DriverStatus expected;
+        Check check;
+    };
+    const std::vector<Case> cases = {
+        {"10 MB of nested arrays", body_file("nested", nested(ten_mb / 2, "")), not_running, NotAsked},
+        {"10 MB version string", body_file("version", version_body(ten_mb)), not_running, NotAsked},
+        {"body of 64 KiB", body_file("at-limit", version_body(limit)), {true, long_version, false, true}, Asked},
+        {"body of 64 KiB and one byte", body_file("past-limit", version_body(limit + 1)), not_running, NotAsked},
+        {"16 levels of nesting",
+         {{"STANDIN_HEALTH_BODY", R"({"version":"1","deep":)" + nested(15, "") + "}"}},
+         {true, "1", false, true},
+         Asked},
+        {"17 levels of nesting: not JSON",
+         {{"STANDIN_HEALTH_BODY", R"({"version":"1","deep":)" + nested(16, "") + "}"}},
+         {true, "", false, false},
+         NotAsked},
+        {"check nested too deep",
+         {{"STANDIN_CHECK_BODY", R"({"status":"Ready","deep":)" + nested(16, "") + "}"}},
+         {true, "1.4.2", false, false},
+         Asked},
+        {"check body past 64 KiB",
+         {{"STANDIN_CHECK_BODY", R"({"status":"Ready","pad":")" + std::string(limit, 'x') + R"("})"}},
+         {true, "1.4.2", false, false},
+         Asked},
+        // Every byte comes well within the time limit of one wait, the whole answer long after 800 ms.
+        {"answer trickling in past the time limit", {{"STANDIN_DRIP_MS", "100"}}, not_running, NotAsked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandinDriver driver(c.options);
+        EXPECT_EQ(probe_driver("127.0.0.1", driver.port()), c.expected);
+        EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
+        EXPECT_EQ(count_requests(driver.output(), "GET /check"), c.check == Asked ? 1u : 0u) << driver.output();
     }
-    EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
 }

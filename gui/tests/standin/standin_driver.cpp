@@ -13,7 +13,9 @@
 // Options, through environment variables:
 //   STANDIN_HEALTH_STATUS, STANDIN_HEALTH_BODY  status code and raw body of /health instead of the above
 //   STANDIN_CHECK_STATUS, STANDIN_CHECK_BODY    status code and raw body of /check instead of the above
+//   STANDIN_HEALTH_BODY_FILE  raw body of /health read from this file (for bodies too long for a variable)
 //   STANDIN_DELAY_MS     wait this long before answering any request
+//   STANDIN_DRIP_MS      send each answer's body one byte at a time, this long before each byte
 //   STANDIN_EXIT_CODE    exit at once with this code, before listening
 //   STANDIN_KILL_SIGNAL  kill itself at once with this signal number, before listening
 //   STANDIN_PORT_FILE    once listening, write the bound port (decimal, then a line feed) to this file
@@ -116,6 +118,15 @@ Answer answer_from_environment(const char* status_name, const char* body_name, s
     return answer;
 }
 
+std::optional<std::string> file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -137,11 +148,20 @@ int main() {
 
     const Settings settings = settings_from_config_file().value_or(settings_from_environment());
     const std::string version = env("STANDIN_VERSION").value_or("1.4.2");
-    const Answer health = answer_from_environment("STANDIN_HEALTH_STATUS", "STANDIN_HEALTH_BODY",
-                                                  nlohmann::json{{"version", version}, {"mock", settings.mock}}.dump());
+    Answer health = answer_from_environment("STANDIN_HEALTH_STATUS", "STANDIN_HEALTH_BODY",
+                                            nlohmann::json{{"version", version}, {"mock", settings.mock}}.dump());
+    if (auto path = env("STANDIN_HEALTH_BODY_FILE")) {
+        const auto body = file_text(*path);
+        if (!body) {
+            std::fprintf(stderr, "standin-driver: cannot read %s\n", path->c_str());
+            return 1;
+        }
+        health.body = *body;
+    }
     const Answer check = answer_from_environment("STANDIN_CHECK_STATUS", "STANDIN_CHECK_BODY",
                                                  nlohmann::json{{"status", "Ready"}}.dump());
     const auto delay = std::chrono::milliseconds(env_number("STANDIN_DELAY_MS").value_or(0));
+    const auto drip = std::chrono::milliseconds(env_number("STANDIN_DRIP_MS").value_or(0));
 
     httplib::Server server;
     // httplib's default adds SO_REUSEPORT, which lets a second server share a port that is taken; a driver
@@ -150,12 +170,20 @@ int main() {
         const int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    auto serve = [delay](const Answer& answer) {
-        return [delay, answer](const httplib::Request&, httplib::Response& response) {
+    auto serve = [delay, drip](const Answer& answer) {
+        return [delay, drip, answer](const httplib::Request&, httplib::Response& response) {
             if (delay.count() > 0)
                 std::this_thread::sleep_for(delay);
             response.status = answer.status;
-            response.set_content(answer.body, "application/json");
+            if (drip.count() == 0) {
+                response.set_content(answer.body, "application/json");
+                return;
+            }
+            response.set_content_provider(answer.body.size(), "application/json",
+                                          [drip, body = answer.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(drip);
+                                              return sink.write(body.data() + offset, 1);
+                                          });
         };
     };
     server.Get("/health", serve(health));

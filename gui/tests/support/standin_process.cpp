@@ -1,5 +1,7 @@
 #include "standin_process.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -22,9 +24,12 @@ namespace {
 
 ChildProcess start_standin(const std::filesystem::path& program, const std::filesystem::path& dir,
                            StandinOptions options) {
-    options.insert(
-        options.begin(),
-        {{"DRIVER_HOST", "127.0.0.1"}, {"DRIVER_PORT", "0"}, {"STANDIN_PORT_FILE", (dir / "port").string()}});
+    // 127.0.0.1 unless the options name another host.
+    const bool host_given =
+        std::ranges::any_of(options, [](const auto& option) { return option.first == "DRIVER_HOST"; });
+    if (!host_given)
+        options.insert(options.begin(), {"DRIVER_HOST", "127.0.0.1"});
+    options.insert(options.begin(), {{"DRIVER_PORT", "0"}, {"STANDIN_PORT_FILE", (dir / "port").string()}});
     const int log = ::open((dir / "standin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     SpawnRequest request;
     request.program = program.string();

@@ -16,9 +16,9 @@
 // Polls `done` every 20 ms until it holds or the deadline passes; returns its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// The stand-in driver running as a child of the test on 127.0.0.1 and an ephemeral port, in a scratch working
-// directory (so no config.json is read), its output in standin.log there. `options` are STANDIN_* variables.
-// Killed and reaped when the object goes.
+// The stand-in driver running as a child of the test on 127.0.0.1 (or the DRIVER_HOST of `options`) and an
+// ephemeral port, in a scratch working directory (so no config.json is read), its output in standin.log there.
+// `options` are STANDIN_* variables. Killed and reaped when the object goes.
 using StandinOptions = std::vector<std::pair<std::string, std::string>>;
 
 class StandinDriver {

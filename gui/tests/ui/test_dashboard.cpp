@@ -86,6 +86,42 @@ TEST(Dashboard, CardsAndWarningFollowTheStatus) {
     }
 }
 
+// A version is whatever the program on the driver's port sends: at most 64 characters of it are drawn.
+TEST(Dashboard, LongVersionIsCutAfterSixtyFourCharacters) {
+    ScratchHome home;
+    const auto repeat = [](const std::string& piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    const struct Case {
+        const char* name;
+        std::string version;
+        std::string drawn;
+    } cases[] = {
+        {"64 characters", std::string(64, '7'), "v" + std::string(64, '7')},
+        {"65 characters", std::string(65, '7'), "v" + std::string(64, '7') + "…"},
+        {"two-byte characters", repeat("é", 65), "v" + repeat("é", 64) + "…"},
+        {"64 three-byte characters", repeat("€", 64), "v" + repeat("€", 64)},
+        {"a cut inside the bytes of a character", "1" + repeat("€", 70), "v1" + repeat("€", 63) + "…"},
+        {"64 KiB", std::string(64 * 1024 - 16, 'v'), "v" + std::string(64, 'v') + "…"},
+    };
+    UiHarness ui;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto test = make_test_panel(DriverConfig{});
+        test.panel.status = {true, c.version, false, true};
+        ui.frame(test.panel);
+        const RecordedItem* version = nullptr;
+        for (const auto& item : ui.items().items)
+            if (item.is_text && item.text_size == 11.f && item.label.starts_with("v"))
+                version = &item;
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(version->label, c.drawn);
+    }
+}
+
 TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     ScratchHome home;
     StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.1.0"}});

@@ -38,9 +38,9 @@ shot="$SHOT_DIR/startup_dashboard.png"
 accent=$(convert "$shot" -crop 110x22+0+1 -format %c histogram:info:- | grep -c "(74,80,214)" || true)
 [ "$accent" -ge 1 ] || fail "the brand is not drawn in the accent colour"
 
-# Nothing the first frame does not need: GTK and libcurl are not linked, and GTK is not loaded without a dialog.
+# Nothing the first frame does not need: GTK is not linked, and not loaded without a dialog.
 needed=$(readelf -d "$PANEL_BIN" | grep NEEDED)
-echo "$needed" | grep -Eq 'lib(gtk|gdk|curl)' && fail "linked with GTK or libcurl: $needed"
+echo "$needed" | grep -Eq 'lib(gtk|gdk)' && fail "linked with GTK: $needed"
 grep -q libgtk-3 "/proc/$pid/maps" && fail "GTK is loaded at start-up"
 
 # Closing the window ends the program with status 0 (it is not our child: watch it disappear).
