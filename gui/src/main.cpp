@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
+#include "shell/desktop_link.hpp"
 #include "shell/dialog_host.hpp"
 #include "shell/input_feed.hpp"
 
@@ -225,6 +226,15 @@ int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
 
+    // One panel per session: a second launch brings the first one's window to the front and leaves.
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    InstanceClaim instance = claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "");
+    if (instance.outcome != InstanceClaim::First) {
+        if (!instance.detail.empty())
+            std::fprintf(stderr, "%s\n", instance.detail.c_str());
+        return 0;
+    }
+
     // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
     // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
     // the later copies in the heap, resident for the life of the window.
@@ -315,6 +325,8 @@ int main(int argc, char** argv) {
         return pick_file_for_window(*dialogs, shell.window, shell.renderer, title);
     };
     panel.pick_file = accessibility.quiet_during(std::move(panel.pick_file));
+    // Notices, files opened in the desktop's applications, and the desktop's requests (a second launch, an action).
+    DesktopLink desktop(shell.window, panel, std::move(instance.bus));
     panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };
     panel.get_primary_selection = [] {
         char* text = SDL_GetPrimarySelectionText(); // empty when nothing is selected
@@ -395,6 +407,8 @@ int main(int argc, char** argv) {
             // covers the rest, so an idle panel draws one frame per poller cycle, not two.
             if (event.type == wake_event && panel.collect_status())
                 frames_wanted = std::max(frames_wanted, 1);
+            if (desktop.handle(event)) // a raise, a restart or an error to show
+                frames_wanted = std::max(frames_wanted, 2);
             if (event.type == accessibility_event) // a request, then its outcome in the tree
                 frames_wanted = std::max(frames_wanted, 3);
             have_event = SDL_PollEvent(&event) != 0;

@@ -218,6 +218,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
     apply_theme(ImGui::GetStyle());
     DriverConfig config = load_config();
     StatusChannel channel = make_status_channel();
+    std::function<void()> guard_wake = wake;
     start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender), std::move(wake));
     const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
     ControlPanel panel{.status = {},
@@ -228,6 +229,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_rx = std::move(channel.receiver),
                        .driver_child = std::nullopt,
                        .service_state = service_state};
+    panel.guard.wake = std::move(guard_wake);
     return panel;
 }
 
@@ -285,7 +287,8 @@ bool ControlPanel::collect_status() {
     const DriverStatus before = status;
     while (auto result = status_rx.try_receive())
         status = std::move(*result);
-    return status != before;
+    const bool driver_changed = watch_driver(*this);
+    return status != before || driver_changed;
 }
 
 void ControlPanel::report(const ActionOutcome& outcome) {

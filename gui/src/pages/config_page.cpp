@@ -446,6 +446,7 @@ void save(ControlPanel& panel) {
     if (panel.status.running) {
         // The stop's outcome is not shown: the start that follows tells whether the driver runs again. A start
         // that fails is reported as such, after saying the settings themselves were saved.
+        note_own_stop(panel); // a restart is not an outage
         (void)stop_driver(panel.config, panel.driver_child);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const ActionOutcome started = start_driver(panel.config, panel.driver_child, panel.released_children);

@@ -67,10 +67,12 @@ void draw_dashboard(ControlPanel& panel) {
     space(6);
 
     if (filled_button("▶  Démarrer##dashboard_start", ImVec2(140, 30), colour::accent))
-        panel.report(start_driver(panel.config, panel.driver_child, panel.released_children));
+        start_driver_now(panel);
     ImGui::SameLine();
-    if (filled_button("■  Arrêter##dashboard_stop", ImVec2(120, 30), colour::danger_fill))
+    if (filled_button("■  Arrêter##dashboard_stop", ImVec2(120, 30), colour::danger_fill)) {
+        note_own_stop(panel); // not an outage
         panel.report(stop_driver(panel.config, panel.driver_child));
+    }
     ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 8 + ImGui::GetStyle().ItemSpacing.x);
     // Natural height is 12.5 + 2 × 6: centre it on the 30-point row.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (30 - (12.5f + 12)) * 0.5f);
@@ -81,5 +83,7 @@ void draw_dashboard(ControlPanel& panel) {
         space(6);
         label("⚠  Configurez le chemin du binaire driver dans l'onglet Configuration.", 12.f, colour::amber);
     }
+    space(10);
+    draw_driver_journal(panel);
     ImGui::EndChild();
 }
