@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The user service under a real systemd user instance: the unit the panel installs makes systemd read exactly the
 # panel's .env, in a configuration directory whose name holds glob characters and "%" beside a decoy folder that
-# the name read as a pattern would match, and the driver receives every value exactly as stored.
+# the name read as a pattern would match, and the driver receives every value exactly as stored. A real journald
+# runs too: the service page's journal lines are the driver's own output.
 # Needs root: the instance runs in a private mount namespace with a tmpfs over /run/systemd.
 set -euo pipefail
 
@@ -29,7 +30,9 @@ fi
 : "${CORE_TOOL:?CORE_TOOL must name the core-tool program}"
 S=$(mktemp -d /tmp/vexora-systemd-XXXXXX)
 SYSTEMD_PID=""
+JOURNALD_PID=""
 cleanup() {
+    [ -n "$JOURNALD_PID" ] && kill "$JOURNALD_PID" 2>/dev/null || true
     if [ -n "$SYSTEMD_PID" ]; then
         timeout 30 systemctl --user stop vexora-driver >/dev/null 2>&1 || true
         kill "$SYSTEMD_PID" 2>/dev/null || true
@@ -52,6 +55,14 @@ wait_until() {
 # systemd takes /run/systemd/system as the sign of a booted system; in this namespace only, it is empty.
 mount -t tmpfs tmpfs /run/systemd
 mkdir -p /run/systemd/system
+# A journald of this namespace's own, its journal in memory only (a tmpfs over each place it could write to).
+JOURNALD=/usr/lib/systemd/systemd-journald
+[ -x "$JOURNALD" ] || fail "systemd-journald is not installed (Debian package systemd)"
+mkdir -p /run/log
+mount -t tmpfs tmpfs /run/log
+[ -d /var/log/journal ] && mount -t tmpfs tmpfs /var/log/journal
+"$JOURNALD" >"$S/journald.log" 2>&1 &
+JOURNALD_PID=$!
 
 # HOME, and with it the configuration directory, under a name that is also a glob pattern with a specifier: read
 # as a pattern it matches the decoy beside it ("[o]" is "o", "*?" at least one character, "\q" is "q").
@@ -63,6 +74,7 @@ export XDG_RUNTIME_DIR="$S/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 
+wait_until 60 test -S /run/systemd/journal/stdout || fail "journald did not start: $(cat "$S/journald.log")"
 SYSTEMD_LOG_TARGET=console "$SYSTEMD_BIN" --user >"$S/systemd.log" 2>&1 &
 SYSTEMD_PID=$!
 wait_until 60 test -S "$XDG_RUNTIME_DIR/systemd/private" ||
@@ -78,6 +90,7 @@ mkdir -p "$S/bin"
 cat >"$S/bin/dump-env" <<EOF
 #!/bin/sh
 pwd >"$S/pwd.tmp" && env -0 >"$S/env.tmp" && mv "$S/pwd.tmp" "$S/pwd" && mv "$S/env.tmp" "$S/env.dump"
+echo "pilote: prêt, run \$\$"
 exec sleep 600
 EOF
 chmod +x "$S/bin/dump-env"
@@ -107,6 +120,12 @@ unit:
 $(cat "$HOME/.config/systemd/user/vexora-driver.service")"
     if tr '\0' '\n' <"$S/env.dump" | grep -q '^DECOY_ONLY='; then fail "$name: systemd read the decoy's .env"; fi
     [ "$(cat "$S/pwd")" = "$config_dir" ] || fail "$name: working directory $(cat "$S/pwd")"
+    # What the service page shows: this run's line, last.
+    run_pid=$(timeout 60 systemctl --user show -p MainPID --value vexora-driver)
+    journal_has_run() { "$CORE_TOOL" service-journal >"$S/journal.out" 2>&1 && grep -q "pilote: prêt, run $run_pid\$" "$S/journal.out"; }
+    wait_until 60 journal_has_run || fail "$name: the service's journal lines lack its output:
+$(cat "$S/journal.out")
+journal: $(journalctl -n 5 -o verbose --no-pager | grep -E '_SYSTEMD|UNIT|MESSAGE=' | head -20)"
     echo "$name: ok"
 }
 

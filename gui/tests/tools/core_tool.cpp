@@ -5,9 +5,12 @@
 //   core-tool check-env DUMP       compares an environment dump (NAME=value entries, each ended by a NUL, as
 //                                  `env -0` writes them) with the variables .env gives for config.json; prints
 //                                  every difference and exits 1 when there is one
+//   core-tool service-journal      prints the user service's last journal lines as the service page shows them;
+//                                  prints the error and exits 1 when they cannot be read
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "service/service.hpp"
+#include "service/service_journal.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
         return save_install();
     if (command == "check-env" && argc == 3)
         return check_env(argv[2]);
-    std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | save-install | check-env DUMP\n");
+    if (command == "service-journal" && argc == 2) {
+        const auto journal = read_service_journal(12);
+        std::printf("%s\n", journal ? journal->c_str() : journal.error().c_str());
+        return journal ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | save-install | check-env DUMP | service-journal\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -65,8 +66,12 @@ TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
         EXPECT_NE(ui.items().text_containing("En cours depuis ce panneau (pid "), nullptr);
 
         write_file(go, "");
+        const auto asked = std::chrono::steady_clock::now();
         // The watch on the child's pidfd wakes the loop; the loop's wake handler is collect_status.
         ASSERT_TRUE(wait_until([&] { return wakes.load() > 0; }));
+        // A figure, not a check: from the request to end to the wake (the script polls its file every 20 ms).
+        std::printf("end to wake: %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
         EXPECT_TRUE(test.panel.collect_status()) << "the end counts as a change: a frame is drawn";
         ui.frame(test.panel);
 

@@ -1,4 +1,4 @@
-"""Reads what dbus-monitor recorded and prints one line per Notify call, in order, tab-separated:
+"""Reads what dbus-monitor recorded and prints one line per Notify call, in order, separated by "|":
 summary, replaces_id, urgency, actions (comma-separated), and the id the server returned ("-" if none yet)."""
 import re
 import sys
@@ -53,4 +53,4 @@ for call in calls:
             m = re.match(r'string "(.*)"$', a)
             if m:
                 actions.append(m.group(1))
-    print("\t".join([summary, replaces, urgency, ",".join(actions), call["id"]]))
+    print("|".join([summary, replaces, urgency, ",".join(actions), call["id"]]))
