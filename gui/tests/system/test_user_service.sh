@@ -38,6 +38,10 @@ cleanup() {
         kill "$SYSTEMD_PID" 2>/dev/null || true
         timeout 30 tail --pid="$SYSTEMD_PID" -f /dev/null || kill -9 "$SYSTEMD_PID" 2>/dev/null || true
     fi
+    for root in ${CREATED_CGROUPS[@]+"${CREATED_CGROUPS[@]}"}; do
+        echo $$ >"$root/cgroup.procs" 2>/dev/null || true
+        find "$root/user.slice" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    done
     rm -rf "$S"
 }
 trap cleanup EXIT
@@ -75,6 +79,22 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 
 wait_until 60 test -S /run/systemd/journal/stdout || fail "journald did not start: $(cat "$S/journald.log")"
+# The user manager in the control group a login gives it (user@0.service): journald files the lines of its units
+# as a user unit's only then (from the group's path), as on a desktop. The groups are removed at the end.
+# Every hierarchy that tracks processes for systemd: the unified one and the named one of a hybrid set-up, or
+# the one cgroup2 tree.
+CGROUP_ROOTS=()
+for root in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [ -f "$root/cgroup.procs" ] && CGROUP_ROOTS+=("$root")
+done
+[ ${#CGROUP_ROOTS[@]} -gt 0 ] || CGROUP_ROOTS=(/sys/fs/cgroup)
+CREATED_CGROUPS=()
+for root in "${CGROUP_ROOTS[@]}"; do
+    user_cgroup="$root/user.slice/user-0.slice/user@0.service"
+    [ -d "$root/user.slice" ] || CREATED_CGROUPS+=("$root")
+    mkdir -p "$user_cgroup" || fail "cannot make the control group $user_cgroup"
+    echo $$ >"$user_cgroup/cgroup.procs" || fail "cannot move into $user_cgroup"
+done
 SYSTEMD_LOG_TARGET=console "$SYSTEMD_BIN" --user >"$S/systemd.log" 2>&1 &
 SYSTEMD_PID=$!
 wait_until 60 test -S "$XDG_RUNTIME_DIR/systemd/private" ||
