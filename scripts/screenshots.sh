@@ -187,9 +187,10 @@ wait_until 60 running || fail "the driver is not shown running"
 take dashboard
 
 # 4. The driver killed behind the panel's back: the next frame says how it ended. The window is made taller so
-# that the whole journal card shows.
+# that the whole journal card shows, and moved to the corner so that all of it is on the screen.
 for pid in $(pgrep -P "$panel" || true); do kill -9 "$pid"; done
-xdotool windowsize "$window" 840 860
+xdotool windowmove --sync "$window" 0 0
+xdotool windowsize --sync "$window" 840 860
 ended() { shoot page && is_pixel 8 820 "255,243,243"; }
 wait_until 60 ended || fail "the driver's end is not shown"
 take journal

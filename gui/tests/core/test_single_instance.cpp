@@ -149,3 +149,40 @@ TEST(SingleInstance, NowhereToLockRunsAnyway) {
         EXPECT_EQ(claim.lock_fd, -1);
     }
 }
+
+// Files open in the desktop's applications: with a bus that has no portal, and without a bus, the path reaches a
+// recording xdg-open on PATH as its one argument, spaces and all; without any xdg-open, the request says why.
+TEST(DesktopOpen, FallsBackToXdgOpenWithThePathAsItsOneArgument) {
+    TempDir bin;
+    const fs::path record = bin.path() / "arguments";
+    write_script(bin.path() / "xdg-open", "printf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp' && mv '" +
+                                              record.string() + ".tmp' '" + record.string() + "'\n");
+    PrependPath path(bin.path());
+    TempDir files;
+    const fs::path log = files.path() / "mon dossier" / "driver.log";
+    fs::create_directories(log.parent_path());
+    write_file(log, "x\n");
+    {
+        SCOPED_TRACE("a bus without the portal");
+        PrivateBus bus;
+        DesktopBus desktop(connect_session_bus(), [] {});
+        desktop.open(log);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
+        EXPECT_EQ(read_file(record), "1\n" + log.string() + "\n");
+        EXPECT_TRUE(desktop.take_requests().empty());
+    }
+    fs::remove(record);
+    {
+        SCOPED_TRACE("no bus");
+        ASSERT_TRUE(open_with_xdg_open(log.parent_path()));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
+        EXPECT_EQ(read_file(record), "1\n" + log.parent_path().string() + "\n");
+    }
+    {
+        SCOPED_TRACE("no xdg-open");
+        ScopedEnv empty_path("PATH", bin.path().string() + "/nothing-here");
+        const auto opened = open_with_xdg_open(log);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "xdg-open : No such file or directory (os error 2)");
+    }
+}
