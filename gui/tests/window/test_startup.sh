@@ -47,10 +47,6 @@ grep -q libgtk-3 "/proc/$pid/maps" && fail "GTK is loaded at start-up"
 close_window "$window"
 wait_until "$PATIENCE" eval '! kill -0 "$pid" 2>/dev/null' || fail "the window process did not end after closing"
 
-# One panel per session: the next launches would only bring this window to the front.
-close_window "$window"
-wait_until "$PATIENCE" sh -c "! kill -0 $pid 2>/dev/null" || fail "the detached panel did not end with its window"
-
 # GUI_DETACHED set to the empty text, and standard output redirected: no relaunch, the window opens in the
 # same process, which then exits 0 when the window closes.
 for mode in empty-detached redirected; do
