@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 // The last lines of a file that grows (the driver's log), read again only when its size or modification time
-// has changed since the last look: a look that finds nothing new costs one stat().
+// has changed since the last look: a look that finds nothing new costs an open, an fstat and a close.
 class LogTail {
 public:
     explicit LogTail(std::size_t max_lines = 12) : max_lines_(max_lines) {}
