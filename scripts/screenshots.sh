@@ -2,7 +2,9 @@
 # Makes the README's pictures from the real program under Xvfb:
 #   docs/settings-cloud.png  the configuration page in cloud mode, with an address and a masked key;
 #   docs/service.png         the user service installed and stopped;
-#   docs/dashboard.png       the stand-in driver running: "● En cours", its version and the device card.
+#   docs/dashboard.png       the stand-in driver running: "● En cours", its version and the device card;
+#   docs/journal.png         the same driver killed behind the panel's back: the red message, and the dashboard's
+#                            "Journal du driver" card with how it ended and the last lines of driver.log.
 # Usage: scripts/screenshots.sh <build dir>, a build with PANEL_TESTS=ON that holds vexora-panel,
 # tests/standin-driver and tests/close-window.
 #
@@ -42,7 +44,7 @@ if [ -z "${VEXORA_SHOTS_OUT:-}" ]; then
         exit "$status"
     fi
     mkdir -p "$top/docs"
-    for name in settings-cloud service dashboard; do
+    for name in settings-cloud service dashboard journal; do
         [ -s "$out/$name.png" ] || { echo "screenshots: $name.png was not made" >&2; exit 1; }
         cp "$out/$name.png" "$top/docs/$name.png"
         echo "docs/$name.png"
@@ -183,3 +185,12 @@ running() {
 }
 wait_until 60 running || fail "the driver is not shown running"
 take dashboard
+
+# 4. The driver killed behind the panel's back: the next frame says how it ended. The window is made taller so
+# that the whole journal card shows, and moved to the corner so that all of it is on the screen.
+for pid in $(pgrep -P "$panel" || true); do kill -9 "$pid"; done
+xdotool windowmove --sync "$window" 0 0
+xdotool windowsize --sync "$window" 840 860
+ended() { shoot page && is_pixel 8 820 "255,243,243"; }
+wait_until 60 ended || fail "the driver's end is not shown"
+take journal

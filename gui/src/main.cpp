@@ -5,6 +5,7 @@
 #include "look/fonts.hpp"
 #include "platform/detach.hpp"
 #include "platform/session_bus.hpp"
+#include "shell/desktop_link.hpp"
 #include "shell/window.hpp"
 
 #include <cstdio>
@@ -28,6 +29,15 @@ int fail(const std::string& description) {
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
+
+    // One panel per session: a second launch brings the first one's window to the front and leaves.
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    InstanceClaim instance = claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "");
+    if (instance.outcome != InstanceClaim::First) {
+        if (!instance.detail.empty())
+            std::fprintf(stderr, "%s\n", instance.detail.c_str());
+        return 0;
+    }
 
     // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
     // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
@@ -53,6 +63,9 @@ int main(int argc, char** argv) {
     }
     ControlPanel& panel = *created;
     window.connect(panel, accessibility);
+    // Notices, files opened in the desktop's applications, and the desktop's requests (a second launch, an action).
+    DesktopLink desktop(window.sdl_window(), panel, std::move(instance.bus));
+    window.on_event([&desktop](const SDL_Event& event) { return desktop.handle(event); });
     if (auto uploaded = window.upload_fonts(fonts); !uploaded)
         return fail(uploaded.error());
 

@@ -317,6 +317,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
     DriverConfig config = std::move(loaded.config);
     StatusChannel channel = make_status_channel();
     AddressChannel addresses = make_address_channel();
+    std::function<void()> guard_wake = wake;
     start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender),
                         std::move(addresses.receiver), std::move(wake));
     const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
@@ -330,6 +331,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .driver_child = std::nullopt,
                        .service_state = service_state};
     panel.saved_config = panel.config;
+    panel.guard.wake = std::move(guard_wake);
     if (loaded.problem) // a config.json that gave the defaults is said at once
         panel.report(std::move(*loaded.problem), true);
     return panel;
@@ -401,7 +403,8 @@ bool ControlPanel::collect_status() {
     const DriverStatus before = status;
     while (auto result = status_rx.try_receive())
         status = std::move(*result);
-    return status != before;
+    const bool driver_changed = watch_driver(*this);
+    return status != before || driver_changed;
 }
 
 void ControlPanel::follow_saved_address() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/driver_guard.hpp"
 #include "app/status_channel.hpp"
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
@@ -54,6 +55,8 @@ struct ControlPanel {
     // Closing with unsaved edits asks first; the shell closes the window once `close_confirmed` is set.
     bool close_asked = false;
     bool close_confirmed = false;
+    // The watch on the driver's end: its own child's at once, outages, the journal lines.
+    DriverGuard guard;
 
     // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
     // results, from its own thread) and queries the user service once: it takes the result of `service_query`
@@ -61,7 +64,8 @@ struct ControlPanel {
     static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {},
                                std::future<ServiceState> service_query = {});
 
-    // Takes every waiting poller result, the newest one winning; true when the status changed.
+    // Takes every waiting poller result, the newest one winning, and looks at the driver's end (watch_driver);
+    // true when the window must be drawn again.
     bool collect_status();
 
     // Draws one frame: between ImGui::NewFrame and ImGui::Render.

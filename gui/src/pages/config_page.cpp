@@ -459,6 +459,7 @@ void save_settings(ControlPanel& panel) {
     if (panel.status.running) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
+        note_own_stop(panel); // a restart is not an outage
         const bool as_service = driver_is_service(panel.service_state);
         const StopOutcome stopped =
             as_service ? stop_service_driver(panel.service_state) : stop_driver(panel.config, panel.driver_child);

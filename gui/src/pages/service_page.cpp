@@ -126,9 +126,11 @@ void act(ControlPanel& panel, Action action) {
         install(panel);
         break;
     case Action::Remove:
+        note_own_stop(panel); // not an outage
         remove(panel);
         break;
     case Action::Stop:
+        note_own_stop(panel); // not an outage
         start_or_stop(panel, false);
         break;
     case Action::Start:
@@ -173,5 +175,7 @@ void draw_service_page(ControlPanel& panel) {
     if (panel.service_state != ServiceState::NotInstalled) {
         space(10);
         draw_information_box();
+        space(10);
+        draw_service_journal(panel);
     }
 }

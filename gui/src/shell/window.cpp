@@ -306,6 +306,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
                 pacer.status_changed();
             if (event.type == accessibility_event_)
                 pacer.accessibility_request();
+            if (event_handler_ && event_handler_(event)) // a raise, a restart or an error to show
+                pacer.accessibility_request();
             have_event = SDL_PollEvent(&event) != 0;
         }
         if (quit)

@@ -13,6 +13,7 @@ struct ImFontAtlas;
 struct ImGuiContext;
 struct SDL_Renderer;
 struct SDL_Window;
+union SDL_Event;
 struct wl_display;
 namespace a11y {
 class Accessibility;
@@ -44,6 +45,10 @@ public:
     // Gives the panel this window's open-file dialog (which keeps the window painted while open, the accessibility
     // module held still meanwhile) and the desktop's PRIMARY selection.
     void connect(ControlPanel& panel, a11y::Accessibility& accessibility);
+    // Another part's events (the desktop bus's): `handler` returns true when the event was its own and the window
+    // needs frames.
+    void on_event(std::function<bool(const SDL_Event&)> handler) { event_handler_ = std::move(handler); }
+    SDL_Window* sdl_window() const { return window_; }
     // Waits for the atlas and hands its glyphs to the renderer.
     std::expected<void, std::string> upload_fonts(AtlasBuilder& fonts);
 
@@ -73,6 +78,7 @@ private:
     float scale_ = 1.f;                // pixels per point
     ImGuiContext* context_ = nullptr;
     std::uint32_t status_event_ = 0, accessibility_event_ = 0;
+    std::function<bool(const SDL_Event&)> event_handler_;
 };
 
 } // namespace shell

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The user service under a real systemd user instance: the unit the panel installs makes systemd read exactly the
 # panel's .env, in a configuration directory whose name holds glob characters and "%" beside a decoy folder that
-# the name read as a pattern would match, and the driver receives every value exactly as stored.
-# The dashboard's stop and start then go through that instance.
+# the name read as a pattern would match, and the driver receives every value exactly as stored. A real journald
+# runs too: the service page's journal lines are the driver's own output. The dashboard's stop and start then go
+# through that instance.
 # Needs root: the instance runs in a private mount namespace with a tmpfs over /run/systemd.
 set -euo pipefail
 
@@ -30,12 +31,18 @@ fi
 : "${CORE_TOOL:?CORE_TOOL must name the core-tool program}"
 S=$(mktemp -d /tmp/vexora-systemd-XXXXXX)
 SYSTEMD_PID=""
+JOURNALD_PID=""
 cleanup() {
+    [ -n "$JOURNALD_PID" ] && kill "$JOURNALD_PID" 2>/dev/null || true
     if [ -n "$SYSTEMD_PID" ]; then
         timeout 30 systemctl --user stop vexora-driver >/dev/null 2>&1 || true
         kill "$SYSTEMD_PID" 2>/dev/null || true
         timeout 30 tail --pid="$SYSTEMD_PID" -f /dev/null || kill -9 "$SYSTEMD_PID" 2>/dev/null || true
     fi
+    for root in ${CREATED_CGROUPS[@]+"${CREATED_CGROUPS[@]}"}; do
+        echo $$ >"$root/cgroup.procs" 2>/dev/null || true
+        find "$root/user.slice" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    done
     rm -rf "$S"
 }
 trap cleanup EXIT
@@ -53,6 +60,14 @@ wait_until() {
 # systemd takes /run/systemd/system as the sign of a booted system; in this namespace only, it is empty.
 mount -t tmpfs tmpfs /run/systemd
 mkdir -p /run/systemd/system
+# A journald of this namespace's own, its journal in memory only (a tmpfs over each place it could write to).
+JOURNALD=/usr/lib/systemd/systemd-journald
+[ -x "$JOURNALD" ] || fail "systemd-journald is not installed (Debian package systemd)"
+mkdir -p /run/log
+mount -t tmpfs tmpfs /run/log
+[ -d /var/log/journal ] && mount -t tmpfs tmpfs /var/log/journal
+"$JOURNALD" >"$S/journald.log" 2>&1 &
+JOURNALD_PID=$!
 
 # HOME, and with it the configuration directory, under a name that is also a glob pattern with a specifier: read
 # as a pattern it matches the decoy beside it ("[o]" is "o", "*?" at least one character, "\q" is "q").
@@ -64,6 +79,23 @@ export XDG_RUNTIME_DIR="$S/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 
+wait_until 60 test -S /run/systemd/journal/stdout || fail "journald did not start: $(cat "$S/journald.log")"
+# The user manager in the control group a login gives it (user@0.service): journald files the lines of its units
+# as a user unit's only then (from the group's path), as on a desktop. The groups are removed at the end.
+# Every hierarchy that tracks processes for systemd: the unified one and the named one of a hybrid set-up, or
+# the one cgroup2 tree.
+CGROUP_ROOTS=()
+for root in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [ -f "$root/cgroup.procs" ] && CGROUP_ROOTS+=("$root")
+done
+[ ${#CGROUP_ROOTS[@]} -gt 0 ] || CGROUP_ROOTS=(/sys/fs/cgroup)
+CREATED_CGROUPS=()
+for root in "${CGROUP_ROOTS[@]}"; do
+    user_cgroup="$root/user.slice/user-0.slice/user@0.service"
+    [ -d "$root/user.slice" ] || CREATED_CGROUPS+=("$root")
+    mkdir -p "$user_cgroup" || fail "cannot make the control group $user_cgroup"
+    echo $$ >"$user_cgroup/cgroup.procs" || fail "cannot move into $user_cgroup"
+done
 SYSTEMD_LOG_TARGET=console "$SYSTEMD_BIN" --user >"$S/systemd.log" 2>&1 &
 SYSTEMD_PID=$!
 wait_until 60 test -S "$XDG_RUNTIME_DIR/systemd/private" ||
@@ -79,6 +111,7 @@ mkdir -p "$S/bin"
 cat >"$S/bin/dump-env" <<EOF
 #!/bin/sh
 pwd >"$S/pwd.tmp" && env -0 >"$S/env.tmp" && mv "$S/pwd.tmp" "$S/pwd" && mv "$S/env.tmp" "$S/env.dump"
+echo "pilote: prêt, run \$\$"
 exec sleep 600
 EOF
 chmod +x "$S/bin/dump-env"
@@ -108,6 +141,12 @@ unit:
 $(cat "$HOME/.config/systemd/user/vexora-driver.service")"
     if tr '\0' '\n' <"$S/env.dump" | grep -q '^DECOY_ONLY='; then fail "$name: systemd read the decoy's .env"; fi
     [ "$(cat "$S/pwd")" = "$config_dir" ] || fail "$name: working directory $(cat "$S/pwd")"
+    # What the service page shows: this run's line, last.
+    run_pid=$(timeout 60 systemctl --user show -p MainPID --value vexora-driver)
+    journal_has_run() { "$CORE_TOOL" service-journal >"$S/journal.out" 2>&1 && grep -q "pilote: prêt, run $run_pid\$" "$S/journal.out"; }
+    wait_until 60 journal_has_run || fail "$name: the service's journal lines lack its output:
+$(cat "$S/journal.out")
+journal: $(journalctl -n 5 -o verbose --no-pager | grep -E '_SYSTEMD|UNIT|MESSAGE=' | head -20)"
     echo "$name: ok"
 }
 

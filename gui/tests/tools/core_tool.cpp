@@ -13,9 +13,12 @@
 //                                  prints "rewritten" when .env was rewritten, else "unchanged"
 //   core-tool in-step              exits 0 when .env holds the text config.json gives, 1 when it does not, 2 when
 //                                  config.json does not load
+//   core-tool service-journal      prints the user service's last journal lines as the service page shows them;
+//                                  prints the error and exits 1 when they cannot be read
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "service/service.hpp"
+#include "service/service_journal.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -163,7 +166,12 @@ int main(int argc, char** argv) {
     }
     if (command == "in-step" && argc == 2)
         return in_step();
+    if (command == "service-journal" && argc == 2) {
+        const auto journal = read_service_journal(12);
+        std::printf("%s\n", journal ? journal->c_str() : journal.error().c_str());
+        return journal ? 0 : 1;
+    }
     std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | dashboard-stop | dashboard-start | save-install | "
-                         "check-env DUMP | save-forever | restore | in-step\n");
+                         "check-env DUMP | save-forever | restore | in-step | service-journal\n");
     return 2;
 }

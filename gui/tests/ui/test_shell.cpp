@@ -139,7 +139,7 @@ TEST(Shell, TabGoesThroughTheTabsAndEveryControlOfThePageAndSpaceActs) {
         ui.press(test.panel, ImGuiKey_Tab);
     ASSERT_FALSE(ui.context()->NavDisableHighlight);
     std::vector<std::string> order = {focused_label(ui)};
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 9; ++i) {
         ui.press(test.panel, ImGuiKey_Tab);
         order.push_back(focused_label(ui));
     }
@@ -149,22 +149,22 @@ TEST(Shell, TabGoesThroughTheTabsAndEveryControlOfThePageAndSpaceActs) {
                                                "▶  Démarrer##dashboard_start",
                                                "■  Arrêter##dashboard_stop",
                                                "🔄 Actualiser##dashboard_refresh",
+                                               "Ouvrir driver.log##journal_open_log",
+                                               "📂  Ouvrir le dossier##journal_open_folder",
                                                "×##dismiss_message",
                                                "📊 Tableau de bord"};
     EXPECT_EQ(order, expected);
 
     // Shift+Tab goes back; Space on "▶  Démarrer" presses it (no driver path: the launcher's message).
-    ui.press(test.panel, ImGuiKey_Tab, false, true);
-    ui.press(test.panel, ImGuiKey_Tab, false, true);
-    ui.press(test.panel, ImGuiKey_Tab, false, true);
-    ui.press(test.panel, ImGuiKey_Tab, false, true);
+    for (int i = 0; i < 6; ++i)
+        ui.press(test.panel, ImGuiKey_Tab, false, true);
     ASSERT_EQ(focused_label(ui), "▶  Démarrer##dashboard_start");
     ui.press(test.panel, ImGuiKey_Space);
     ASSERT_TRUE(test.panel.message);
     EXPECT_EQ(*test.panel.message, "Chemin du driver non configuré (onglet Paramètres).");
 
     // Enter on a focused tab selects its page.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 7; ++i)
         ui.press(test.panel, ImGuiKey_Tab);
     ASSERT_EQ(focused_label(ui), "⚙️ Paramètres");
     ui.press(test.panel, ImGuiKey_Enter);

@@ -1,0 +1,96 @@
+// The driver's journal: on the dashboard, how the panel's last run of the driver ended and the tail of driver.log,
+// with buttons that open the log and the configuration folder in the desktop's applications; on the service page,
+// the user service's last journal lines.
+#include "pages/pages.hpp"
+
+#include "app/control_panel.hpp"
+#include "config/driver_config.hpp"
+#include "look/fonts.hpp"
+#include "look/item_recorder.hpp"
+#include "look/theme.hpp"
+#include "look/widgets.hpp"
+
+#include <algorithm>
+#include <imgui.h>
+#include <string>
+
+namespace {
+
+constexpr float kLogTextSize = 11.5f;
+constexpr int kLogLines = 12;
+
+// The lines in a read-only text box: they can be selected with the mouse or the keyboard and copied (Ctrl+C).
+// As tall as `lines` lines, at most `max_height` points (it scrolls then).
+void log_box(const char* id, const std::string& text, float width, float max_height) {
+    ImFont* font = font_of_size(kLogTextSize);
+    ImGui::PushFont(font);
+    const float line = font->FontSize * font->Scale;
+    const float padding = ImGui::GetStyle().FramePadding.y * 2;
+    const float height = std::max(line * 3 + padding, std::min(line * kLogLines + padding, max_height));
+    // Read-only: ImGui never writes into the buffer, the text's own bytes are shown as they are.
+    ImGui::InputTextMultiline(id, const_cast<char*>(text.c_str()), text.size() + 1, ImVec2(width, height),
+                              ImGuiInputTextFlags_ReadOnly);
+    record_field(&text, nullptr);
+    ImGui::PopFont();
+}
+
+void open_in_desktop(ControlPanel& panel, const std::filesystem::path& path) {
+    if (panel.guard.open_in_desktop)
+        panel.guard.open_in_desktop(path);
+    else
+        panel.report("Aucune application du bureau pour ouvrir " + path.string() + ".", true);
+}
+
+} // namespace
+
+void draw_driver_journal(ControlPanel& panel) {
+    refresh_driver_log(panel);
+    const std::filesystem::path directory = config_dir();
+    const std::filesystem::path log = directory / "driver.log";
+    const float width = ImGui::GetContentRegionAvail().x;
+    const FrameLook look = card_look();
+    Frame card(look);
+    const float inner = std::max(100.f, width - look.left - look.right);
+    section_heading("Journal du driver");
+    space(2);
+    if (panel.guard.last_run_end) {
+        const bool clean = *panel.guard.last_run_end == "terminé avec le code 0";
+        label("Dernière exécution : " + *panel.guard.last_run_end, 12.f, clean ? colour::secondary : colour::error);
+    } else if (panel.driver_child) {
+        label("En cours depuis ce panneau (pid " + std::to_string(panel.driver_child->pid()) + ")", 12.f,
+              colour::secondary);
+    } else {
+        label("Aucune exécution terminée depuis l'ouverture du panneau.", 12.f, colour::secondary);
+    }
+    space(2);
+    if (panel.guard.driver_log.text().empty())
+        label("driver.log est vide ou absent.", 11.5f, colour::secondary);
+    else
+        log_box("##driver_log", panel.guard.driver_log.text(), inner, 1e6f);
+    space(2);
+    if (framed_button("Ouvrir driver.log##journal_open_log", 12.5f))
+        open_in_desktop(panel, log);
+    ImGui::SameLine();
+    if (framed_button("📂  Ouvrir le dossier##journal_open_folder", 12.5f))
+        open_in_desktop(panel, directory);
+}
+
+void draw_service_journal(ControlPanel& panel) {
+    refresh_service_journal(panel);
+    const float width = ImGui::GetContentRegionAvail().x;
+    const FrameLook look = card_look();
+    // Whatever height the page leaves, less the card's margins and its heading.
+    const float room =
+        ImGui::GetContentRegionAvail().y - look.top - look.bottom - 13 - 2 * ImGui::GetStyle().ItemSpacing.y;
+    Frame card(look);
+    section_heading("Journal du service");
+    const auto& journal = panel.guard.service_journal;
+    if (!journal)
+        label("Lecture du journal…", 11.5f, colour::secondary);
+    else if (!*journal)
+        label("Journal illisible : " + journal->error(), 11.5f, colour::error);
+    else if ((*journal)->empty())
+        label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
+    else
+        log_box("##service_journal", **journal, std::max(100.f, width - look.left - look.right), room);
+}

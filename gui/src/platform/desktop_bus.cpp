@@ -1,0 +1,401 @@
+#include "platform/desktop_bus.hpp"
+
+#include "platform/process.hpp"
+#include "platform/session_bus.hpp"
+#include "platform/system_text.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+void BusUnref::operator()(sd_bus* bus) const {
+    sd_bus_flush_close_unref(bus);
+}
+
+namespace {
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kOpenUri = "org.freedesktop.portal.OpenURI";
+constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+
+struct BusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~BusError() { sd_bus_error_free(&error); }
+};
+
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+} // namespace
+
+BusPtr connect_session_bus(int timeout_ms) {
+    const std::optional<std::string> address = session_bus_address();
+    if (!address)
+        return nullptr;
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0)
+        return nullptr;
+    BusPtr bus(raw);
+    if (sd_bus_set_address(raw, address->c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+        sd_bus_set_method_call_timeout(raw, static_cast<std::uint64_t>(timeout_ms) * 1000) < 0 ||
+        sd_bus_negotiate_fds(raw, 1) < 0 || sd_bus_start(raw) < 0)
+        return nullptr;
+    return bus;
+}
+
+InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& lock_dir, int timeout_ms) {
+    if (BusPtr bus = connect_session_bus(timeout_ms)) {
+        const int r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);
+        if (r >= 0)
+            return {.outcome = InstanceClaim::First, .bus = std::move(bus)};
+        if (r == -EEXIST) {
+            BusError error;
+            const int call = sd_bus_call_method(bus.get(), bus_name.c_str(), kPanelObjectPath, bus_name.c_str(),
+                                                "Activate", &error.error, nullptr, "");
+            std::string detail; // it came to the front: nothing to say
+            if (call < 0)
+                detail = "Vexora Panel est déjà ouvert dans cette session, mais il ne répond pas (" +
+                         std::string(error.error.message ? error.error.message : system_error_text(-call)) + ").";
+            return {.outcome = InstanceClaim::Activated, .detail = std::move(detail)};
+        }
+        // A bus that refuses the name: the lock decides.
+    }
+    if (lock_dir.empty() || !lock_dir.is_absolute())
+        return {}; // nowhere to hold a lock: this panel runs
+    const std::filesystem::path path = lock_dir / "vexora-panel.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return {.outcome = InstanceClaim::Locked,
+                    .detail = "Vexora Panel est déjà ouvert dans cette session (verrou " + path.string() +
+                              ") ; sans bus de session, sa fenêtre ne peut pas être mise au premier plan d'ici."};
+        return {};
+    }
+    return {.outcome = InstanceClaim::First, .lock_fd = fd};
+}
+
+std::expected<void, std::string> open_with_xdg_open(const std::filesystem::path& path) {
+    auto child = spawn_process({.program = "xdg-open",
+                                .args = {path.string()},
+                                .stdin_target = StreamTarget::null(),
+                                .stdout_target = StreamTarget::null(),
+                                .stderr_target = StreamTarget::null(),
+                                .new_session = true});
+    if (!child)
+        return std::unexpected("xdg-open : " + system_error_text(child.error()));
+    try {
+        std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+    } catch (const std::system_error&) {
+        // no thread to reap it: it stays a zombie until the panel ends
+    }
+    return {};
+}
+
+struct DesktopBus::Command {
+    enum Kind { Notify, Open, Quit } kind;
+    DesktopNotice notice;
+    std::filesystem::path path;
+};
+
+struct DesktopBus::Shared {
+    std::mutex mutex;
+    std::deque<Command> commands;
+    std::deque<DesktopRequest> requests;
+    bool alive = true;
+    int event_fd = -1;
+    std::function<void()> wake;
+
+    void post_request(DesktopRequest request) {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(std::move(request));
+        }
+        if (wake)
+            wake();
+    }
+};
+
+namespace {
+
+// Everything the worker thread keeps; only that thread touches it.
+class Worker {
+public:
+    Worker(BusPtr bus, std::shared_ptr<DesktopBus::Shared> shared) : bus_(std::move(bus)), shared_(std::move(shared)) {}
+
+    void run() {
+        if (!setup()) {
+            finish();
+            return;
+        }
+        for (;;) {
+            int r;
+            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
+            }
+            if (r < 0)
+                break; // the bus went away
+            if (!handle_commands())
+                break;
+            if (!wait_for_work())
+                break;
+        }
+        finish();
+    }
+
+private:
+    bool setup() {
+        if (sd_bus_add_object(bus_.get(), nullptr, kPanelObjectPath, &Worker::on_panel_call, this) < 0)
+            return false;
+        sd_bus_match_signal_async(bus_.get(), nullptr, nullptr, kNotificationsPath, kNotifications, "ActionInvoked",
+                                  &Worker::on_action, nullptr, this);
+        sd_bus_match_signal_async(bus_.get(), nullptr, nullptr, kNotificationsPath, kNotifications,
+                                  "NotificationClosed", &Worker::on_closed, nullptr, this);
+        return true;
+    }
+
+    void finish() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->alive = false;
+    }
+
+    // False when asked to quit.
+    bool handle_commands() {
+        std::deque<DesktopBus::Command> commands;
+        {
+            std::lock_guard lock(shared_->mutex);
+            commands.swap(shared_->commands);
+        }
+        for (auto& command : commands) {
+            switch (command.kind) {
+            case DesktopBus::Command::Quit:
+                return false;
+            case DesktopBus::Command::Notify:
+                if (notify_in_flight_)
+                    waiting_notice_ = std::move(command.notice); // sent once the id of the last one is known
+                else
+                    send_notice(command.notice);
+                break;
+            case DesktopBus::Command::Open:
+                open_through_portal(command.path);
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool wait_for_work() {
+        const int bus_fd = sd_bus_get_fd(bus_.get());
+        const int events = sd_bus_get_events(bus_.get());
+        if (bus_fd < 0 || events < 0)
+            return false;
+        std::uint64_t until = UINT64_MAX;
+        sd_bus_get_timeout(bus_.get(), &until);
+        int timeout_ms = -1;
+        if (until != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t now_us =
+                static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+            timeout_ms =
+                until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60'000));
+        }
+        pollfd fds[2] = {{bus_fd, static_cast<short>(events), 0}, {shared_->event_fd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
+            return false;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(shared_->event_fd, &count, sizeof count);
+        }
+        return true;
+    }
+
+    void send_notice(const DesktopNotice& notice) {
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &raw, kNotifications, kNotificationsPath, kNotifications,
+                                           "Notify") < 0)
+            return;
+        MessagePtr message(raw);
+        int r = sd_bus_message_append(raw, "susss", "Vexora Driver", notice_id_, "vexora-panel", notice.summary.c_str(),
+                                      notice.body.c_str());
+        if (notice.critical)
+            r = r < 0 ? r : sd_bus_message_append(raw, "as", 4, "restart", "Redémarrer", "open", "Ouvrir le panneau");
+        else
+            r = r < 0 ? r : sd_bus_message_append(raw, "as", 0);
+        r = r < 0 ? r
+                  : sd_bus_message_append(raw, "a{sv}", 2, "urgency", "y",
+                                          static_cast<std::uint8_t>(notice.critical ? 2 : 1), "desktop-entry", "s",
+                                          "vexora-panel");
+        // A critical notice stays until it is dismissed or replaced; the other goes after the server's delay.
+        r = r < 0 ? r : sd_bus_message_append(raw, "i", notice.critical ? 0 : -1);
+        if (r < 0)
+            return;
+        if (sd_bus_call_async(bus_.get(), nullptr, raw, &Worker::on_notify_reply, this, kCallTimeoutUs) >= 0)
+            notify_in_flight_ = true;
+    }
+
+    static int on_notify_reply(sd_bus_message* reply, void* data, sd_bus_error*) {
+        auto* self = static_cast<Worker*>(data);
+        self->notify_in_flight_ = false;
+        std::uint32_t id = 0;
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &id) >= 0)
+            self->notice_id_ = id;
+        // No notification server: nothing is shown, nothing is said.
+        if (self->waiting_notice_) {
+            const DesktopNotice next = std::move(*self->waiting_notice_);
+            self->waiting_notice_.reset();
+            self->send_notice(next);
+        }
+        return 0;
+    }
+
+    static int on_action(sd_bus_message* signal, void* data, sd_bus_error*) {
+        auto* self = static_cast<Worker*>(data);
+        std::uint32_t id = 0;
+        const char* key = nullptr;
+        if (sd_bus_message_read(signal, "us", &id, &key) < 0 || id == 0 || id != self->notice_id_ || !key)
+            return 0;
+        const std::string_view action(key);
+        if (action == "restart")
+            self->shared_->post_request({DesktopRequest::Restart, {}});
+        else if (action == "open" || action == "default")
+            self->shared_->post_request({DesktopRequest::Activate, {}});
+        return 0;
+    }
+
+    static int on_closed(sd_bus_message* signal, void* data, sd_bus_error*) {
+        auto* self = static_cast<Worker*>(data);
+        std::uint32_t id = 0;
+        if (sd_bus_message_read(signal, "u", &id) >= 0 && id != 0 && id == self->notice_id_)
+            self->notice_id_ = 0; // gone: the next notice is a new one
+        return 0;
+    }
+
+    // Calls on the panel's own object: Activate brings the window to the front.
+    static int on_panel_call(sd_bus_message* call, void* data, sd_bus_error*) {
+        auto* self = static_cast<Worker*>(data);
+        if (!sd_bus_message_is_method_call(call, kPanelBusName, "Activate"))
+            return 0; // anything else: the library answers that there is no such method
+        self->shared_->post_request({DesktopRequest::Activate, {}});
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    void open_through_portal(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            shared_->post_request({DesktopRequest::OpenFailed, path.string() + " : " + system_error_text(errno)});
+            return;
+        }
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &raw, kPortal, kPortalPath, kOpenUri, "OpenFile");
+        MessagePtr message(raw);
+        r = r < 0 ? r : sd_bus_message_append(raw, "sha{sv}", "", fd, 0); // the message keeps its own copy of fd
+        ::close(fd);
+        auto call = std::make_unique<PortalCall>(PortalCall{this, path});
+        if (r < 0 ||
+            sd_bus_call_async(bus_.get(), nullptr, raw, &Worker::on_portal_reply, call.get(), kCallTimeoutUs) < 0)
+            fall_back(path);
+        else
+            (void)call.release(); // the reply handler owns it
+    }
+
+    struct PortalCall {
+        Worker* worker;
+        std::filesystem::path path;
+    };
+
+    static int on_portal_reply(sd_bus_message* reply, void* data, sd_bus_error*) {
+        const std::unique_ptr<PortalCall> call(static_cast<PortalCall*>(data));
+        if (sd_bus_message_is_method_error(reply, nullptr))
+            call->worker->fall_back(call->path); // no portal, or it refused: the desktop's default opener
+        return 0;
+    }
+
+    void fall_back(const std::filesystem::path& path) {
+        if (auto opened = open_with_xdg_open(path); !opened)
+            shared_->post_request({DesktopRequest::OpenFailed, opened.error()});
+    }
+
+    BusPtr bus_;
+    std::shared_ptr<DesktopBus::Shared> shared_;
+    std::uint32_t notice_id_ = 0;
+    bool notify_in_flight_ = false;
+    std::optional<DesktopNotice> waiting_notice_;
+};
+
+} // namespace
+
+DesktopBus::DesktopBus(BusPtr bus, std::function<void()> wake) : shared_(std::make_shared<Shared>()) {
+    shared_->wake = std::move(wake);
+    shared_->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!bus || shared_->event_fd < 0) {
+        shared_->alive = false;
+        return;
+    }
+    try {
+        thread_ = std::thread([worker = std::make_shared<Worker>(std::move(bus), shared_)] { worker->run(); });
+    } catch (const std::system_error&) {
+        shared_->alive = false;
+    }
+}
+
+DesktopBus::~DesktopBus() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->commands.push_back({Command::Quit, {}, {}});
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(shared_->event_fd, &one, sizeof one);
+        thread_.join();
+    }
+    if (shared_->event_fd >= 0)
+        ::close(shared_->event_fd);
+}
+
+void DesktopBus::notify(DesktopNotice notice) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->alive)
+            return; // no bus: the window's own message and attention request are all there is
+        shared_->commands.push_back({Command::Notify, std::move(notice), {}});
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(shared_->event_fd, &one, sizeof one);
+}
+
+void DesktopBus::open(std::filesystem::path path) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->alive) {
+            shared_->commands.push_back({Command::Open, {}, std::move(path)});
+            const std::uint64_t one = 1;
+            (void)!::write(shared_->event_fd, &one, sizeof one);
+            return;
+        }
+    }
+    if (auto opened = open_with_xdg_open(path); !opened)
+        shared_->post_request({DesktopRequest::OpenFailed, opened.error()});
+}
+
+std::vector<DesktopRequest> DesktopBus::take_requests() {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<DesktopRequest> requests(std::make_move_iterator(shared_->requests.begin()),
+                                         std::make_move_iterator(shared_->requests.end()));
+    shared_->requests.clear();
+    return requests;
+}

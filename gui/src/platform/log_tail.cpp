@@ -1,0 +1,100 @@
+#include "platform/log_tail.hpp"
+
+#include "platform/system_text.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Enough for a dozen long log lines; a longer line is cut at its start.
+constexpr off_t kTailBytes = 16 * 1024;
+
+std::string read_tail(int fd, off_t size) {
+    const off_t start = std::max<off_t>(0, size - kTailBytes);
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    if (start > 0) { // the first line read is probably cut: drop it
+        const std::size_t newline = bytes.find('\n');
+        bytes.erase(0, newline == std::string::npos ? 0 : newline + 1);
+    }
+    return bytes;
+}
+
+} // namespace
+
+bool LogTail::refresh(const std::filesystem::path& path) {
+    struct stat info {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        const bool changed = !text_.empty() || !seen_ || path != path_;
+        text_.clear();
+        path_ = path;
+        seen_ = true;
+        size_ = -1;
+        return changed;
+    }
+    if (seen_ && path == path_ && info.st_size == size_ && info.st_ino == inode_ &&
+        info.st_mtim.tv_sec == mtime_.tv_sec && info.st_mtim.tv_nsec == mtime_.tv_nsec) {
+        ::close(fd);
+        return false;
+    }
+    const std::string bytes = read_tail(fd, info.st_size);
+    ::close(fd);
+    path_ = path;
+    seen_ = true;
+    size_ = info.st_size;
+    inode_ = info.st_ino;
+    mtime_ = info.st_mtim;
+
+    // The last lines, without the final line feed; carriage returns and invalid UTF-8 made harmless.
+    std::vector<std::string_view> lines;
+    std::string_view rest(bytes);
+    if (rest.ends_with('\n'))
+        rest.remove_suffix(1);
+    while (!rest.empty()) {
+        const std::size_t newline = rest.rfind('\n');
+        lines.push_back(newline == std::string_view::npos ? rest : rest.substr(newline + 1));
+        if (newline == std::string_view::npos || lines.size() == max_lines_)
+            break;
+        rest = rest.substr(0, newline);
+    }
+    std::string text;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::string_view shown = *line;
+        if (shown.ends_with('\r'))
+            shown.remove_suffix(1);
+        if (line != lines.rbegin())
+            text += '\n';
+        text += display_text(shown);
+    }
+    const bool changed = text != text_;
+    text_ = std::move(text);
+    return changed;
+}
+
+std::string LogTail::last_line() const {
+    std::string_view rest(text_);
+    while (!rest.empty()) {
+        const std::size_t newline = rest.rfind('\n');
+        const std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
+        if (!line.empty())
+            return std::string(line);
+        if (newline == std::string_view::npos)
+            break;
+        rest = rest.substr(0, newline);
+    }
+    return {};
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+// The last lines of a file that grows (the driver's log), read again only when its size or modification time
+// has changed since the last look: a look that finds nothing new costs an open, an fstat and a close.
+class LogTail {
+public:
+    explicit LogTail(std::size_t max_lines = 12) : max_lines_(max_lines) {}
+
+    // Looks at the file; true when the lines changed.
+    bool refresh(const std::filesystem::path& path);
+
+    // The last lines, joined with "\n" (no line feed after the last); empty when the file is missing or empty.
+    const std::string& text() const { return text_; }
+    // The last line that is not empty; empty when there is none.
+    std::string last_line() const;
+
+private:
+    std::size_t max_lines_;
+    std::filesystem::path path_;
+    bool seen_ = false;
+    off_t size_ = -1;
+    timespec mtime_{};
+    ino_t inode_ = 0;
+    std::string text_;
+};

@@ -1,0 +1,220 @@
+// The driver's end seen at once: the panel's own child (a real process writing to the real driver.log) ends, its
+// watch wakes the window, and the next frame shows how it ended and its last log line; outages become one desktop
+// notice each, and the panel's own stops none.
+
+#include "app/outage_watch.hpp"
+#include "look/theme.hpp"
+#include "standin_process.hpp"
+#include "test_env.hpp"
+#include "ui_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A driver that writes a few lines, then runs until `go` exists and ends as `ending` says.
+fs::path write_driver(const fs::path& dir, const fs::path& go, const std::string& ending) {
+    std::string body;
+    for (int i = 1; i <= 14; ++i)
+        body += "echo 'ligne " + std::to_string(i) + "'\n";
+    body += "echo 'erreur : port 38917 occupé' >&2\n";
+    body += "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n" + ending + "\n";
+    return write_script(dir / "driver", body);
+}
+
+const RecordedItem* field(const UiHarness& ui, std::string_view label) {
+    for (const auto& item : ui.items().items)
+        if (item.is_field && item.label == label)
+            return &item;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
+    const struct Case {
+        const char* ending;
+        const char* reason;
+    } cases[] = {
+        {"exit 3", "terminé avec le code 3"},
+        {"kill -9 $$", "tué par le signal 9 (Killed)"},
+    };
+    UiHarness ui;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        ScratchHome home;
+        TempDir bin;
+        const fs::path go = bin.path() / "go";
+        DriverConfig config;
+        config.driver_binary = write_driver(bin.path(), go, c.ending).string();
+        auto test = make_test_panel(config);
+        std::atomic<int> wakes = 0;
+        std::vector<DesktopNotice> notices;
+        test.panel.guard.wake = [&] { ++wakes; };
+        test.panel.guard.notify = [&](const DesktopNotice& notice) { notices.push_back(notice); };
+
+        ui.click(test.panel, "▶  Démarrer##dashboard_start");
+        ASSERT_TRUE(test.panel.driver_child);
+        ASSERT_FALSE(test.panel.message_is_error) << *test.panel.message;
+        ui.frame(test.panel);
+        EXPECT_NE(ui.items().text_containing("En cours depuis ce panneau (pid "), nullptr);
+
+        write_file(go, "");
+        const auto asked = std::chrono::steady_clock::now();
+        // The watch on the child's pidfd wakes the loop; the loop's wake handler is collect_status.
+        ASSERT_TRUE(wait_until([&] { return wakes.load() > 0; }));
+        // A figure, not a check: from the request to end to the wake (the script polls its file every 20 ms).
+        std::printf("end to wake: %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        EXPECT_TRUE(test.panel.collect_status()) << "the end counts as a change: a frame is drawn";
+        ui.frame(test.panel);
+
+        EXPECT_FALSE(test.panel.driver_child);
+        ASSERT_TRUE(test.panel.message);
+        EXPECT_TRUE(test.panel.message_is_error) << "the green start message does not stay";
+        EXPECT_EQ(*test.panel.message,
+                  "Le driver s'est arrêté : " + std::string(c.reason) +
+                      ".\n→ Consultez le log : " + (home.config_directory() / "driver.log").string());
+        const RecordedItem* last_run = ui.items().text("Dernière exécution : " + std::string(c.reason));
+        ASSERT_NE(last_run, nullptr);
+        EXPECT_EQ(last_run->colour, colour::error);
+        const RecordedItem* log = field(ui, "##driver_log");
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(log->value.ends_with("ligne 14\nerreur : port 38917 occupé")) << log->value;
+        EXPECT_TRUE(log->value.starts_with("ligne 4\n")) << "the last twelve lines: " << log->value;
+        ASSERT_EQ(notices.size(), 1u) << "one notice for the end";
+        EXPECT_TRUE(notices[0].critical);
+        EXPECT_NE(notices[0].body.find(c.reason), std::string::npos) << notices[0].body;
+
+        // Later frames and probes saying "not running" add no second notice.
+        test.sender.send(DriverStatus{});
+        test.panel.collect_status();
+        ui.frame(test.panel);
+        EXPECT_EQ(notices.size(), 1u);
+    }
+}
+
+TEST(DriverJournal, StoppedByThePanelIsNoOutage) {
+    ScratchHome home;
+    TempDir bin;
+    DriverConfig config;
+    config.driver_binary = write_driver(bin.path(), bin.path() / "never", "exit 0").string();
+    auto test = make_test_panel(config);
+    std::vector<DesktopNotice> notices;
+    test.panel.guard.notify = [&](const DesktopNotice& notice) { notices.push_back(notice); };
+    UiHarness ui;
+    ui.click(test.panel, "▶  Démarrer##dashboard_start");
+    ASSERT_TRUE(test.panel.driver_child);
+    test.sender.send(DriverStatus{.running = true});
+    test.panel.collect_status();
+    ui.click(test.panel, "■  Arrêter##dashboard_stop");
+    EXPECT_FALSE(test.panel.driver_child);
+    test.sender.send(DriverStatus{});
+    test.panel.collect_status();
+    ui.frame(test.panel);
+    EXPECT_TRUE(notices.empty()) << notices.front().body;
+    EXPECT_FALSE(test.panel.message_is_error);
+}
+
+TEST(DriverJournal, CardButtonsOpenTheLogAndTheFolder) {
+    ScratchHome home;
+    auto test = make_test_panel();
+    std::vector<fs::path> opened;
+    test.panel.guard.open_in_desktop = [&](const fs::path& path) { opened.push_back(path); };
+    UiHarness ui;
+    ui.frame(test.panel);
+    EXPECT_NE(ui.items().text("Journal du driver"), nullptr);
+    EXPECT_NE(ui.items().text("Aucune exécution terminée depuis l'ouverture du panneau."), nullptr);
+    EXPECT_NE(ui.items().text("driver.log est vide ou absent."), nullptr);
+    ui.click(test.panel, "Ouvrir driver.log##journal_open_log");
+    ui.click(test.panel, "📂  Ouvrir le dossier##journal_open_folder");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], home.config_directory() / "driver.log");
+    EXPECT_EQ(opened[1], home.config_directory());
+}
+
+// The outage rules, step by step: each row is one event and the notice it gives ("" for none).
+TEST(OutageWatch, OneNoticePerOutageAndNoneForThePanelsOwnStops) {
+    enum Event { Up, Down, ChildEnded, OwnStop, OwnStart, Later };
+    struct Step {
+        Event event;
+        const char* notice; // summary of the notice, "" for none
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"never running: no outage", {{Down, ""}, {Down, ""}}},
+        {"probe outage, then back",
+         {{Up, ""},
+          {Down, "Driver Vexora arrêté"},
+          {Down, ""},
+          {Down, ""},
+          {Up, "Driver de nouveau en cours"},
+          {Up, ""}}},
+        {"child end, then the probe agrees",
+         {{Up, ""}, {ChildEnded, "Driver Vexora arrêté"}, {Down, ""}, {Up, "Driver de nouveau en cours"}}},
+        {"child end before any probe", {{ChildEnded, "Driver Vexora arrêté"}}},
+        {"two outages, two notices",
+         {{Up, ""},
+          {Down, "Driver Vexora arrêté"},
+          {Up, "Driver de nouveau en cours"},
+          {Down, "Driver Vexora arrêté"}}},
+        {"own stop", {{Up, ""}, {OwnStop, ""}, {Up, ""}, {Down, ""}, {Down, ""}}},
+        {"own stop covers one end only",
+         {{Up, ""}, {OwnStop, ""}, {Down, ""}, {Up, ""}, {Down, "Driver Vexora arrêté"}}},
+        {"a start after the stop: the new driver's end is an outage",
+         {{Up, ""}, {OwnStop, ""}, {OwnStart, ""}, {ChildEnded, "Driver Vexora arrêté"}}},
+        {"a stop long ago covers nothing", {{Up, ""}, {OwnStop, ""}, {Later, ""}, {Down, "Driver Vexora arrêté"}}},
+        {"stopped during an outage: its notice is still replaced when the driver is back",
+         {{Up, ""}, {Down, "Driver Vexora arrêté"}, {OwnStop, ""}, {Up, "Driver de nouveau en cours"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutageWatch watch;
+        auto now = OutageWatch::Clock::now();
+        int index = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(index++);
+            std::optional<DesktopNotice> notice;
+            switch (step.event) {
+            case Up:
+                notice = watch.on_status(true, "http://127.0.0.1:38917", now);
+                break;
+            case Down:
+                notice = watch.on_status(false, "http://127.0.0.1:38917", now);
+                break;
+            case ChildEnded:
+                notice = watch.on_child_ended("terminé avec le code 3", now);
+                break;
+            case OwnStop:
+                watch.own_stop(now);
+                break;
+            case OwnStart:
+                watch.own_start();
+                break;
+            case Later:
+                now += OutageWatch::kOwnStopWindow + 1s;
+                break;
+            }
+            now += 3s;
+            EXPECT_EQ(notice ? notice->summary : "", step.notice);
+            if (notice && notice->summary == "Driver Vexora arrêté") {
+                EXPECT_TRUE(notice->critical);
+                EXPECT_TRUE(notice->body.starts_with(step.event == ChildEnded
+                                                         ? "Le driver s'est arrêté : terminé avec le code 3."
+                                                         : "Le driver ne répond plus sur http://127.0.0.1:38917."))
+                    << notice->body;
+            }
+            if (notice && notice->summary == "Driver de nouveau en cours") {
+                EXPECT_FALSE(notice->critical);
+            }
+        }
+    }
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# An outage nobody misses, and one panel per session, under the real parts: Xvfb, a private session bus
+# (dbus-run-session), the dunst notification server, dbus-monitor recording the calls, and the stand-in driver
+# started outside the panel (as by hand or by the service) and killed behind its back.
+# - the driver is killed: one critical notification with the two actions, and the window asks for attention;
+# - it stays down over several probes: no second notification; it answers again: "Driver de nouveau en cours"
+#   replaces the first (same id);
+# - "Redémarrer" on a new outage's notification starts the driver from the panel;
+# - a second launch exits 0 and brings the first window back and to the front; so does "Ouvrir le panneau".
+set -euo pipefail
+for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
+    [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set (run through ctest)" >&2; exit 1; }
+done
+if [ -z "${VEXORA_IN_SESSION:-}" ]; then
+    command -v dbus-run-session >/dev/null || { echo "FAIL: dbus-run-session is not installed (dbus-daemon)" >&2; exit 1; }
+    VEXORA_IN_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+source "$WINDOW_LIB"
+start_xvfb
+session_bus=$DBUS_SESSION_BUS_ADDRESS
+use_scratch_home
+export DBUS_SESSION_BUS_ADDRESS=$session_bus
+for tool in dunst dunstctl dbus-monitor dbus-send xprop xlogo xwininfo; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/setup.sh)"
+done
+calls_of() { python3 "$(dirname "$WINDOW_LIB")/notification_calls.py" "$SCRATCH/monitor.log"; }
+count_calls() { calls_of | wc -l; }
+# Whether the command's output (a number) is at least N; polled by wait_until, which runs it afresh each time.
+at_least() { [ "$("$1")" -ge "$2" ]; }
+# The id the server gave the Nth notification, "-" while its answer is not recorded.
+id_of() { calls_of | sed -n "${1}p" | cut -d'|' -f5; }
+answered() { [ "$(id_of "$1")" != "-" ] && [ -n "$(id_of "$1")" ]; }
+
+config="$HOME/.config/norvik-driver"
+mkdir -p "$config"
+driver="$SCRATCH/bin/vexora-driver-outage-$$"
+mkdir -p "$SCRATCH/bin"
+cp "$STANDIN_DRIVER" "$driver"
+driver_pids() {
+    local link
+    for link in /proc/[0-9]*/exe; do
+        [ "$(readlink "$link" 2>/dev/null)" = "$driver" ] && { link=${link#/proc/}; echo "${link%/exe}"; }
+    done
+    return 0
+}
+cleanup_outage() {
+    local pid
+    for pid in $(driver_pids); do kill -9 "$pid" 2>/dev/null || true; done
+    cleanup_window_test
+}
+trap cleanup_outage EXIT
+
+port=""
+for _ in $(seq 1 50); do
+    candidate=$((40000 + RANDOM % 20000))
+    answers "$candidate" || { port=$candidate; break; }
+done
+[ -n "$port" ] || fail "no free port"
+cat >"$config/config.json" <<JSON
+{"driver_binary": "$driver", "device_port": "", "device_vid": "", "device_pid": "", "device_baud": 115200,
+ "driver_host": "127.0.0.1", "driver_port": $port, "mcf_mock": true, "driver_mode": "local", "wss_url": "",
+ "api_key": ""}
+JSON
+
+dunst >"$SCRATCH/dunst.log" 2>&1 &
+# (Asked of the bus, not of dunst: a call to a name nobody holds yet would start another dunst by activation.)
+notification_server() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+        string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'
+}
+wait_until 60 notification_server || fail "dunst did not start: $(cat "$SCRATCH/dunst.log")"
+dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications'" "type='method_return'" \
+    >"$SCRATCH/monitor.log" 2>&1 &
+wait_until 30 test -s "$SCRATCH/monitor.log" || fail "dbus-monitor did not start"
+
+# The driver, started outside the panel; its requests are logged, one line each.
+run_driver() { (cd "$config" && exec env "$@" "$driver" >>"$SCRATCH/driver-out.log" 2>&1) & }
+health_requests() { grep -c 'GET /health' "$SCRATCH/driver-out.log" 2>/dev/null || true; }
+run_driver
+wait_until 60 answers "$port" || fail "the stand-in driver did not start"
+
+"$PANEL_BIN" >"$SCRATCH/panel.log" 2>&1 &
+panel_pid=$!
+window=$(wait_window "Vexora Driver") || fail "no window: $(cat "$SCRATCH/panel.log")"
+wait_drawn "$window"
+# Seen running: two probes answered (the first one's result is on screen by the time the second is asked).
+wait_until 60 at_least health_requests 2 || fail "the panel does not probe the driver"
+[ "$(count_calls)" = 0 ] || fail "a notification while all is well: $(calls_of)"
+# Another window has the focus (a window with the focus is not flashed: it has the user's attention already).
+xlogo -geometry 900x700+0+0 >/dev/null 2>&1 &
+logo=$(wait_window xlogo) || fail "xlogo did not open"
+xdotool windowfocus --sync "$logo"
+
+echo "1. the driver is killed behind the panel's back"
+for pid in $(driver_pids); do kill -9 "$pid"; done
+wait_until 60 at_least count_calls 1 || fail "no notification for the outage"
+IFS='|' read -r summary replaces urgency actions first_id < <(calls_of | sed -n 1p)
+[ "$summary" = "Driver Vexora arrêté" ] || fail "summary: $summary"
+[ "$replaces" = 0 ] && [ "$urgency" = 2 ] || fail "replaces $replaces, urgency $urgency"
+[ "$actions" = "restart,Redémarrer,open,Ouvrir le panneau" ] || fail "actions: $actions"
+grep -q 'Le driver ne répond plus sur http://127.0.0.1:'"$port" "$SCRATCH/monitor.log" || fail "no reason in the body"
+wait_until 30 answered 1 || fail "dunst never answered Notify"
+first_id=$(calls_of | sed -n 1p | cut -d'|' -f5)
+wait_until 30 sh -c "xprop -id $window WM_HINTS | grep -qi urgen" ||
+    fail "the window does not ask for attention: $(xprop -id "$window" WM_HINTS)"
+
+echo "2. still down over more probes: no second notification"
+# A driver answering /health with 500 counts as not running, and logs each probe it gets.
+: >"$SCRATCH/driver-out.log"
+run_driver STANDIN_HEALTH_STATUS=500
+wait_until 60 at_least health_requests 2 || fail "the panel stopped probing"
+for pid in $(driver_pids); do kill -9 "$pid"; done
+[ "$(count_calls)" = 1 ] || fail "more than one notification for one outage: $(calls_of)"
+
+echo "3. it answers again: the notification is replaced"
+run_driver
+wait_until 60 at_least count_calls 2 || fail "no notification when the driver came back"
+IFS='|' read -r summary replaces urgency actions _ < <(calls_of | sed -n 2p)
+[ "$summary" = "Driver de nouveau en cours" ] && [ "$replaces" = "$first_id" ] && [ "$urgency" = 1 ] &&
+    [ -z "$actions" ] || fail "the back notice: $(calls_of | sed -n 2p)"
+[ "$(dunstctl count displayed)" -le 1 ] || fail "dunst shows $(dunstctl count displayed) notifications"
+
+echo "4. a new outage, and Redémarrer on its notification"
+for pid in $(driver_pids); do kill -9 "$pid"; done
+wait_until 60 at_least count_calls 3 || fail "no notification for the second outage"
+wait_until 30 answered 3 || fail "dunst never answered Notify"
+id=$(calls_of | sed -n 3p | cut -d'|' -f5)
+# The click on the action as the server reports it: the ActionInvoked signal.
+dbus-send --session --type=signal /org/freedesktop/Notifications org.freedesktop.Notifications.ActionInvoked \
+    "uint32:$id" "string:restart"
+wait_until 60 answers "$port" || fail "Redémarrer did not start the driver: $(cat "$SCRATCH/panel.log")"
+parent=$(awk '/^PPid:/ {print $2}' "/proc/$(driver_pids | head -1)/status")
+[ "$parent" = "$panel_pid" ] || fail "the driver was not started by the panel (parent $parent)"
+wait_until 60 at_least count_calls 4 || fail "no notification when the restarted driver answered"
+[ "$(calls_of | sed -n 4p | cut -d'|' -f1)" = "Driver de nouveau en cours" ] || fail "after the restart: $(calls_of)"
+
+echo "5. a second launch brings the first window back, above another window, and exits 0"
+xdotool windowraise "$logo"
+# Whether the first window is stacked above the second (xwininfo lists the root's children top first; dunst's
+# own windows may be above both).
+above() {
+    xwininfo -root -children | awk -v a="$(printf '0x%x' "$1")" -v b="$(printf '0x%x' "$2")" \
+        '$1 == a {ia = NR} $1 == b {ib = NR} END {exit !(ia && ib && ia < ib)}'
+}
+wait_until 30 above "$logo" "$window" || fail "xlogo is not above the panel"
+xdotool windowunmap "$window"
+wait_until 30 sh -c "! xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." || fail "still visible"
+start=$SECONDS
+"$PANEL_BIN" >"$SCRATCH/second.log" 2>&1 || fail "the second launch exited $?: $(cat "$SCRATCH/second.log")"
+echo "second launch: exit 0 after $((SECONDS - start)) s; stderr: '$(cat "$SCRATCH/second.log")'"
+[ ! -s "$SCRATCH/second.log" ] || fail "the second launch printed: $(cat "$SCRATCH/second.log")"
+wait_until 60 sh -c "xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." ||
+    fail "the first window did not come back"
+wait_until 30 above "$window" "$logo" || fail "the first window is not above xlogo: $(xwininfo -root -children)"
+[ "$(xdotool search --name '^Vexora Driver$' | wc -l)" = 1 ] || fail "two panel windows"
+
+echo "6. Ouvrir le panneau on the notification does the same"
+for pid in $(driver_pids); do kill -9 "$pid"; done
+wait_until 60 at_least count_calls 5 || fail "no notification for the third outage"
+wait_until 30 answered 5 || fail "dunst never answered Notify"
+id=$(calls_of | sed -n 5p | cut -d'|' -f5)
+xdotool windowunmap "$window"
+wait_until 30 sh -c "! xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." || fail "still visible"
+dbus-send --session --type=signal /org/freedesktop/Notifications org.freedesktop.Notifications.ActionInvoked \
+    "uint32:$id" "string:open"
+wait_until 60 sh -c "xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." ||
+    fail "Ouvrir le panneau did not bring the window back"
+
+close_window "$window"
+wait "$panel_pid" || fail "the panel exited $?"
+echo "outage: ok"
