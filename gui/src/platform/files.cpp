@@ -92,23 +92,35 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return std::unexpected(system_error_text(errno));
+namespace {
+
+// Everything left to read from an open file; the error number when a read fails.
+std::expected<std::string, int> read_to_end(int descriptor) {
     std::string content;
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(errno);
         }
         if (got == 0)
             return content;
         content.append(buffer, static_cast<size_t>(got));
     }
+}
+
+} // namespace
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(system_error_text(errno));
+    auto content = read_to_end(file.get());
+    if (!content)
+        return std::unexpected(system_error_text(content.error()));
+    return std::move(*content);
 }
 
 namespace {
@@ -200,19 +212,10 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         return std::unexpected(system_failure(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(not_regular(info.st_mode));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_failure(errno));
-        }
-        if (got == 0)
-            return content;
-        content.append(buffer, static_cast<size_t>(got));
-    }
+    auto content = read_to_end(file.get());
+    if (!content)
+        return std::unexpected(system_failure(content.error()));
+    return std::move(*content);
 }
 
 int make_directories(const std::filesystem::path& path) {
