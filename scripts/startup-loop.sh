@@ -3,6 +3,8 @@
 # as the window tests run it, and counts the starts that never show a first frame. Prints the counts and the time
 # from launch to the first frame.
 # Usage: scripts/startup-loop.sh [BUILD_DIR (default build-test)] [STARTS (default 1000)] [PATIENCE_S (default 60)]
+# JOBS=N (default 1) runs N starts at a time, each with a HOME of its own; the times then include the wait for
+# the other starts' CPU.
 set -euo pipefail
 
 build=${1:-build-test}
@@ -29,45 +31,64 @@ display=""
 read -t 60 -u "$fd" display || true
 [ -n "$display" ] || { echo "startup-loop: Xvfb did not start" >&2; exit 1; }
 
-export DISPLAY=":$display" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" NO_AT_BRIDGE=1 GUI_DETACHED=1
+export DISPLAY=":$display" NO_AT_BRIDGE=1 GUI_DETACHED=1
 unset DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME WAYLAND_DISPLAY
-mkdir -p "$HOME" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
+jobs=${JOBS:-1}
 now_ns() { date +%s%N; }
-hangs=0
 times="$scratch/times"
+hangs_file="$scratch/hangs"
 : >"$times"
-for ((i = 1; i <= starts; i++)); do
-    stats="$scratch/stats"
-    rm -f "$stats"
+: >"$hangs_file"
+# One start: the time to its first frame, or a hang (no first frame within the patience) with its processes.
+one_start() {
+    local i=$1 dir="$scratch/start$1" launched pid end first
+    mkdir -p "$dir/home" && mkdir -p -m 700 "$dir/runtime"
     launched=$(now_ns)
-    VEXORA_PANEL_STATS="$stats" "$panel" >"$scratch/panel.out" 2>&1 &
+    HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" VEXORA_PANEL_STATS="$dir/stats" "$panel" >"$dir/out" 2>&1 &
     pid=$!
     end=$((SECONDS + patience))
-    while ! grep -q first_frame_realtime_ns "$stats" 2>/dev/null && [ "$SECONDS" -lt "$end" ] &&
+    while ! grep -q first_frame_realtime_ns "$dir/stats" 2>/dev/null && [ "$SECONDS" -lt "$end" ] &&
         kill -0 "$pid" 2>/dev/null; do
         sleep 0.02
     done
-    if grep -q first_frame_realtime_ns "$stats" 2>/dev/null; then
-        first=$(sed -n 's/^first_frame_realtime_ns=//p' "$stats")
+    if grep -q first_frame_realtime_ns "$dir/stats" 2>/dev/null; then
+        first=$(sed -n 's/^first_frame_realtime_ns=//p' "$dir/stats")
         echo $(((first - launched) / 1000000)) >>"$times"
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     else
-        hangs=$((hangs + 1))
-        echo "start $i: no first frame within ${patience} s; processes:" >&2
-        ps -o pid,stat,wchan:20,args --ppid "$pid" -p "$pid" >&2 || true
+        echo "$i" >>"$hangs_file"
+        {
+            echo "start $i: no first frame within ${patience} s; processes:"
+            ps -o pid,stat,wchan:20,args --ppid "$pid" -p "$pid" || true
+        } >&2
         pkill -9 -P "$pid" 2>/dev/null || true
         kill -9 "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
-    # A bus launcher that a start left behind outlives the panel.
-    pkill -9 -f "dbus-launch --autolaunch" 2>/dev/null && echo "start $i: a dbus-launch was left behind" >&2 || true
+    rm -rf "$dir"
+}
+running=()
+for ((i = 1; i <= starts; i++)); do
+    while [ "${#running[@]}" -ge "$jobs" ]; do
+        wait -n "${running[@]}" || true
+        alive=()
+        for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+        running=("${alive[@]}")
+    done
+    one_start "$i" &
+    running+=($!)
 done
+[ "${#running[@]}" -eq 0 ] || wait "${running[@]}" || true
+# A bus launcher that a start left behind outlives the panel.
+leftover=$(pgrep -c -f "dbus-launch --autolaunch" || true)
+hangs=$(wc -l <"$hangs_file")
 
 shown=$(wc -l <"$times")
 echo "starts: $starts"
 echo "no first frame: $hangs"
+echo "dbus-launch left running: ${leftover:-0}"
 if [ "$shown" -gt 0 ]; then
     sort -n "$times" | awk '{ v[NR] = $1; s += $1 } END {
         p95 = int(NR * 0.95 + 0.5); if (p95 < 1) p95 = 1
