@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The panel from the keyboard, with real key presses: pages switch with Ctrl+Tab, Ctrl+PageDown, Ctrl+Shift+Tab
-# and Alt+1..3, and Escape leaves a text field keeping what was typed, so that a save stores it.
+# and Alt+1..3, Escape leaves a text field keeping what was typed, so that a save stores it, and Ctrl+Q with an
+# unsaved edit asks first.
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
@@ -38,5 +39,16 @@ xdotool key --clearmodifiers Escape
 click 98 467 # "💾  Enregistrer"
 wait_until "$PATIENCE" test -f "$config/config.json" || fail "nothing saved"
 grep -q '"driver_port": 38999' "$config/config.json" || fail "Escape lost the typed port: $(cat "$config/config.json")"
-close_window "$window"
+# An unsaved edit, then Ctrl+Q: the panel asks first (the window dims behind the question) and stays; Escape
+# answers "Annuler".
+click 520 220
+sleep 0.3
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 30 "38998"
+top_white() { shoot top && is_pixel 420 4 "255,255,255"; }
+top_dimmed() { shoot top && ! is_pixel 420 4 "255,255,255"; }
+press_until ctrl+q question top_dimmed
+kill -0 "$(xdotool getwindowpid "$window")" 2>/dev/null || fail "the panel closed with unsaved edits"
+press_until Escape form top_white
+grep -q '"driver_port": 38999' "$config/config.json" || fail "the question saved without being asked to"
 echo "keyboard: ok"

@@ -124,6 +124,10 @@ until_shot "the text cursor never blinks off" cursor_off
 [ "$(count_in "$field" "80,80,80")" -eq 0 ] || fail "ImGui's own cursor shows while the theme's is off"
 until_shot "the text cursor never comes back" cursor_back
 
+# The check box pressed above changed the form: pressed again, the form is as saved and closing asks nothing.
+click "$box_x" "$box_y"
+xdotool mousemove --window "$window" 700 560
+until_shot "the check box did not come back to rest" is_pixel "$box_x" $((ky - 1)) "255,255,255"
 close_window "$window"
 wait_until 30 bash -c "! xdotool search --name '^Vexora Driver\$' >/dev/null 2>&1" || fail "the window did not close"
 echo "look: ok"
