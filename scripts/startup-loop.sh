@@ -38,9 +38,12 @@ jobs=${JOBS:-1}
 now_ns() { date +%s%N; }
 times="$scratch/times"
 hangs_file="$scratch/hangs"
+ended_file="$scratch/ended"
 : >"$times"
 : >"$hangs_file"
-# One start: the time to its first frame, or a hang (no first frame within the patience) with its processes.
+: >"$ended_file"
+# One start: the time to its first frame; or an end before it (with its status and output); or a hang (no first
+# frame within the patience) with its processes and output.
 one_start() {
     local i=$1 dir="$scratch/start$1" launched pid end first
     mkdir -p "$dir/home" && mkdir -p -m 700 "$dir/runtime"
@@ -57,11 +60,21 @@ one_start() {
         echo $(((first - launched) / 1000000)) >>"$times"
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
+    elif ! kill -0 "$pid" 2>/dev/null; then
+        local status=0
+        wait "$pid" || status=$?
+        echo "$i" >>"$ended_file"
+        {
+            echo "start $i: ended with status $status before its first frame; its output:"
+            cat "$dir/out"
+        } >&2
     else
         echo "$i" >>"$hangs_file"
         {
             echo "start $i: no first frame within ${patience} s; processes:"
             ps -o pid,stat,wchan:20,args --ppid "$pid" -p "$pid" || true
+            echo "its output:"
+            cat "$dir/out"
         } >&2
         pkill -9 -P "$pid" 2>/dev/null || true
         kill -9 "$pid" 2>/dev/null || true
@@ -84,10 +97,12 @@ done
 # A bus launcher that a start left behind outlives the panel.
 leftover=$(pgrep -c -f "dbus-launch --autolaunch" || true)
 hangs=$(wc -l <"$hangs_file")
+ended=$(wc -l <"$ended_file")
 
 shown=$(wc -l <"$times")
 echo "starts: $starts"
-echo "no first frame: $hangs"
+echo "no first frame (hung): $hangs"
+echo "ended before the first frame: $ended"
 echo "dbus-launch left running: ${leftover:-0}"
 if [ "$shown" -gt 0 ]; then
     sort -n "$times" | awk '{ v[NR] = $1; s += $1 } END {
