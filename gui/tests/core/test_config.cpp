@@ -759,8 +759,13 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
             if (result.empty() && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
                 result = "cannot leave root";
         }
+        // Where the user cannot even look the file up (a root folder of mode 0700, as in some chroots), no name
+        // for keeping it can be given; everywhere else it is.
+        struct stat info {};
+        const bool visible = ::lstat(file.c_str(), &info) == 0;
         if (result.empty())
-            result = load_config_reporting().problem.value_or("(no problem)");
+            result = std::string(visible ? "kept " : "not kept ") +
+                     load_config_reporting().problem.value_or("(no problem)");
         (void)!::write(result_pipe[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -772,7 +777,10 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
     ::close(result_pipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(result, problem_message(file, "Permission denied (os error 13)", true));
+    const bool visible = result.starts_with("kept ");
+    ASSERT_TRUE(visible || result.starts_with("not kept ")) << result;
+    EXPECT_EQ(result.substr(result.find(' ', visible ? 0 : 4) + 1),
+              problem_message(file, "Permission denied (os error 13)", visible));
 }
 
 // The first save over a config.json that does not load keeps the old bytes beside it, owner-only; later saves, and
