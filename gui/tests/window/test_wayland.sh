@@ -62,6 +62,7 @@ set -e
 # runs as nobody, with a runtime folder of its own. The desktop portal is a stand-in on a private session bus; it
 # records the parent window it is given.
 sway_runtime="$SCRATCH/sway-runtime"
+chmod o+x "$SCRATCH" # nobody passes through to its own folder and the configuration
 mkdir -p -m 700 "$sway_runtime"
 chown nobody: "$sway_runtime"
 cat >"$SCRATCH/sway.conf" <<'EOF_CONF'
@@ -74,7 +75,10 @@ HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDER
     setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
 sway_socket() { ls "$sway_runtime" 2>/dev/null | grep -m1 -x 'wayland-[0-9]*'; }
 wait_until "$PATIENCE" sway_socket >/dev/null || fail "sway did not start: $(cat "$SCRATCH/sway.log")"
-sway_output=$(wait_window "wlroots - X11-1") || fail "no sway output window"
+# sway's output: the one 840x640 window on the X screen (it has no name).
+output_window() { xwininfo -root -children | awk '$NF == "+0+0" && / 840x640\+/ {print $1; exit}'; }
+wait_until "$PATIENCE" output_window >/dev/null || fail "no sway output window"
+sway_output=$(output_window)
 
 dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
 wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
@@ -109,10 +113,36 @@ grep -q 'zxdg_exporter_v2[@#][0-9]*\.export_toplevel(' "$SCRATCH/panel3.err" || 
 [ "$parent" = "wayland:$handle" ] || fail "the portal's parent is \"$parent\", not \"wayland:$handle\""
 exported_destroyed() { grep -q 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/panel3.err"; }
 wait_until "$PATIENCE" exported_destroyed || fail "the export outlived the dialog"
+
+# Without the portal, GTK's own dialog (on its own Wayland connection) imports the same kind of handle and is made
+# the panel's child; Escape closes it, and the export ends with it.
+kill "$portal_pid"
+wait "$portal_pid" 2>/dev/null || true
+exports() { grep -c 'zxdg_exporter_v2[@#][0-9]*\.export_toplevel(' "$SCRATCH/panel3.err"; }
+imported() {
+    [ "$(exports)" -ge 2 ] || return 1
+    local latest
+    latest=$(sed -n 's/.*zxdg_exported_v2[@#][0-9]*\.handle("\(.*\)")$/\1/p' "$SCRATCH/panel3.err" | tail -1)
+    grep -q "zxdg_importer_v[12][@#][0-9]*\.\(import\|import_toplevel\)(new id [a-z_0-9]*[@#][0-9]*, \"$latest\")" \
+        "$SCRATCH/panel3.err" && grep -q 'zxdg_imported_v[12][@#][0-9]*\.set_parent_of(' "$SCRATCH/panel3.err"
+}
+end=$((SECONDS + PATIENCE))
+until imported; do
+    [ "$SECONDS" -lt "$end" ] || fail "GTK's dialog was not attached to the exported window"
+    [ "$(exports)" -ge 2 ] || click_at "$sway_output" 722 104
+    wait_until 10 imported || true
+done
+closed_twice() { [ "$(grep -c 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/panel3.err")" -ge 2 ]; }
+end=$((SECONDS + PATIENCE))
+until closed_twice; do
+    [ "$SECONDS" -lt "$end" ] || fail "GTK's dialog did not close on Escape"
+    xdotool mousemove --window "$sway_output" 420 320 key Escape
+    wait_until 10 closed_twice || true
+done
 kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended under sway"
 errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel3.err" || true)
 [ -z "$errors" ] || fail "the panel wrote errors under sway: $errors"
-kill "$panel_pid" "$portal_pid"
+kill "$panel_pid"
 wait "$panel_pid" 2>/dev/null || true
 
 echo "PASS"
