@@ -84,8 +84,8 @@ dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session
 wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
 DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
 export DBUS_SESSION_BUS_ADDRESS
-STANDIN_PORTAL_ANSWER=cancel STANDIN_PORTAL_LOG="$SCRATCH/portal.log" STANDIN_PORTAL_READY_FILE="$SCRATCH/portal.ready" \
-    "$STANDIN_PORTAL" >"$SCRATCH/portal.out" 2>&1 &
+STANDIN_PORTAL_ANSWER=cancel STANDIN_PORTAL_LOG="$SCRATCH/portal.log" \
+    STANDIN_PORTAL_READY_FILE="$SCRATCH/portal.ready" "$STANDIN_PORTAL" >"$SCRATCH/portal.out" 2>&1 &
 portal_pid=$!
 wait_until 60 test -e "$SCRATCH/portal.ready" || fail "the stand-in portal did not start"
 
