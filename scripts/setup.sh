@@ -11,7 +11,7 @@ deps="$top/.deps"
 packages=(
     build-essential cmake pkg-config dpkg-dev
     libsdl2-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
-    libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev libcpp-httplib-dev
+    wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev libcpp-httplib-dev
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
@@ -19,7 +19,7 @@ packages=(
 test_packages=(
     libgtest-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
-    weston dunst at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
+    weston sway dunst at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
 )
 case "${1:-}" in
 "") ;;

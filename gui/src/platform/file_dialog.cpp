@@ -1,13 +1,15 @@
 // The open-file dialog. GTK 3 is opened with dlopen the first time a dialog is asked for, and its functions (with
 // those of GLib, GObject and GIO, reached through GTK's own dependencies) are looked up by name. With the desktop
 // portal on the session bus, the portal's FileChooser is asked directly, so that it gets the panel's window as the
-// dialog's parent; else, or when the portal fails, GTK's own dialog opens, transient for the panel's window.
+// dialog's parent ("x11:<window id>", or "wayland:<handle>" with the handle exported through xdg-foreign); else, or
+// when the portal fails, GTK's own dialog opens, transient for the panel's window.
 #include "platform/file_dialog.hpp"
 
 #include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
 
 // GTK's headers only for types and constants: no GTK function is linked.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -49,6 +51,8 @@
     X(x11_display_get_type, gdk_x11_display_get_type)                                                                  \
     X(x11_foreign_window, gdk_x11_window_foreign_new_for_display)                                                      \
     X(window_set_transient_for, gdk_window_set_transient_for)                                                          \
+    X(wayland_display_get_type, gdk_wayland_display_get_type)                                                          \
+    X(wayland_set_transient_for_exported, gdk_wayland_window_set_transient_for_exported)                               \
     X(disable_setlocale, gtk_disable_setlocale)                                                                        \
     X(init_check, gtk_init_check)                                                                                      \
     X(list_toplevels, gtk_window_list_toplevels)                                                                       \
@@ -125,9 +129,11 @@ bool portal_on_session_bus(const Gtk& gtk, GDBusConnection* bus) {
     return has_owner != FALSE;
 }
 
-// The parent as the portal names it: "x11:" and the window id in hexadecimal. A Wayland surface would need
-// exporting through the compositor's xdg-foreign protocol, which the window toolkit does not offer: no parent then.
+// The parent as the portal names it: "x11:" and the window id in hexadecimal, or "wayland:" and the handle the
+// compositor gave the exported window. Nothing when the window has no such name.
 std::string portal_parent(const DialogParent& parent) {
+    if (parent.system == DialogParent::System::Wayland && !parent.wayland_handle.empty())
+        return "wayland:" + parent.wayland_handle;
     if (parent.system != DialogParent::System::X11 || parent.x11_window == 0)
         return "";
     char text[32];
@@ -289,7 +295,7 @@ std::optional<std::optional<std::string>> FileDialogs::pick_with_portal(const Gt
     return outcome;
 }
 
-// GTK's own dialog, transient for the panel's window on X11.
+// GTK's own dialog, transient for the panel's window: its X11 window, or its exported Wayland handle.
 std::optional<std::string> FileDialogs::pick_with_gtk(const Gtk& gtk, const DialogParent& parent,
                                                       const std::string& title) {
     if (!gtk_ready(parent))
@@ -302,16 +308,25 @@ std::optional<std::string> FileDialogs::pick_with_gtk(const Gtk& gtk, const Dial
     auto* dialog = reinterpret_cast<GtkNativeDialog*>(native);
     gtk.native_dialog_set_modal(dialog, TRUE);
 
-    // The panel's window is not GTK's, so it is named to the window manager directly, before the dialog is mapped.
+    // The panel's window is not GTK's, so it is named to the window manager or compositor directly, before the
+    // dialog is mapped.
     GdkWindow* panel_window = nullptr;
-    if (parent.system == DialogParent::System::X11 && parent.x11_window != 0 && window) {
-        GdkDisplay* display = gtk.display_get_default();
-        if (display && gtk.instance_is_a(reinterpret_cast<GTypeInstance*>(display), gtk.x11_display_get_type()))
-            panel_window = gtk.x11_foreign_window(display, static_cast<Window>(parent.x11_window));
+    GdkDisplay* display = window ? gtk.display_get_default() : nullptr;
+    const auto display_is = [&](GType type) {
+        return display && gtk.instance_is_a(reinterpret_cast<GTypeInstance*>(display), type);
+    };
+    if (parent.system == DialogParent::System::X11 && parent.x11_window != 0 &&
+        display_is(gtk.x11_display_get_type())) {
+        panel_window = gtk.x11_foreign_window(display, static_cast<Window>(parent.x11_window));
         if (panel_window) {
             gtk.widget_realize(window);
             gtk.window_set_transient_for(gtk.widget_get_window(window), panel_window);
         }
+    } else if (parent.system == DialogParent::System::Wayland && !parent.wayland_handle.empty() &&
+               display_is(gtk.wayland_display_get_type())) {
+        gtk.widget_realize(window);
+        std::string handle = parent.wayland_handle; // GTK takes it as a mutable string
+        gtk.wayland_set_transient_for_exported(gtk.widget_get_window(window), handle.data());
     }
 
     DialogWait wait;

@@ -11,6 +11,9 @@ struct DialogParent {
     enum class System : std::uint8_t { Unknown, X11, Wayland };
     System system = System::Unknown;
     std::uint64_t x11_window = 0; // the X11 window id (System::X11)
+    // The handle of the window exported through the compositor's xdg-foreign protocol (System::Wayland); empty when
+    // the compositor cannot export it.
+    std::string wayland_handle;
     // Called on the calling thread while the dialog is open, about every 20 ms and after each of the dialog's own
     // events: the parent keeps its window painted and drops its input meanwhile. May be empty.
     std::function<void()> while_open;

@@ -1,13 +1,20 @@
 #include "shell/dialog_host.hpp"
 
 #include "platform/file_dialog.hpp"
+#include "shell/wayland_export.hpp"
 
 #include <SDL_syswm.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
-DialogParent parent_of(SDL_Window* window) {
+// The dialog's parent: the X11 window, or the Wayland window exported for the dialog's life (`exported` keeps the
+// handle valid).
+DialogParent parent_of(SDL_Window* window, std::unique_ptr<shell::ExportedToplevel>& exported) {
     DialogParent parent;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -18,9 +25,113 @@ DialogParent parent_of(SDL_Window* window) {
         parent.x11_window = info.info.x11.window;
     } else if (info.subsystem == SDL_SYSWM_WAYLAND) {
         parent.system = DialogParent::System::Wayland;
+        exported = shell::ExportedToplevel::create(info.info.wl.display, info.info.wl.surface);
+        if (exported)
+            parent.wayland_handle = exported->handle();
     }
     return parent;
 }
+
+// Brings the windows transient for the panel's X11 window (the dialog, whether GTK's in this process or the
+// portal's in another) above it: raised directly, and asked of a window manager as an activation. A reparenting
+// window manager puts them one level down, inside its frames. libX11 is already loaded by SDL's X11 driver, so it is
+// only looked up. On Wayland the compositor keeps an attached dialog above the panel by itself.
+class DialogRaiser {
+public:
+    explicit DialogRaiser(SDL_Window* window) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+            return;
+        library_ = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        if (!library_)
+            return;
+        bool complete = true;
+        const auto find = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library_, name));
+            complete = complete && function != nullptr;
+        };
+        find(query_tree_, "XQueryTree");
+        find(transient_for_, "XGetTransientForHint");
+        find(raise_, "XRaiseWindow");
+        find(free_, "XFree");
+        find(sync_, "XSync");
+        find(set_error_handler_, "XSetErrorHandler");
+        find(intern_atom_, "XInternAtom");
+        find(send_event_, "XSendEvent");
+        if (complete) {
+            display_ = info.info.x11.display;
+            panel_ = info.info.x11.window;
+        }
+    }
+    ~DialogRaiser() {
+        if (library_)
+            dlclose(library_);
+    }
+    DialogRaiser(const DialogRaiser&) = delete;
+    DialogRaiser& operator=(const DialogRaiser&) = delete;
+
+    void raise() {
+        if (!display_)
+            return;
+        // A window can go away while it is looked at (one of GTK's popups): such errors are ignored meanwhile
+        // rather than ending the program.
+        sync_(display_, False);
+        const auto previous = set_error_handler_([](Display*, XErrorEvent*) { return 0; });
+        const Window root = DefaultRootWindow(display_);
+        for (const Window top : children(root)) {
+            if (transient_for_panel(top))
+                raise(top, root);
+            else
+                for (const Window inner : children(top))
+                    if (transient_for_panel(inner))
+                        raise(inner, root);
+        }
+        sync_(display_, False);
+        set_error_handler_(previous);
+    }
+
+private:
+    std::vector<Window> children(Window window) {
+        Window root = 0, parent = 0;
+        Window* list = nullptr;
+        unsigned count = 0;
+        std::vector<Window> found;
+        if (query_tree_(display_, window, &root, &parent, &list, &count) && list)
+            found.assign(list, list + count);
+        if (list)
+            free_(list);
+        return found;
+    }
+    bool transient_for_panel(Window window) {
+        Window owner = 0;
+        return transient_for_(display_, window, &owner) && owner == panel_;
+    }
+    void raise(Window dialog, Window root) {
+        raise_(display_, dialog);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = dialog;
+        event.xclient.message_type = intern_atom_(display_, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 1; // asked by the application
+        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[2] = static_cast<long>(panel_);
+        send_event_(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+
+    void* library_ = nullptr;
+    Display* display_ = nullptr;
+    Window panel_ = 0;
+    decltype(&::XQueryTree) query_tree_ = nullptr;
+    decltype(&::XGetTransientForHint) transient_for_ = nullptr;
+    decltype(&::XRaiseWindow) raise_ = nullptr;
+    decltype(&::XFree) free_ = nullptr;
+    decltype(&::XSync) sync_ = nullptr;
+    decltype(&::XSetErrorHandler) set_error_handler_ = nullptr;
+    decltype(&::XInternAtom) intern_atom_ = nullptr;
+    decltype(&::XSendEvent) send_event_ = nullptr;
+};
 
 // The frame on screen when the dialog opened. The software renderer draws into the window's own surface, which
 // still holds that frame while the next one is being laid out: it is read back once and painted again on demand,
@@ -87,24 +198,49 @@ bool shows_less_than_before(const SDL_WindowEvent& event) {
 std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window* window, SDL_Renderer* renderer,
                                                 const std::string& title) {
     HeldFrame frame(renderer);
-    std::vector<SDL_Event> window_events;
-    DialogParent parent = parent_of(window);
+    DialogRaiser raiser(window);
+    std::vector<SDL_Event> held;
+    std::unique_ptr<shell::ExportedToplevel> exported;
+    DialogParent parent = parent_of(window, exported);
+    const Uint32 window_id = SDL_GetWindowID(window);
+    int closes_dropped = 0;
     parent.while_open = [&] {
         SDL_PumpEvents();
-        SDL_FlushEvents(SDL_KEYDOWN, SDL_MULTIGESTURE); // keyboard, mouse, touch: the panel takes no input now
+        // The panel takes no input now: keyboard, mouse and touch are dropped; a click on the panel brings the
+        // dialog forward instead.
+        bool clicked = false;
         SDL_Event events[16];
-        bool repaint = false;
         int count = 0;
+        while ((count = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONDOWN)) > 0)
+            for (int i = 0; i < count; ++i)
+                clicked = clicked || events[i].button.windowID == window_id;
+        SDL_FlushEvents(SDL_KEYDOWN, SDL_MULTIGESTURE);
+        if (clicked)
+            raiser.raise();
+        // Window events go back to the event loop afterwards, except a request to close: that is dropped too,
+        // with the quit event SDL sends after it for its last window. A quit of another origin (a signal) stays.
+        bool repaint = false;
         while ((count = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT)) > 0)
             for (int i = 0; i < count; ++i) {
+                if (events[i].window.event == SDL_WINDOWEVENT_CLOSE && events[i].window.windowID == window_id) {
+                    ++closes_dropped;
+                    continue;
+                }
                 repaint = repaint || shows_less_than_before(events[i].window);
-                window_events.push_back(events[i]);
+                held.push_back(events[i]);
+            }
+        while ((count = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_QUIT, SDL_QUIT)) > 0)
+            for (int i = 0; i < count; ++i) {
+                if (closes_dropped > 0)
+                    --closes_dropped;
+                else
+                    held.push_back(events[i]);
             }
         if (repaint)
             frame.paint();
     };
     std::optional<std::string> picked = dialogs.pick_file(parent, title);
-    if (!window_events.empty())
-        SDL_PeepEvents(window_events.data(), static_cast<int>(window_events.size()), SDL_ADDEVENT, 0, 0);
+    if (!held.empty())
+        SDL_PeepEvents(held.data(), static_cast<int>(held.size()), SDL_ADDEVENT, 0, 0);
     return picked;
 }

@@ -7,8 +7,9 @@
 class FileDialogs;
 
 // The open-file dialog for the panel's SDL window, called from inside a frame. The dialog gets the window as its
-// parent (its X11 id), and while it is open the window goes on showing the last frame it presented, painted again
-// when it is exposed, raised or resized, and its input is dropped. Window events that arrive meanwhile are handed
-// back to the event loop afterwards.
+// parent (its X11 id, or on Wayland a handle exported through xdg-foreign), and while it is open the window goes on
+// showing the last frame it presented, painted again when it is exposed, raised or resized. Its input is dropped
+// meanwhile, requests to close it too; a click on it brings the dialog forward. Other window events that arrive
+// meanwhile are handed back to the event loop afterwards.
 std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window* window, SDL_Renderer* renderer,
                                                 const std::string& title);

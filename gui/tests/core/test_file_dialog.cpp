@@ -152,21 +152,28 @@ TEST(FileDialog, ThePortalGetsTheParentWindowAndTitle) {
     struct Case {
         const char* what;
         DialogParent::System system;
+        std::string wayland_handle; // what the compositor named the exported window
         std::string answer;
         std::optional<std::string> expected;
         const char* parent;
         bool waited; // the portal's answer was waited for, with the panel kept painted
     };
     const std::vector<Case> cases = {
-        {"picked, space and accent", DialogParent::System::X11, "pick:" + spaced.string(), spaced.string(),
+        {"picked, space and accent", DialogParent::System::X11, "", "pick:" + spaced.string(), spaced.string(),
          "x11:2a00007", true},
-        {"picked, invalid UTF-8", DialogParent::System::X11, "pick:" + invalid.string(), display_text(invalid.string()),
-         "x11:2a00007", true},
-        {"picked on Wayland", DialogParent::System::Wayland, "pick:" + spaced.string(), spaced.string(), "", true},
-        {"cancelled", DialogParent::System::X11, "cancel", std::nullopt, "x11:2a00007", true},
+        {"picked, invalid UTF-8", DialogParent::System::X11, "", "pick:" + invalid.string(),
+         display_text(invalid.string()), "x11:2a00007", true},
+        {"picked on Wayland, window exported", DialogParent::System::Wayland, "f3a9c2d1-7e4b-4c1a-9d2e-5b6a7c8d9e0f",
+         "pick:" + spaced.string(), spaced.string(), "wayland:f3a9c2d1-7e4b-4c1a-9d2e-5b6a7c8d9e0f", true},
+        {"cancelled on Wayland, window exported", DialogParent::System::Wayland, "h", "cancel", std::nullopt,
+         "wayland:h", true},
+        // A compositor without xdg-foreign: the dialog has no parent.
+        {"picked on Wayland, no export", DialogParent::System::Wayland, "", "pick:" + spaced.string(), spaced.string(),
+         "", true},
+        {"cancelled", DialogParent::System::X11, "", "cancel", std::nullopt, "x11:2a00007", true},
         // The portal cannot help: GTK's own dialog is tried next, and without a display there is none.
-        {"portal without a dialog", DialogParent::System::X11, "fail", std::nullopt, "x11:2a00007", true},
-        {"portal error", DialogParent::System::X11, "error", std::nullopt, "x11:2a00007", false},
+        {"portal without a dialog", DialogParent::System::X11, "", "fail", std::nullopt, "x11:2a00007", true},
+        {"portal error", DialogParent::System::X11, "", "error", std::nullopt, "x11:2a00007", false},
     };
     FileDialogs dialogs;
     for (const auto& c : cases) {
@@ -175,6 +182,7 @@ TEST(FileDialog, ThePortalGetsTheParentWindowAndTitle) {
         int calls = 0;
         DialogParent parent = x11_parent(&calls);
         parent.system = c.system;
+        parent.wayland_handle = c.wayland_handle;
         EXPECT_EQ(dialogs.pick_file(parent, kTitle), c.expected);
         const std::string log = portal.log();
         EXPECT_NE(log.find(std::string("parent=") + c.parent + "\ntitle=" + kTitle + "\nmodal=true\n"),

@@ -151,6 +151,26 @@ find_dialog() { xdotool search --onlyvisible --name "^${DIALOG_TITLE}\$" 2>/dev/
 # Whether the dialog ($dialog) is gone, asked of its own window: a search by name walks every window and fails
 # outright when one of GTK's popups goes away meanwhile, which would read as gone.
 dialog_gone() { ! xwininfo -id "$dialog" 2>/dev/null | grep -q "Map State: IsViewable"; }
+# Whether window $1 is stacked above window $2 among the screen's top-level windows (xwininfo lists the topmost
+# first; Xvfb has no window manager, so the dialog and the panel are children of the root themselves).
+stacked_above() {
+    local order
+    order=$(xwininfo -root -children | awk '/^ +0x[0-9a-f]+ /{print $1}')
+    local upper lower
+    upper=$(echo "$order" | grep -nx "$(printf '%#x' "$1")" | cut -d: -f1)
+    lower=$(echo "$order" | grep -nx "$(printf '%#x' "$2")" | cut -d: -f1)
+    [ -n "$upper" ] && [ -n "$lower" ] && [ "$upper" -lt "$lower" ]
+}
+# Cancels the open dialog ($dialog) with Escape, sent again until it is gone.
+cancel_file_dialog() {
+    for attempt in 1 2 3; do
+        xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+        xdotool key --clearmodifiers Escape
+        wait_until 60 dialog_gone && return 0
+        screenshot "${SHOT_PREFIX:-}cancel_$attempt"
+    done
+    fail "the file dialog did not close on Escape (see ${SHOT_PREFIX:-}cancel_*.png)"
+}
 
 # Clicks "📂" on the configuration page and waits for GTK's own dialog (no session bus here); its window id is
 # left in $dialog. GTK gets a moment to map its widgets before keys arrive.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The configuration page in the real program under Xvfb, in a French locale: the page's look in local and cloud
 # mode, the real GTK open-file dialog (in French, transient for the panel, the panel kept painted and deaf while it
-# is open) driven with xdotool, and the picked path saved to config.json.
+# is open, a click on it bringing the dialog forward, a request to close it meanwhile dropped) driven with xdotool,
+# and the picked path saved to config.json.
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
@@ -91,15 +92,25 @@ transient=$(xprop -id "$dialog" WM_TRANSIENT_FOR)
 xprop -id "$dialog" _NET_WM_NAME | grep -qF "\"$DIALOG_TITLE\"" || fail "title: $(xprop -id "$dialog" _NET_WM_NAME)"
 
 # Raised above the dialog, the panel shows its page, not what the dialog left there; a click on it meanwhile
-# (the dashboard's tab) is ignored.
+# (the dashboard's tab) is ignored and brings the dialog back above the panel.
 xdotool windowraise "$window"
 wait_pixel raised_over_dialog 40 458 "74,80,214" ||
     fail "the panel is not painted over the dialog: $(pixel "$SHOT_DIR/raised_over_dialog.png" 40 458)"
 shot="$SHOT_DIR/raised_over_dialog.png"
 [ "$(pixel "$shot" 300 300)" = "248,248,252" ] || fail "page background over the dialog: $(pixel "$shot" 300 300)"
 [ "$(pixel "$shot" 400 104)" = "242,242,248" ] || fail "path field over the dialog: $(pixel "$shot" 400 104)"
+stacked_above "$window" "$dialog" || fail "the panel was not raised above the dialog"
 click_at "$window" 150 15
-xdotool windowraise "$dialog"
+wait_until "$PATIENCE" stacked_above "$dialog" "$window" || fail "a click on the panel did not bring the dialog forward"
+
+# Asked to close while the dialog is open (its close button, then Ctrl+Q in the panel), the panel ignores it:
+# cancelling the dialog leaves it running, on its page, and a click on "📂" opens the dialog again.
+close_window "$window"
+xdotool windowfocus --sync "$window"
+xdotool key --clearmodifiers ctrl+q
+cancel_file_dialog
+open_file_dialog
+kill -0 "$panel" 2>/dev/null || fail "the panel ended after the dialog was cancelled"
 
 # The path is typed into the dialog's location bar; the save is clicked once the field shows it.
 pick_in_file_dialog "$picked"

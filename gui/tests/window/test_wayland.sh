@@ -2,7 +2,8 @@
 # The panel as a native Wayland client of weston: it stays up, speaks to the compositor (its window titled
 # "Vexora Driver") and prints no error. Weston runs on its X11 back-end inside a private Xvfb, with DISPLAY
 # then taken away from the panel so that X11 is not an option. A compositor without a seat (weston's
-# headless back-end) is refused with the one "Error: " line, never a crash.
+# headless back-end) is refused with the one "Error: " line, never a crash. Under a compositor that exports windows
+# (sway), the file dialog gets the panel's window as its parent.
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
@@ -55,4 +56,93 @@ set -e
 [ "$status" -eq 1 ] || fail "seatless compositor: exit status $status, $(cat "$SCRATCH/headless.err")"
 [ "$(wc -l <"$SCRATCH/headless.err")" -eq 1 ] && grep -q '^Error: ' "$SCRATCH/headless.err" ||
     fail "seatless compositor: standard error is not one \"Error: \" line: $(cat "$SCRATCH/headless.err")"
+
+# The file dialog attached to the panel: under sway, which exports windows through xdg-foreign (weston does not),
+# on its X11 back-end in the same Xvfb, the panel filling its one 840x640 output. sway refuses to run as root: it
+# runs as nobody, with a runtime folder of its own. The desktop portal is a stand-in on a private session bus; it
+# records the parent window it is given.
+sway_runtime="$SCRATCH/sway-runtime"
+chmod o+x "$SCRATCH" # nobody passes through to its own folder and the configuration
+mkdir -p -m 700 "$sway_runtime"
+chown nobody: "$sway_runtime"
+cat >"$SCRATCH/sway.conf" <<'EOF_CONF'
+output * mode 840x640 bg #404040 solid_color
+default_border none
+xwayland disable
+EOF_CONF
+chmod 644 "$SCRATCH/sway.conf"
+HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDERER=pixman WLR_X11_OUTPUTS=1 \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
+sway_socket() { ls "$sway_runtime" 2>/dev/null | grep -m1 -x 'wayland-[0-9]*'; }
+wait_until "$PATIENCE" sway_socket >/dev/null || fail "sway did not start: $(cat "$SCRATCH/sway.log")"
+# sway's output: the one 840x640 window on the X screen (it has no name).
+output_window() { xwininfo -root -children | awk '$NF == "+0+0" && / 840x640\+/ {print $1; exit}'; }
+wait_until "$PATIENCE" output_window >/dev/null || fail "no sway output window"
+sway_output=$(output_window)
+
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
+wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
+export DBUS_SESSION_BUS_ADDRESS
+STANDIN_PORTAL_ANSWER=cancel STANDIN_PORTAL_LOG="$SCRATCH/portal.log" \
+    STANDIN_PORTAL_READY_FILE="$SCRATCH/portal.ready" "$STANDIN_PORTAL" >"$SCRATCH/portal.out" 2>&1 &
+portal_pid=$!
+wait_until 60 test -e "$SCRATCH/portal.ready" || fail "the stand-in portal did not start"
+
+DISPLAY= XDG_RUNTIME_DIR="$sway_runtime" WAYLAND_DISPLAY="$(sway_socket)" WAYLAND_DEBUG=client \
+    "$PANEL_BIN" >"$SCRATCH/panel3.out" 2>"$SCRATCH/panel3.err" &
+panel_pid=$!
+drawn3() { [ "$(grep -c 'wl_surface[@#][0-9]*\.commit()' "$SCRATCH/panel3.err")" -ge 2 ]; }
+wait_until "$PATIENCE" drawn3 || fail "the panel never committed a frame under sway"
+# "⚙️ Paramètres", then "📂", clicked until the portal is asked (the first clicks may come before the first frame).
+asked() { test -s "$SCRATCH/portal.log"; }
+end=$((SECONDS + PATIENCE))
+until asked; do
+    [ "$SECONDS" -lt "$end" ] || fail "the portal was never asked for a dialog"
+    click_at "$sway_output" 300 15
+    sleep 1
+    click_at "$sway_output" 722 104
+    wait_until 5 asked || true
+done
+# The panel exported its window and gave the portal the compositor's handle for it; the export ends with the
+# dialog.
+parent=$(sed -n 's/^parent=//p' "$SCRATCH/portal.log" | head -1)
+handle=$(sed -n 's/.*zxdg_exported_v2[@#][0-9]*\.handle("\(.*\)")$/\1/p' "$SCRATCH/panel3.err" | head -1)
+grep -q 'zxdg_exporter_v2[@#][0-9]*\.export_toplevel(' "$SCRATCH/panel3.err" || fail "the window was not exported"
+[ -n "$handle" ] || fail "the compositor sent no handle for the exported window"
+[ "$parent" = "wayland:$handle" ] || fail "the portal's parent is \"$parent\", not \"wayland:$handle\""
+exported_destroyed() { grep -q 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/panel3.err"; }
+wait_until "$PATIENCE" exported_destroyed || fail "the export outlived the dialog"
+
+# Without the portal, GTK's own dialog (on its own Wayland connection) imports the same kind of handle and is made
+# the panel's child; Escape closes it, and the export ends with it.
+kill "$portal_pid"
+wait "$portal_pid" 2>/dev/null || true
+exports() { grep -c 'zxdg_exporter_v2[@#][0-9]*\.export_toplevel(' "$SCRATCH/panel3.err"; }
+imported() {
+    [ "$(exports)" -ge 2 ] || return 1
+    local latest
+    latest=$(sed -n 's/.*zxdg_exported_v2[@#][0-9]*\.handle("\(.*\)")$/\1/p' "$SCRATCH/panel3.err" | tail -1)
+    grep -q "zxdg_importer_v[12][@#][0-9]*\.\(import\|import_toplevel\)(new id [a-z_0-9]*[@#][0-9]*, \"$latest\")" \
+        "$SCRATCH/panel3.err" && grep -q 'zxdg_imported_v[12][@#][0-9]*\.set_parent_of(' "$SCRATCH/panel3.err"
+}
+end=$((SECONDS + PATIENCE))
+until imported; do
+    [ "$SECONDS" -lt "$end" ] || fail "GTK's dialog was not attached to the exported window"
+    [ "$(exports)" -ge 2 ] || click_at "$sway_output" 722 104
+    wait_until 10 imported || true
+done
+closed_twice() { [ "$(grep -c 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/panel3.err")" -ge 2 ]; }
+end=$((SECONDS + PATIENCE))
+until closed_twice; do
+    [ "$SECONDS" -lt "$end" ] || fail "GTK's dialog did not close on Escape"
+    xdotool mousemove --window "$sway_output" 420 320 key Escape
+    wait_until 10 closed_twice || true
+done
+kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended under sway"
+errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel3.err" || true)
+[ -z "$errors" ] || fail "the panel wrote errors under sway: $errors"
+kill "$panel_pid"
+wait "$panel_pid" 2>/dev/null || true
+
 echo "PASS"
