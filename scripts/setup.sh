@@ -19,7 +19,7 @@ packages=(
 test_packages=(
     libgtest-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
-    weston at-spi2-core python3-pyatspi locales util-linux lintian stress-ng
+    weston at-spi2-core python3-pyatspi locales util-linux lintian stress-ng fonts-wqy-microhei
 )
 case "${1:-}" in
 "") ;;
