@@ -15,7 +15,8 @@ packages=(
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
-# a test framework, X and Wayland servers, input and screenshot tools, the accessibility bus, package checks.
+# a test framework, X and Wayland servers, input and screenshot tools, the accessibility bus, package checks, and a
+# Chinese font (the glyphs added to the atlas from installed fonts).
 test_packages=(
     libgtest-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
