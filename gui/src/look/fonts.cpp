@@ -299,16 +299,7 @@ std::expected<void, std::string> AtlasBuilder::wait() {
 }
 
 namespace {
-std::string_view converted(std::string_view text, std::string& storage);
-}
-
-std::string_view atlas_text(std::string_view text, std::string& storage) {
-    const std::string_view drawn = converted(text, storage);
-    note_missing_glyphs(drawn);
-    return drawn;
-}
-
-namespace {
+// The text as the atlas draws it (what atlas_text gives).
 std::string_view converted(std::string_view text, std::string& storage) {
     // Only three lead bytes can start a change: F0 (above U+FFFF), EF B8 (variation selectors), C2 80–9F (C1).
     bool changes = false;
@@ -344,6 +335,12 @@ std::string_view converted(std::string_view text, std::string& storage) {
     return storage == text ? text : std::string_view(storage);
 }
 } // namespace
+
+std::string_view atlas_text(std::string_view text, std::string& storage) {
+    const std::string_view drawn = converted(text, storage);
+    note_missing_glyphs(drawn);
+    return drawn;
+}
 
 const char* atlas_label(const char* label, std::string& storage) {
     const std::string_view text(label);

@@ -76,7 +76,8 @@ private:
 
 // A text as the atlas draws it: the labels' emoji turned into the atlas's code points for them, variation
 // selectors (drawn as nothing) left out, C1 control characters drawn as U+FFFD as before. Gives `text` itself
-// when nothing changes, as for most texts; else the new text, held in `storage`.
+// when nothing changes, as for most texts; else the new text, held in `storage`. Characters the atlas lacks are
+// noted for the glyph supply serving it, if any (see glyph_supply.hpp).
 std::string_view atlas_text(std::string_view text, std::string& storage);
 // The same for a widget's label (NUL-terminated, any "##" part kept).
 const char* atlas_label(const char* label, std::string& storage);
