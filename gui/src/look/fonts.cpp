@@ -1,6 +1,7 @@
 #include "look/fonts.hpp"
 
 #include "look/char_map.hpp"
+#include "look/glyph_supply.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -98,7 +99,15 @@ void add_ranges(std::vector<CharMapping>& mappings, const ImWchar* ranges) {
             mappings.push_back({c, c});
 }
 
-void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* text_ranges, bool with_emoji) {
+// An added font file, open for one build, with the glyph ranges it gives.
+struct AddedSource {
+    MappedFile file;
+    int face = 0;
+    std::vector<ImWchar> ranges;
+};
+
+void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* text_ranges, bool with_emoji,
+              std::span<AddedSource> added = {}) {
     ImFontConfig config;
     // "Owned" keeps ImGui from copying the whole file for every size (eleven copies of Symbola alone come to
     // 30 MB and most of start-up); the ownership is handed back before ClearInputData: the files stay ours.
@@ -117,13 +126,21 @@ void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* t
     }
     if (font && with_emoji && files.text)
         font->FallbackChar = static_cast<ImWchar>(kReplacementSlot);
-    if (!with_emoji || !files.emoji)
+    if (!with_emoji)
         return;
     ImFontConfig merge = config;
     merge.MergeMode = true;
-    // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
-    const std::span<char> emoji = files.emoji->bytes();
-    atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size * 1.2f, &merge, kEmojiRanges);
+    if (files.emoji) {
+        // Symbola draws its pictographs small for their em: a fifth larger they match the text's capitals.
+        const std::span<char> emoji = files.emoji->bytes();
+        atlas.AddFontFromMemoryTTF(emoji.data(), static_cast<int>(emoji.size()), size * 1.2f, &merge, kEmojiRanges);
+    }
+    for (AddedSource& source : added) {
+        ImFontConfig face = merge;
+        face.FontNo = source.face;
+        const std::span<char> data = source.file.bytes();
+        atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &face, source.ranges.data());
+    }
 }
 
 } // namespace
@@ -176,22 +193,41 @@ std::expected<FontFiles, std::string> read_font_files() {
     return files;
 }
 
-std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale) {
+std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale,
+                                             std::span<const AddedGlyphs> added) {
+    std::vector<AddedSource> sources;
+    for (const AddedGlyphs& glyphs : added) {
+        auto file = MappedFile::open(glyphs.file);
+        if (!file)
+            return std::unexpected("cannot read " + glyphs.file + ": " + file.error());
+        AddedSource source{.file = std::move(*file), .face = glyphs.face, .ranges = {}};
+        for (ImWchar c : glyphs.code_points) // runs of neighbours as one range
+            if (source.ranges.empty() || source.ranges.back() + 1 != c) {
+                source.ranges.push_back(c);
+                source.ranges.push_back(c);
+            } else {
+                source.ranges.back() = c;
+            }
+        source.ranges.push_back(0);
+        sources.push_back(std::move(source));
+    }
     atlas.Clear();
     // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height.
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     // The default size first: it is the font every label without a size of its own uses.
     // Glyphs are rasterised at their size in pixels; each font is then scaled back to points for the layout.
-    add_font(atlas, files, kDefaultTextSize * scale, kTextRanges, true);
+    add_font(atlas, files, kDefaultTextSize * scale, kTextRanges, true, sources);
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
-            add_font(atlas, files, size * scale, kTextRanges, true);
+            add_font(atlas, files, size * scale, kTextRanges, true, sources);
     // Bullets and an ASCII hint only: no emoji.
     add_font(atlas, files, kDefaultTextSize * scale, kMaskedRanges, false);
     const bool built = atlas.Build();
-    for (ImFontConfig& config : atlas.ConfigData) // the files are the caller's again (ImGui's own font stays its)
+    for (ImFontConfig& config : atlas.ConfigData) // the files are ours again (ImGui's own font stays its)
         if ((files.text && config.FontData == files.text->bytes().data()) ||
-            (files.emoji && config.FontData == files.emoji->bytes().data()))
+            (files.emoji && config.FontData == files.emoji->bytes().data()) ||
+            std::ranges::any_of(sources,
+                                [&](const AddedSource& s) { return config.FontData == s.file.bytes().data(); }))
             config.FontDataOwnedByAtlas = false;
     if (!built) {
         atlas.Clear();
@@ -262,7 +298,9 @@ std::expected<void, std::string> AtlasBuilder::wait() {
     return outcome_;
 }
 
-std::string_view atlas_text(std::string_view text, std::string& storage) {
+namespace {
+// The text as the atlas draws it (what atlas_text gives).
+std::string_view converted(std::string_view text, std::string& storage) {
     // Only three lead bytes can start a change: F0 (above U+FFFF), EF B8 (variation selectors), C2 80–9F (C1).
     bool changes = false;
     for (size_t i = 0; i + 1 < text.size() && !changes; ++i) {
@@ -295,6 +333,13 @@ std::string_view atlas_text(std::string_view text, std::string& storage) {
         p += length;
     }
     return storage == text ? text : std::string_view(storage);
+}
+} // namespace
+
+std::string_view atlas_text(std::string_view text, std::string& storage) {
+    const std::string_view drawn = converted(text, storage);
+    note_missing_glyphs(drawn);
+    return drawn;
 }
 
 const char* atlas_label(const char* label, std::string& storage) {

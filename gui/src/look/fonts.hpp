@@ -6,9 +6,11 @@
 #include <future>
 #include <imgui.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // Every text size the pages use, in points.
 inline constexpr float kTextSizes[] = {10.5f, 11.f, 11.5f, 12.f, 12.5f, 13.f, 14.f, 15.f, 17.f, 18.f};
@@ -28,10 +30,19 @@ struct FontFiles {
 };
 std::expected<FontFiles, std::string> read_font_files();
 
-// Builds one atlas holding every text size from the files, plus the masked-field font (every character a
-// bullet). `scale` is the number of pixels per point: glyphs are rasterised that much larger and laid out in
-// points. Needs no ImGui context.
-std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale);
+// Glyphs of another installed font file (a face of a collection) that every text size adds: the characters the
+// two fonts above lack, each served as itself.
+struct AddedGlyphs {
+    std::string file;
+    int face = 0;
+    std::vector<ImWchar> code_points; // ascending
+};
+
+// Builds one atlas holding every text size from the files (and the added glyphs, read from their files only for
+// the build), plus the masked-field font (every character a bullet). `scale` is the number of pixels per point:
+// glyphs are rasterised that much larger and laid out in points. Needs no ImGui context.
+std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale,
+                                             std::span<const AddedGlyphs> added = {});
 
 // Both steps at once.
 std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale = 1.f);
@@ -65,7 +76,8 @@ private:
 
 // A text as the atlas draws it: the labels' emoji turned into the atlas's code points for them, variation
 // selectors (drawn as nothing) left out, C1 control characters drawn as U+FFFD as before. Gives `text` itself
-// when nothing changes, as for most texts; else the new text, held in `storage`.
+// when nothing changes, as for most texts; else the new text, held in `storage`. Characters the atlas lacks are
+// noted for the glyph supply serving it, if any (see glyph_supply.hpp).
 std::string_view atlas_text(std::string_view text, std::string& storage);
 // The same for a widget's label (NUL-terminated, any "##" part kept).
 const char* atlas_label(const char* label, std::string& storage);

@@ -5,6 +5,7 @@
 #include "app/control_panel.hpp"
 #include "config/number_text.hpp"
 #include "look/fonts.hpp"
+#include "look/glyph_supply.hpp"
 #include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
@@ -292,6 +293,8 @@ void text_field(ControlPanel& panel, const char* id, std::string& value, float w
     else
         ImGui::InputText(id, &value, flags, FieldHabits::callback, &habits.frame);
     record_field((flags & ImGuiInputTextFlags_Password) ? nullptr : &value, hint);
+    if (!(flags & ImGuiInputTextFlags_Password)) // ImGui draws the value itself, not through atlas_text
+        note_missing_glyphs(value);
     habits.after(value, [&value](const std::string& text) { value = text; });
 }
 

@@ -233,6 +233,12 @@ void Window::connect(ControlPanel& panel, a11y::Accessibility& accessibility) {
 std::expected<void, std::string> Window::upload_fonts(AtlasBuilder& fonts) {
     if (auto built = fonts.wait(); !built)
         return built;
+    create_fonts_texture();
+    glyphs_.attach(*ImGui::GetIO().Fonts, scale_);
+    return {};
+}
+
+void Window::create_fonts_texture() {
     // Glyphs are drawn texel for pixel: a linear filter would only blur them. Once the texture holds the
     // glyphs, the atlas's own pixel copies are freed (the renderer never asks for them again).
     if (ImGui_ImplSDLRenderer2_CreateFontsTexture()) {
@@ -240,7 +246,22 @@ std::expected<void, std::string> Window::upload_fonts(AtlasBuilder& fonts) {
         SDL_SetTextureScaleMode(static_cast<SDL_Texture*>(io.Fonts->TexID), SDL_ScaleModeNearest);
         io.Fonts->ClearTexData();
     }
-    return {};
+}
+
+bool Window::supply_glyphs() {
+    auto supplied = glyphs_.supply();
+    if (!supplied)
+        std::fprintf(stderr, "Warning: glyphs cannot be added to the font atlas: %s\n", supplied.error().c_str());
+    if (!ImGui::GetIO().Fonts->IsBuilt()) {
+        std::fprintf(stderr, "Error: the font atlas cannot be rebuilt\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    if (!supplied || !*supplied)
+        return false;
+    ImGui_ImplSDLRenderer2_DestroyFontsTexture();
+    create_fonts_texture();
+    return true;
 }
 
 void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
@@ -322,6 +343,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             watching_accessibility = true;
         }
         pacer.frame_done(ticks());
+        if (glyphs_.wanted()) // drawn as U+FFFD: a frame more, with the glyphs added before it
+            pacer.status_changed();
         stats.frame_done(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
         if (panel.close_confirmed) // answered "close" to the question about unsaved edits
@@ -332,6 +355,10 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
 
 void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer) {
     ImGuiIO& io = ImGui::GetIO();
+    // Characters the last frame drew as U+FFFD: their glyphs now, from the installed fonts, before the atlas is
+    // used again.
+    if (glyphs_.wanted() && supply_glyphs())
+        pacer.window_changed(); // the new texture is shown even if nothing else changed
     input.feed(context_);
     ImGui_ImplSDLRenderer2_NewFrame();
     ImGui_ImplSDL2_NewFrame();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "look/glyph_supply.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,7 +51,8 @@ public:
     // needs frames.
     void on_event(std::function<bool(const SDL_Event&)> handler) { event_handler_ = std::move(handler); }
     SDL_Window* sdl_window() const { return window_; }
-    // Waits for the atlas and hands its glyphs to the renderer.
+    // Waits for the atlas and hands its glyphs to the renderer; glyphs the texts then lack are added to it
+    // between frames.
     std::expected<void, std::string> upload_fonts(AtlasBuilder& fonts);
 
     // The event loop, until the window is closed (its close button, Ctrl+Q or Ctrl+W). Ends the program when the
@@ -63,6 +66,10 @@ private:
     // One frame: hands the held input over, lays the panel out, presents it when the pacer says so, and gives
     // the accessibility module its tree.
     void frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer);
+    // The atlas's pixels into a new texture, then freed.
+    void create_fonts_texture();
+    // Adds the glyphs the last frames lacked and uploads the atlas again; true when it changed.
+    bool supply_glyphs();
     // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
     // Wayland window.
     float pixels_per_unit() const;
@@ -77,6 +84,7 @@ private:
     wl_display* compositor_ = nullptr; // a Wayland window's connection; null on X11
     float scale_ = 1.f;                // pixels per point
     ImGuiContext* context_ = nullptr;
+    GlyphSupply glyphs_; // serves the atlas once uploaded
     std::uint32_t status_event_ = 0, accessibility_event_ = 0;
     std::function<bool(const SDL_Event&)> event_handler_;
 };

@@ -1,11 +1,15 @@
 // The font atlas: its character maps, the code points it serves, the labels' emoji and the thread that builds it.
 #include "look/char_map.hpp"
 #include "look/fonts.hpp"
+#include "look/glyph_supply.hpp"
+#include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <string>
@@ -251,4 +255,164 @@ TEST(Fonts, MissingFontsStillGiveAnAtlas) {
         EXPECT_EQ(atlas.Fonts.Size, static_cast<int>(std::size(kTextSizes)) + 1) << c.name;
         EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback('A'), nullptr) << c.name;
     }
+}
+
+namespace {
+
+// The code points of a UTF-8 text.
+std::vector<unsigned int> code_points(std::string_view text) {
+    std::vector<unsigned int> out;
+    for (const char* p = text.data(); p < text.data() + text.size();) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, text.data() + text.size());
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Whether every text size draws the character with a glyph of its own, not the fallback.
+bool has_own_glyph(unsigned int c) {
+    for (float size : kTextSizes) {
+        const ImFont* font = font_of_size(size);
+        const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+        if (!glyph || glyph == font->FallbackGlyph || glyph->AdvanceX <= 0.f)
+            return false;
+    }
+    return true;
+}
+
+// One frame drawing these texts as labels.
+void draw_labels(std::initializer_list<std::string_view> texts) {
+    ImGui::NewFrame();
+    ImGui::Begin("labels");
+    for (std::string_view text : texts)
+        label(text, kDefaultTextSize, colour::default_text);
+    ImGui::End();
+    ImGui::EndFrame();
+}
+
+} // namespace
+
+// Characters outside the atlas, wherever they are drawn (a label, a field's value drawn by ImGui itself, the
+// footer's folder under a non-Latin user name), get their own glyphs from the installed fonts after one
+// rebuild; one that no installed font covers stays the fallback and is not looked for again.
+TEST(GlyphSupply, CharactersTheAtlasLacksAreAddedFromTheInstalledFonts) {
+    ScratchHome scratch;
+    const std::filesystem::path home = scratch.home() / "Σοφία";
+    std::filesystem::create_directories(home);
+    ScopedEnv home_env("HOME", home.string());
+    UiHarness ui;
+    GlyphSupply glyphs;
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+
+    const struct {
+        const char* name;
+        const char* text;
+        bool covered;
+    } cases[] = {
+        {"Romanian", "ș", true},
+        {"Cyrillic", "Ж", true},
+        {"Greek", "Ω", true},
+        {"CJK", "中", true},
+        {"emoji typed into a field", "😀", true},
+        {"the footer's folder", "Σοφία", true},
+        {"private use, in no font", "\U0010FFFD", false},
+    };
+    for (const auto& c : cases)
+        for (unsigned int cp : code_points(c.text))
+            ASSERT_FALSE(has_own_glyph(cp)) << c.name << ": already in the atlas at start";
+
+    TestPanel test = make_test_panel();
+    test.panel.tab = Tab::Settings;
+    ui.frame(test.panel);
+    ui.click(test.panel, "##device_port");
+    ui.type(test.panel, "😀");
+    EXPECT_EQ(test.panel.config.device_port, "😀");
+    ui.frame(test.panel);
+    draw_labels({"ș", "Ж", "Ω", "中", "\U0010FFFD"});
+    ASSERT_TRUE(glyphs.wanted());
+
+    auto supplied = glyphs.supply();
+    ASSERT_TRUE(supplied) << supplied.error();
+    EXPECT_TRUE(*supplied);
+    EXPECT_FALSE(glyphs.wanted());
+    ASSERT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    for (const auto& c : cases)
+        for (unsigned int cp : code_points(c.text)) {
+            EXPECT_EQ(has_own_glyph(cp), c.covered) << c.name << " U+" << std::hex << cp;
+            EXPECT_EQ(glyphs.uncovered().contains(cp), !c.covered) << c.name << " U+" << std::hex << cp;
+        }
+    // The atlas is whole again: its own symbols, the masked field's bullet, the pixels for a new texture.
+    EXPECT_TRUE(has_own_glyph('A'));
+    EXPECT_TRUE(has_own_glyph(0x2B21));
+    std::string storage;
+    EXPECT_TRUE(has_own_glyph(only_character(atlas_text("📂", storage))));
+    EXPECT_EQ(masked_font()->FindGlyph('*'), masked_font()->FindGlyph(0x2022));
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    EXPECT_NE(pixels, nullptr);
+
+    // Drawn again, nothing is wanted: the added characters have glyphs, the uncovered one is remembered.
+    ui.frame(test.panel);
+    draw_labels({"ș", "Ж", "Ω", "中", "\U0010FFFD"});
+    EXPECT_FALSE(glyphs.wanted());
+    auto again = glyphs.supply();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+
+    // A later character adds its glyph and keeps the earlier ones.
+    draw_labels({"Ф"});
+    ASSERT_TRUE(glyphs.wanted());
+    ASSERT_TRUE(glyphs.supply().value_or(false));
+    for (const char* text : {"Ф", "Ж", "中", "😀"})
+        EXPECT_TRUE(has_own_glyph(only_character(text))) << text;
+    EXPECT_FALSE(has_own_glyph(0x10FFFD));
+}
+
+// A character no installed font covers is searched once, never rebuilds the atlas, and draws U+FFFD.
+TEST(GlyphSupply, CharactersNoFontCoversLeaveTheAtlasAsItIs) {
+    UiHarness ui;
+    GlyphSupply glyphs;
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+    const ImFont* before = font_of_size(kDefaultTextSize);
+    draw_labels({"\U0010FFFD\U000F0001"});
+    ASSERT_TRUE(glyphs.wanted());
+    auto supplied = glyphs.supply();
+    ASSERT_TRUE(supplied) << supplied.error();
+    EXPECT_FALSE(*supplied);
+    EXPECT_EQ(font_of_size(kDefaultTextSize), before) << "the atlas was rebuilt";
+    EXPECT_EQ(glyphs.uncovered().size(), 2u);
+    glyphs.note(0x10FFFD);
+    EXPECT_FALSE(glyphs.wanted());
+    ImGui::NewFrame();
+    EXPECT_EQ(text_width("\U0010FFFD", kDefaultTextSize), text_width("\uFFFD", kDefaultTextSize));
+    ImGui::EndFrame();
+}
+
+// At start-up nothing is looked for: every page, in both modes, with its symbols and French text, draws only
+// characters the atlas has, so the atlas stays as built (no search, no rebuild, no larger look-up tables).
+TEST(GlyphSupply, NothingIsWantedByThePagesAsTheyStart) {
+    ScratchHome home;
+    UiHarness ui;
+    GlyphSupply glyphs;
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+    ImFontAtlas fresh;
+    ASSERT_TRUE(load_fonts(fresh));
+    for (const char* mode : {"local", "cloud"}) {
+        DriverConfig config;
+        config.driver_mode = mode;
+        TestPanel test = make_test_panel(config);
+        for (Tab tab : {Tab::Dashboard, Tab::Settings, Tab::Service}) {
+            test.panel.tab = tab;
+            ui.frame(test.panel);
+            ui.frame(test.panel);
+            EXPECT_FALSE(glyphs.wanted()) << mode << " page " << static_cast<int>(tab);
+        }
+    }
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas.Fonts.Size, fresh.Fonts.Size);
+    for (int i = 0; i < atlas.Fonts.Size; ++i)
+        EXPECT_EQ(atlas.Fonts[i]->Glyphs.Size, fresh.Fonts[i]->Glyphs.Size) << i;
+    EXPECT_EQ(atlas.TexHeight, fresh.TexHeight);
 }
