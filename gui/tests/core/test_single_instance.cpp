@@ -132,11 +132,14 @@ TEST(SingleInstance, WithoutABusALockThatDiesWithItsHolder) {
     }));
     ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
     ASSERT_TRUE(holder->wait());
-    const InstanceClaim sleeper = claim_instance(kPanelBusName, runtime.path());
+    // Its command may still be between fork and closing its copy of the descriptor: the lock goes with the last one.
+    EXPECT_TRUE(wait_until([&] {
+        const InstanceClaim claim = claim_instance(kPanelBusName, runtime.path());
+        if (claim.lock_fd >= 0)
+            ::close(claim.lock_fd);
+        return claim.outcome == InstanceClaim::First;
+    })) << "flock is gone: so is its lock";
     ::kill(-holder->pid(), SIGKILL); // its command, which never held the lock
-    EXPECT_EQ(sleeper.outcome, InstanceClaim::First) << "flock is gone: so is its lock";
-    if (sleeper.lock_fd >= 0)
-        ::close(sleeper.lock_fd);
     EXPECT_TRUE(fs::exists(lock)) << "the file stays; only the lock matters";
 }
 
