@@ -9,6 +9,7 @@
 #include "test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -310,6 +311,11 @@ TEST(Stopper, NeverThePanelNorItsAncestors) {
 TEST(Stopper, ProcessesOfOtherUsersAreLeftAlone) {
     if (::getuid() != 0)
         GTEST_SKIP() << "starting a process as another user needs root";
+    // A root folder of mode 0700 (some chroots) keeps every other user from even loading the C library.
+    struct stat root_folder {};
+    if (::stat("/", &root_folder) == 0 && (root_folder.st_mode & S_IXOTH) == 0)
+        GTEST_SKIP() << "other users cannot run programs here: / has mode " << std::oct
+                     << (root_folder.st_mode & 07777);
     DriverFolder folder;
     const fs::path driver = folder.bin / folder.name;
     fs::copy_file(STANDIN_DRIVER_PATH, driver);
