@@ -216,6 +216,8 @@ private:
         if (item.is_field) {
             node.role = item.masked ? Role::PasswordText : Role::Text;
             node.text = item.masked ? std::string() : item.value;
+            node.number = item.is_number;
+            node.maximum = item.maximum;
         } else if (item.role == ItemRole::PageTab) {
             node.role = Role::PageTab;
             node.selected = item.selected;

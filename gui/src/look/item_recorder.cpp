@@ -155,6 +155,13 @@ void record_field(std::string_view label, const std::string* value, const char* 
     }
 }
 
+void record_number(std::uint64_t maximum) {
+    if (RecordedItem* item = last_widget()) {
+        item->is_number = true;
+        item->maximum = maximum;
+    }
+}
+
 std::optional<std::string> take_text_request(ImGuiID id) {
     ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
     if (!recorder || recorder->text_requests.empty())

@@ -41,6 +41,8 @@ struct RecordedItem {
     bool masked = false;   // a masked field: its text is never recorded
     std::string value;
     std::string field_label; // a field: the text of the label naming it, as drawn
+    bool is_number = false;  // a field holding a whole number from 0 to `maximum`
+    std::uint64_t maximum = 0;
 };
 
 struct RecordedSection {
@@ -89,6 +91,8 @@ void record_hint(std::string_view text);
 // The last widget is a text field named by the label drawn with the text `label`, showing `value`, or a masked one
 // when `value` is null; `hint` may be null.
 void record_field(std::string_view label, const std::string* value, const char* hint);
+// The last widget, a text field, holds a whole number from 0 to `maximum`.
+void record_number(std::uint64_t maximum);
 // A text an assistive tool asked to put into the field with this id, taken once; nothing otherwise. A field
 // being edited gives up the keyboard first, so that the new text shows.
 std::optional<std::string> take_text_request(ImGuiID id);

@@ -320,6 +320,7 @@ void number_field(ControlPanel& panel, std::string_view caption, const char* id,
                      FieldHabits::callback, &habits.frame);
     const std::string stored = std::to_string(value);
     record_field(caption, &stored, nullptr);
+    record_number(std::numeric_limits<Number>::max());
     habits.after(std::to_string(value), store);
 }
 

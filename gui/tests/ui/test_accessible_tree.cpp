@@ -209,6 +209,18 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     EXPECT_EQ(find(tree, Role::Text, "Baudrate")->text, "115200");
     // A field's hint describes it.
     EXPECT_EQ(find(tree, Role::Text, "Port série")->description, "COM3 / /dev/ttyUSB0");
+    // Number fields say so, with their largest value, for the Value interface.
+    const struct {
+        const char* field;
+        bool number;
+        std::uint64_t maximum;
+    } numbers[] = {{"Port", true, 65535}, {"Baudrate", true, 4294967295u}, {"Adresse", false, 0}, {"VID", false, 0}};
+    for (const auto& n : numbers) {
+        const Node* field = find(tree, Role::Text, n.field);
+        ASSERT_NE(field, nullptr) << n.field;
+        EXPECT_EQ(field->number, n.number) << n.field;
+        EXPECT_EQ(field->maximum, n.maximum) << n.field;
+    }
     const Node* key = find(tree, Role::PasswordText, "Clé API");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->text, "");
