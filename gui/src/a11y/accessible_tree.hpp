@@ -38,6 +38,8 @@ struct Node {
     std::string id;   // a stable identifier for automation tools
     Rect rect;
     int heading_level = 0;
+    bool number = false; // a field holding a whole number from 0 to `maximum`
+    std::uint64_t maximum = 0;
     bool checked = false;  // check box, choice
     bool selected = false; // page tab
     bool focused = false;

@@ -1,12 +1,13 @@
 #include "a11y/tree_builder.hpp"
 
 #include "look/fnv1a.hpp"
-#include "look/theme.hpp"
 #include "platform/system_text.hpp"
 
 #include <cmath>
 #include <initializer_list>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace a11y {
 namespace {
@@ -119,8 +120,7 @@ private:
 
         int tab_list = -1;
         const RecordedItem* last_widget = nullptr;
-        std::uint64_t pending_label = 0; // the label drawn since the last widget, naming a field
-        std::string pending_label_text;
+        std::vector<std::pair<int, const RecordedItem*>> fields; // by node index, related to their labels below
         std::map<std::string, int> occurrences;
         int state_texts = 0;
         for (const RecordedItem& item : recorder_.items) {
@@ -130,10 +130,6 @@ private:
                 if (item.label.empty() || item.is_window) // clipped (ImGui gave it no label), or a window
                     continue;
                 Node node = widget_node(item);
-                if (item.is_field && pending_label != 0) {
-                    node.name = pending_label_text;
-                    node.labelled_by = pending_label;
-                }
                 int parent = container_index;
                 if (node.role == Role::PageTab) {
                     if (tab_list < 0)
@@ -146,9 +142,10 @@ private:
                     list = list.width == 0 ? node.rect : united(list, node.rect);
                 }
                 node.parent = parent;
-                add(std::move(node));
+                const int index = add(std::move(node));
+                if (item.is_field)
+                    fields.emplace_back(index, &item);
                 last_widget = &item;
-                pending_label = 0;
                 continue;
             }
             // A widget's own caption, decorations and symbols say nothing of their own.
@@ -162,9 +159,9 @@ private:
                       .name = std::string(without_leading_decoration(item.label)),
                       .text = item.label};
             node.rect = pixels(item.rect);
-            if (item.colour == colour::title || item.colour == colour::heading) {
+            if (item.role == ItemRole::Heading) {
                 node.role = Role::Heading;
-                node.heading_level = item.colour == colour::title ? 1 : 2;
+                node.heading_level = item.heading_level;
             }
             if (item.role == ItemRole::StateText) {
                 node.announced = true;
@@ -172,12 +169,29 @@ private:
             } else {
                 node.key = key_of({scope, item.label, std::to_string(occurrences[item.label]++)});
             }
-            if (node.role == Role::Label) {
-                pending_label = node.key;
-                pending_label_text = node.name;
-            }
             add(std::move(node));
         }
+        for (const auto& [index, item] : fields)
+            relate_to_label(index, *item, container_index);
+    }
+
+    // A field is related to the label drawn with the text it declares: of equal ones in its section, the last one
+    // drawn before it, else the first one after it.
+    void relate_to_label(int field_index, const RecordedItem& item, int container_index) {
+        if (item.field_label.empty())
+            return;
+        const auto labelled = [&](const Node& node) {
+            return node.role == Role::Label && node.parent == container_index && node.text == item.field_label;
+        };
+        const Node* label = nullptr;
+        for (int i = field_index - 1; i > container_index && !label; --i)
+            if (labelled(tree_.nodes[static_cast<std::size_t>(i)]))
+                label = &tree_.nodes[static_cast<std::size_t>(i)];
+        for (std::size_t i = static_cast<std::size_t>(field_index) + 1; i < tree_.nodes.size() && !label; ++i)
+            if (labelled(tree_.nodes[i]))
+                label = &tree_.nodes[i];
+        if (label)
+            tree_.nodes[static_cast<std::size_t>(field_index)].labelled_by = label->key;
     }
 
     Node widget_node(const RecordedItem& item) const {
@@ -191,6 +205,8 @@ private:
                   .widget = item.id};
         if (!item.name.empty())
             node.name = item.name;
+        else if (item.is_field && !item.field_label.empty())
+            node.name = without_leading_decoration(item.field_label);
         else if (std::string_view words = without_leading_symbols(visible); !words.empty())
             node.name = words;
         else
@@ -200,6 +216,8 @@ private:
         if (item.is_field) {
             node.role = item.masked ? Role::PasswordText : Role::Text;
             node.text = item.masked ? std::string() : item.value;
+            node.number = item.is_number;
+            node.maximum = item.maximum;
         } else if (item.role == ItemRole::PageTab) {
             node.role = Role::PageTab;
             node.selected = item.selected;

@@ -123,6 +123,16 @@ void record_role(ItemRole role, bool selected) {
     }
 }
 
+void record_heading(int level) {
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
+    if (!recorder)
+        return;
+    if (RecordedItem* item = last_item(*recorder, true)) {
+        item->role = ItemRole::Heading;
+        item->heading_level = level;
+    }
+}
+
 void record_name(std::string_view name) {
     if (RecordedItem* item = last_widget())
         item->name = name;
@@ -133,14 +143,22 @@ void record_hint(std::string_view text) {
         item->hint = text;
 }
 
-void record_field(const std::string* value, const char* hint) {
+void record_field(std::string_view label, const std::string* value, const char* hint) {
     if (RecordedItem* item = last_widget()) {
         item->is_field = true;
+        item->field_label = label;
         item->masked = value == nullptr;
         if (value)
             item->value = *value;
         if (hint)
             item->hint = hint;
+    }
+}
+
+void record_number(std::uint64_t maximum) {
+    if (RecordedItem* item = last_widget()) {
+        item->is_number = true;
+        item->maximum = maximum;
     }
 }
 

@@ -14,8 +14,8 @@
 enum class ItemSection : std::uint8_t { None, TopBar, Page, Footer, MessageBar };
 
 // What the hooks cannot tell from the widget itself: a selectable label used as a page tab or as one choice of a
-// set, and a text that states something (a driver or service state) whose changes are announced.
-enum class ItemRole : std::uint8_t { Automatic, PageTab, Choice, StateText };
+// set, a text that states something (a driver or service state) whose changes are announced, and a heading.
+enum class ItemRole : std::uint8_t { Automatic, PageTab, Choice, StateText, Heading };
 
 // What the UI tests and the accessibility tree see of a frame: each widget's rectangle and label, and each
 // label's text, size and colour. Attached to a context through its TestEngine slot; without one, recording
@@ -34,11 +34,15 @@ struct RecordedItem {
     bool in_tooltip = false;
     ItemRole role = ItemRole::Automatic;
     bool selected = false; // a page tab or choice shown selected
+    int heading_level = 0; // a heading: 1 for a page's title, 2 for a section's
     std::string name;      // a name given where the label has none (a symbol-only button)
     std::string hint;      // the hover text or a field's hint
     bool is_field = false; // a text field: `value` holds its text unless it is masked
     bool masked = false;   // a masked field: its text is never recorded
     std::string value;
+    std::string field_label; // a field: the text of the label naming it, as drawn
+    bool is_number = false;  // a field holding a whole number from 0 to `maximum`
+    std::uint64_t maximum = 0;
 };
 
 struct RecordedSection {
@@ -78,12 +82,17 @@ void record_text(std::string_view text, float size, ImU32 colour);
 void record_section(ItemSection section, std::string_view name = {}, std::uint64_t serial = 0);
 // The role of the last widget (page tab, choice) or of the last text (state text).
 void record_role(ItemRole role, bool selected = false);
+// The last text is a heading of that level: 1 for a page's title, 2 for a section's.
+void record_heading(int level);
 // The name of the last widget, for one whose label is only a symbol.
 void record_name(std::string_view name);
 // The hover text of the last widget.
 void record_hint(std::string_view text);
-// The last widget is a text field showing `value`, or a masked one when `value` is null; `hint` may be null.
-void record_field(const std::string* value, const char* hint);
+// The last widget is a text field named by the label drawn with the text `label`, showing `value`, or a masked one
+// when `value` is null; `hint` may be null.
+void record_field(std::string_view label, const std::string* value, const char* hint);
+// The last widget, a text field, holds a whole number from 0 to `maximum`.
+void record_number(std::uint64_t maximum);
 // A text an assistive tool asked to put into the field with this id, taken once; nothing otherwise. A field
 // being edited gives up the keyboard first, so that the new text shows.
 std::optional<std::string> take_text_request(ImGuiID id);

@@ -160,8 +160,14 @@ void status_badge(std::string_view text, ImU32 colour) {
     record_role(ItemRole::StateText);
 }
 
+void page_title(std::string_view text, float size) {
+    label(text, size, colour::title);
+    record_heading(1);
+}
+
 void section_heading(std::string_view text) {
     label(text, 13.f, colour::heading);
+    record_heading(2);
 }
 
 bool filled_button(const char* text, ImVec2 size, ImU32 fill) {

@@ -58,7 +58,10 @@ void horizontal_rule(float spacing);
 // A short state text as a pale pill of its colour, the text in the colour.
 void status_badge(std::string_view text, ImU32 colour);
 
-// A section heading: size 13, (50, 50, 70).
+// A page's title: a heading of level 1 in the title colour, (30, 30, 50), at that size.
+void page_title(std::string_view text, float size);
+
+// A section heading: size 13, (50, 50, 70); a heading of level 2.
 void section_heading(std::string_view text);
 
 // A button of exactly that size with a fill, white centred text at the default size and corner radius 6.

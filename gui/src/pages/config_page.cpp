@@ -68,12 +68,14 @@ public:
     explicit operator bool() const { return open_; }
 
     // Starts a row: its field label, centred on a text field's height; the cursor is then in the field's cell.
-    void row(std::string_view text) const {
+    // Returns the label's text, for the field it names.
+    std::string_view row(std::string_view text) const {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         ImGui::AlignTextToFramePadding();
         label(text, kFieldLabelSize, colour::secondary);
         ImGui::TableNextColumn();
+        return text;
     }
 
 private:
@@ -278,10 +280,10 @@ private:
     ImGuiStorage& storage_;
 };
 
-// A text an assistive tool sets replaces the value as if pasted, control characters dropped; a masked field's text is
-// never recorded.
-void text_field(ControlPanel& panel, const char* id, std::string& value, float width, const char* hint = nullptr,
-                ImGuiInputTextFlags flags = 0) {
+// A text field named by the label drawn with the text `caption`. A text an assistive tool sets replaces the value as if
+// pasted, control characters dropped; a masked field's text is never recorded.
+void text_field(ControlPanel& panel, std::string_view caption, const char* id, std::string& value, float width,
+                const char* hint = nullptr, ImGuiInputTextFlags flags = 0) {
     if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
         value = pasteable(*requested);
     FieldHabits habits(panel, id, (flags & ImGuiInputTextFlags_Password) != 0);
@@ -292,16 +294,18 @@ void text_field(ControlPanel& panel, const char* id, std::string& value, float w
         ImGui::InputTextWithHint(id, hint, &value, flags, FieldHabits::callback, &habits.frame);
     else
         ImGui::InputText(id, &value, flags, FieldHabits::callback, &habits.frame);
-    record_field((flags & ImGuiInputTextFlags_Password) ? nullptr : &value, hint);
+    record_field(caption, (flags & ImGuiInputTextFlags_Password) ? nullptr : &value, hint);
     if (!(flags & ImGuiInputTextFlags_Password)) // ImGui draws the value itself, not through atlas_text
         note_missing_glyphs(value);
     habits.after(value, [&value](const std::string& text) { value = text; });
 }
 
-// A number edited as text. The text is made afresh from the stored number every frame; an edit (typed,
-// pasted or cut) is parsed whole and stored when it is a valid number of the field's range. ImGui keeps its
-// own copy of the text while the field has the keyboard; the callback sets it back to the stored number.
-template <typename Number> void number_field(ControlPanel& panel, const char* id, Number& value, float width) {
+// A number edited as text, named by the label drawn with the text `caption`. The text is made afresh from the stored
+// number every frame; an edit (typed, pasted or cut) is parsed whole and stored when it is a valid number of the
+// field's range. ImGui keeps its own copy of the text while the field has the keyboard; the callback sets it back to
+// the stored number.
+template <typename Number>
+void number_field(ControlPanel& panel, std::string_view caption, const char* id, Number& value, float width) {
     const auto store = [&value](std::string_view text) {
         if (auto parsed = parse_field_number(text, std::numeric_limits<Number>::max()))
             value = static_cast<Number>(*parsed);
@@ -318,7 +322,8 @@ template <typename Number> void number_field(ControlPanel& panel, const char* id
     ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                      FieldHabits::callback, &habits.frame);
     const std::string stored = std::to_string(value);
-    record_field(&stored, nullptr);
+    record_field(caption, &stored, nullptr);
+    record_number(std::numeric_limits<Number>::max());
     habits.after(std::to_string(value), store);
 }
 
@@ -341,7 +346,8 @@ void driver_program_card(ControlPanel& panel) {
     ImGui::TableNextColumn();
     const float top = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(top + (button_height - ImGui::GetFrameHeight()) * 0.5f);
-    text_field(panel, "##driver_binary", panel.config.driver_binary, row_width - 110.f, "/usr/local/bin/vexora-driver");
+    text_field(panel, caption, "##driver_binary", panel.config.driver_binary, row_width - 110.f,
+               "/usr/local/bin/vexora-driver");
     ImGui::SameLine();
     ImGui::SetCursorPosY(top);
     if (framed_button("📂##pick_driver_binary", kDefaultTextSize)) {
@@ -361,14 +367,10 @@ void device_card(ControlPanel& panel) {
     FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, 140.f, ImVec2(8, 5));
     if (!grid)
         return;
-    grid.row("Port série");
-    text_field(panel, "##device_port", config.device_port, 140.f, "COM3 / /dev/ttyUSB0");
-    grid.row("VID");
-    text_field(panel, "##device_vid", config.device_vid, 68.f);
-    grid.row("PID");
-    text_field(panel, "##device_pid", config.device_pid, 68.f);
-    grid.row("Baudrate");
-    number_field(panel, "##device_baud", config.device_baud, 80.f);
+    text_field(panel, grid.row("Port série"), "##device_port", config.device_port, 140.f, "COM3 / /dev/ttyUSB0");
+    text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, 68.f);
+    text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, 68.f);
+    number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, 80.f);
 }
 
 void server_card(ControlPanel& panel) {
@@ -379,10 +381,8 @@ void server_card(ControlPanel& panel) {
     FieldGrid grid("##server_grid", {"Adresse", "Port"}, 0.f, 130.f, ImVec2(8, 5));
     if (!grid)
         return;
-    grid.row("Adresse");
-    text_field(panel, "##driver_host", config.driver_host, 130.f);
-    grid.row("Port");
-    number_field(panel, "##driver_port", config.driver_port, 70.f);
+    text_field(panel, grid.row("Adresse"), "##driver_host", config.driver_host, 130.f);
+    number_field(panel, grid.row("Port"), "##driver_port", config.driver_port, 70.f);
 }
 
 // Two columns of equal width, one card in each.
@@ -436,12 +436,12 @@ void cloud_card(ControlPanel& panel) {
     {
         FieldGrid grid("##cloud_grid", {"URL WSS", "Clé API"}, 90.f, field_width, ImVec2(column_spacing, 6));
         if (grid) {
-            grid.row("URL WSS");
-            text_field(panel, "##wss_url", config.wss_url, field_width, kWssUrlHint);
-            grid.row("Clé API");
+            text_field(panel, grid.row("URL WSS"), "##wss_url", config.wss_url, field_width, kWssUrlHint);
+            const std::string_view key_caption = grid.row("Clé API");
             // ImGui draws every character of a password field as the font's '*': the masked font's is a bullet.
             ImGui::PushFont(masked_font());
-            text_field(panel, "##api_key", config.api_key, field_width, kApiKeyHint, ImGuiInputTextFlags_Password);
+            text_field(panel, key_caption, "##api_key", config.api_key, field_width, kApiKeyHint,
+                       ImGuiInputTextFlags_Password);
             ImGui::PopFont();
         }
     }
@@ -510,7 +510,7 @@ void save_row(ControlPanel& panel) {
 
 void draw_config_page(ControlPanel& panel) {
     if (ImGui::BeginChild("##config_page", ImVec2(0, 0), ImGuiChildFlags_None, ImGuiWindowFlags_NavFlattened)) {
-        label("Configuration du driver", 17.f, colour::title);
+        page_title("Configuration du driver", 17.f);
         space(10);
         driver_program_card(panel);
         space(8);

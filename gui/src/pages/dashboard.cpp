@@ -55,7 +55,7 @@ void device_card(const DriverStatus& status) {
 
 void draw_dashboard(ControlPanel& panel) {
     ImGui::BeginChild("##dashboard_scroll", ImVec2(0, 0), ImGuiChildFlags_None, ImGuiWindowFlags_NavFlattened);
-    label("Statut en temps réel", 18.f, colour::title);
+    page_title("Statut en temps réel", 18.f);
     const std::string address = "http://" + panel.config.driver_host + ":" + std::to_string(panel.config.driver_port);
     grey_caption(address);
     space(14);

@@ -165,7 +165,7 @@ void draw_information_box() {
 
 void draw_service_page(ControlPanel& panel) {
     const float page_width = ImGui::GetContentRegionAvail().x;
-    label("Service système", 17.f, colour::title);
+    page_title("Service système", 17.f);
     space(4);
     label("systemd — service utilisateur", 11.5f, colour::secondary);
     space(10);

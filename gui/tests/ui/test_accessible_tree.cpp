@@ -1,5 +1,6 @@
 // The accessibility tree built from what the real pages draw, and texts set by assistive tools, without a display.
 #include "a11y/tree_builder.hpp"
+#include "look/theme.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -93,6 +94,103 @@ TEST(AccessibleTree, EachPageGivesItsControlsRolesAndNames) {
     }
 }
 
+TEST(AccessibleTree, PageTitlesAndSectionHeadingsAreTheOnlyHeadings) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_mode = "cloud";
+    auto test = make_test_panel(config);
+    const struct {
+        Tab tab;
+        std::vector<std::pair<std::string, int>> headings; // in the order drawn
+    } pages[] = {
+        {Tab::Dashboard, {{"Statut en temps réel", 1}, {"Contrôle du driver", 2}}},
+        {Tab::Settings,
+         {{"Configuration du driver", 1},
+          {"Appareil MCF", 2},
+          {"Serveur HTTP", 2},
+          {"Modes :", 2},
+          {"Mode cloud (WebSocket)", 2}}},
+        {Tab::Service, {{"Service système", 1}}},
+    };
+    for (const auto& p : pages) {
+        test.panel.tab = p.tab;
+        std::vector<std::pair<std::string, int>> headings;
+        for (const Node& node : tree_of(ui, test.panel).nodes)
+            if (node.role == Role::Heading)
+                headings.emplace_back(node.name, node.heading_level);
+        EXPECT_EQ(headings, p.headings);
+    }
+}
+
+// The tree holds what widgets declare, not what they look like nor where they are drawn: a text in a heading's
+// colour is a label, a declared heading is one in any colour, and a field is named by the label it declares.
+TEST(AccessibleTree, RolesAndLabelsAreDeclaredNotGuessed) {
+    ItemRecorder recorder;
+    recorder.sections[static_cast<std::size_t>(ItemSection::Page)].drawn = true;
+    const auto text = [&](const char* words, ImU32 colour, int heading_level = 0) {
+        recorder.items.push_back({.label = words,
+                                  .colour = colour,
+                                  .is_text = true,
+                                  .section = ItemSection::Page,
+                                  .role = heading_level ? ItemRole::Heading : ItemRole::Automatic,
+                                  .heading_level = heading_level});
+    };
+    const auto field = [&](ImGuiID id, const char* label, const char* caption) {
+        recorder.items.push_back({.id = id,
+                                  .label = label,
+                                  .section = ItemSection::Page,
+                                  .hint = "indice",
+                                  .is_field = true,
+                                  .value = "valeur",
+                                  .field_label = caption});
+    };
+    text("Titre", colour::title);
+    text("Sous-titre", colour::heading);
+    text("Déclaré", colour::default_text, 1);
+    text("Section", colour::secondary, 2);
+    text("Hôte", colour::secondary);
+    text("Une note entre le libellé et son champ", colour::secondary);
+    field(1, "##host", "Hôte");
+    field(2, "##after", "Libellé après");
+    text("Libellé après", colour::secondary);
+    text("Texte sans rapport", colour::secondary);
+    field(3, "##bare", "");
+    const a11y::Tree tree = a11y::build_tree(recorder, {.width = 800, .height = 600});
+
+    const struct {
+        Role role;
+        const char* name;
+        int level;
+    } texts[] = {
+        {Role::Label, "Titre", 0},     {Role::Label, "Sous-titre", 0}, {Role::Heading, "Déclaré", 1},
+        {Role::Heading, "Section", 2}, {Role::Label, "Hôte", 0},       {Role::Label, "Libellé après", 0},
+    };
+    for (const auto& t : texts) {
+        const Node* node = find(tree, t.role, t.name);
+        ASSERT_NE(node, nullptr) << t.name;
+        EXPECT_EQ(node->heading_level, t.level) << t.name;
+    }
+    const struct {
+        const char* id;
+        const char* name;
+        const char* label; // the label it is related to, or null
+    } fields[] = {
+        {"host", "Hôte", "Hôte"},
+        {"after", "Libellé après", "Libellé après"},
+        {"bare", "indice", nullptr}, // no declared label: the text drawn before it does not name it
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.id);
+        const auto node =
+            std::find_if(tree.nodes.begin(), tree.nodes.end(), [&](const Node& n) { return n.id == f.id; });
+        ASSERT_NE(node, tree.nodes.end());
+        EXPECT_EQ(node->role, Role::Text);
+        EXPECT_EQ(node->name, f.name);
+        EXPECT_EQ(node->labelled_by, f.label ? find(tree, Role::Label, f.label)->key : 0u);
+    }
+}
+
 TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     ScratchHome home;
     UiHarness ui;
@@ -109,6 +207,20 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(address->labelled_by, label->key);
     EXPECT_EQ(find(tree, Role::Text, "Baudrate")->text, "115200");
+    // A field's hint describes it.
+    EXPECT_EQ(find(tree, Role::Text, "Port série")->description, "COM3 / /dev/ttyUSB0");
+    // Number fields say so, with their largest value, for the Value interface.
+    const struct {
+        const char* field;
+        bool number;
+        std::uint64_t maximum;
+    } numbers[] = {{"Port", true, 65535}, {"Baudrate", true, 4294967295u}, {"Adresse", false, 0}, {"VID", false, 0}};
+    for (const auto& n : numbers) {
+        const Node* field = find(tree, Role::Text, n.field);
+        ASSERT_NE(field, nullptr) << n.field;
+        EXPECT_EQ(field->number, n.number) << n.field;
+        EXPECT_EQ(field->maximum, n.maximum) << n.field;
+    }
     const Node* key = find(tree, Role::PasswordText, "Clé API");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->text, "");

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """An assistive tool's view of the panel, through AT-SPI: finds the application, reads each page's tree, presses
-buttons and tabs through their actions, types through EditableText, and clicks where the extents say a tab is.
+buttons and tabs through their actions, types through EditableText, sets numbers through Value, and clicks where the
+extents say a tab is.
 Every wait polls for what it needs, within a generous limit.
 
 Arguments: the panel's window id, its configuration directory, the driver port in its configuration."""
@@ -10,7 +11,7 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 LIMIT = 180  # seconds for any one wait: the sanitized build is slow on a busy machine
 
@@ -203,6 +204,23 @@ def set_text(app, name, text):
     return field
 
 
+def set_current_value(accessible, number):
+    """Calls the Value interface's SetCurrentValue method on the accessibility bus and returns its answer: whether
+    the value was taken. (pyatspi sets the CurrentValue property, which the bridge answers with success whatever
+    the object says.)"""
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    answer = bus.call_sync(accessible.app.bus_name, accessible.path, "org.a11y.atspi.Value", "SetCurrentValue",
+                           GLib.Variant("(d)", (float(number),)), GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE,
+                           -1, None).unpack()[0]
+    bus.close_sync(None)
+    return answer
+
+
 def open_page(app, name, table=True):
     press(app, pyatspi.ROLE_PAGE_TAB, name)
     return wait_for(f"the page {name}", lambda: page_shows(app, name, table))
@@ -239,8 +257,24 @@ def main():
         fail("a port that is not a number was taken")
     set_text(app, "Port", "8080")
     wait_for("the new port", lambda: text_of(find(page(app), pyatspi.ROLE_TEXT, "Port")) == "8080")
+
+    # The number fields through Value: their range, and a value the field refuses answered as a failure.
+    for name, maximum, current in (("Port", 65535, 8080), ("Baudrate", 4294967295, 115200)):
+        value = find(page(app), pyatspi.ROLE_TEXT, name).queryValue()
+        if (value.minimumValue, value.maximumValue, value.currentValue) != (0, maximum, current):
+            fail(f"{name}: value {value.currentValue} in {value.minimumValue}..{value.maximumValue}")
+    for number, taken in ((80.5, False), (65536, False), (-1, False), (8081, True)):
+        answer = set_current_value(find(page(app), pyatspi.ROLE_TEXT, "Port"), number)
+        if answer != taken:
+            fail(f"setting the port to {number} answered {answer}")
+        if not taken and text_of(find(page(app), pyatspi.ROLE_TEXT, "Port")) != "8080":
+            fail(f"the refused port {number} was taken")
+    wait_for("the port set through Value",
+             lambda: find(page(app), pyatspi.ROLE_TEXT, "Port").queryValue().currentValue == 8081)
+    if text_of(find(page(app), pyatspi.ROLE_TEXT, "Port")) != "8081":
+        fail("the port's text does not follow its value")
     open_page(app, "Tableau de bord", table=False)
-    wait_for("the dashboard's new address line", lambda: find(page(app), pyatspi.ROLE_LABEL, "http://localhost:8080"))
+    wait_for("the dashboard's new address line", lambda: find(page(app), pyatspi.ROLE_LABEL, "http://localhost:8081"))
 
     # Cloud mode: its rows appear; the API key is written through EditableText and never read back.
     open_page(app, "Paramètres", table=False)

@@ -1,6 +1,7 @@
 #include "a11y/atk/atk_objects.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -50,11 +51,18 @@ struct PanelField {
 struct PanelFieldClass {
     PanelLabelClass parent_class;
 };
+struct PanelNumberField {
+    PanelField parent_instance;
+};
+struct PanelNumberFieldClass {
+    PanelFieldClass parent_class;
+};
 
 void component_init(AtkComponentIface* iface);
 void action_init(AtkActionIface* iface);
 void text_init(AtkTextIface* iface);
 void editable_text_init(AtkEditableTextIface* iface);
+void value_init(AtkValueIface* iface);
 void window_init(AtkWindowIface*) {}
 
 G_DEFINE_TYPE_WITH_CODE(PanelAccessible, panel_accessible, ATK_TYPE_OBJECT,
@@ -67,6 +75,8 @@ G_DEFINE_TYPE_WITH_CODE(PanelLabel, panel_label, panel_accessible_get_type(),
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, text_init))
 G_DEFINE_TYPE_WITH_CODE(PanelField, panel_field, panel_label_get_type(),
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_EDITABLE_TEXT, editable_text_init))
+G_DEFINE_TYPE_WITH_CODE(PanelNumberField, panel_number_field, panel_field_get_type(),
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_VALUE, value_init))
 
 NodeData* data_of(gpointer object) {
     if (!object || !G_TYPE_CHECK_INSTANCE_TYPE(object, panel_accessible_get_type()))
@@ -110,8 +120,8 @@ AtkRole atk_role(Role role) {
     return ATK_ROLE_UNKNOWN;
 }
 
-GType type_for(Role role) {
-    switch (role) {
+GType type_for(const Node& node) {
+    switch (node.role) {
     case Role::Frame:
         return panel_window_get_type();
     case Role::PageTab:
@@ -120,6 +130,7 @@ GType type_for(Role role) {
     case Role::RadioButton:
         return panel_control_get_type();
     case Role::Text:
+        return node.number ? panel_number_field_get_type() : panel_field_get_type();
     case Role::PasswordText:
         return panel_field_get_type();
     case Role::Label:
@@ -263,6 +274,8 @@ void panel_label_init(PanelLabel*) {}
 void panel_label_class_init(PanelLabelClass*) {}
 void panel_field_init(PanelField*) {}
 void panel_field_class_init(PanelFieldClass*) {}
+void panel_number_field_init(PanelNumberField*) {}
+void panel_number_field_class_init(PanelNumberFieldClass*) {}
 
 // Component: the node's rectangle, on screen or in the window. Nothing for the application or a gone object.
 
@@ -432,6 +445,86 @@ void editable_text_init(AtkEditableTextIface* iface) {
     iface->delete_text = delete_text;
 }
 
+// Value: a number field's whole number, from 0 to its maximum. The bridge answers its SetCurrentValue method with
+// what set_current_value returns (EditableText's answer is always a success): a value with a fraction or out of
+// range is refused there and changes nothing; an accepted one goes to the interface thread as its text, which the
+// field stores as typed.
+
+double number_shown(gpointer object) {
+    const Node* node = live_node(object);
+    return node && node->number ? g_ascii_strtod(node->text.c_str(), nullptr) : 0;
+}
+
+double number_maximum(gpointer object) {
+    const Node* node = live_node(object);
+    return node && node->number ? static_cast<double>(node->maximum) : 0;
+}
+
+void set_double(GValue* value, double number) {
+    g_value_init(value, G_TYPE_DOUBLE);
+    g_value_set_double(value, number);
+}
+
+void value_current(AtkValue* value, GValue* out) {
+    set_double(out, number_shown(value));
+}
+
+void value_minimum(AtkValue*, GValue* out) {
+    set_double(out, 0);
+}
+
+void value_maximum(AtkValue* value, GValue* out) {
+    set_double(out, number_maximum(value));
+}
+
+void value_step(AtkValue*, GValue* out) {
+    set_double(out, 1);
+}
+
+gboolean value_set(AtkValue* value, const GValue* wanted) {
+    const Node* node = live_node(value);
+    if (!node || !node->number || !wanted)
+        return false;
+    GValue number = G_VALUE_INIT;
+    g_value_init(&number, G_TYPE_DOUBLE);
+    const bool converted = g_value_transform(wanted, &number);
+    const double requested = g_value_get_double(&number);
+    g_value_unset(&number);
+    if (!converted || !std::isfinite(requested) || requested < 0 || requested > static_cast<double>(node->maximum) ||
+        requested != std::floor(requested))
+        return false;
+    data_of(value)->owner->request({.kind = Request::Kind::SetText,
+                                    .widget = node->widget,
+                                    .text = std::to_string(static_cast<std::uint64_t>(requested))});
+    return true;
+}
+
+void value_and_text(AtkValue* value, gdouble* number, gchar** text) {
+    if (number)
+        *number = number_shown(value);
+    if (text)
+        *text = g_strdup(text_of(value).c_str());
+}
+
+AtkRange* value_range(AtkValue* value) {
+    return atk_range_new(0, number_maximum(value), nullptr);
+}
+
+gdouble value_increment(AtkValue*) {
+    return 1;
+}
+
+void value_init(AtkValueIface* iface) {
+    iface->get_current_value = value_current;
+    iface->get_minimum_value = value_minimum;
+    iface->get_maximum_value = value_maximum;
+    iface->get_minimum_increment = value_step;
+    iface->set_current_value = value_set;
+    iface->get_value_and_text = value_and_text;
+    iface->get_range = value_range;
+    iface->get_increment = value_increment;
+}
+
 } // namespace
 
 Objects::Objects(std::string application_name, std::function<void(Request)> request) : request_(std::move(request)) {
@@ -448,7 +541,7 @@ Objects::~Objects() {
 }
 
 AtkObject* Objects::create(const Node& node) {
-    AtkObject* object = ATK_OBJECT(g_object_new(type_for(node.role), nullptr));
+    AtkObject* object = ATK_OBJECT(g_object_new(type_for(node), nullptr));
     static_cast<PanelAccessible*>(static_cast<gpointer>(object))->data = new NodeData{.node = node, .owner = this};
     object->role = atk_role(node.role);
     if (!node.id.empty())
@@ -498,6 +591,8 @@ void Objects::update(AtkObject* object, const Node& before, std::unordered_set<s
         if (!node.text.empty())
             g_signal_emit_by_name(object, "text-insert", 0, length(node.text), node.text.c_str());
     }
+    if (node.number && node.text != before.text)
+        g_object_notify(G_OBJECT(object), "accessible-value");
     if (node.checked != before.checked)
         atk_object_notify_state_change(object, ATK_STATE_CHECKED, node.checked);
     if (node.selected != before.selected)
@@ -524,7 +619,7 @@ void Objects::apply(Tree tree) {
     window_y_ = tree.window_y;
     const std::size_t count = tree.nodes.size();
 
-    // The objects of this tree: kept ones (same key and role) with their previous node, and new ones.
+    // The objects of this tree: kept ones (same key, role and type) with their previous node, and new ones.
     std::vector<AtkObject*> objects(count, nullptr);
     std::vector<bool> created(count, false);
     std::vector<std::pair<AtkObject*, Node>> kept;
@@ -534,7 +629,8 @@ void Objects::apply(Tree tree) {
         if (next.contains(node.key))
             continue; // the same key twice in a frame: the first one stands
         const auto found = by_key_.find(node.key);
-        if (found != by_key_.end() && data_of(found->second)->node.role == node.role) {
+        if (found != by_key_.end() && data_of(found->second)->node.role == node.role &&
+            G_OBJECT_TYPE(found->second) == type_for(node)) {
             NodeData* data = data_of(found->second);
             kept.emplace_back(found->second, std::move(data->node));
             data->node = node;
