@@ -21,7 +21,8 @@ constexpr int kLogLines = 12;
 
 // The lines in a read-only text box: they can be selected with the mouse or the keyboard and copied (Ctrl+C).
 // As tall as `lines` lines, at most `max_height` points (it scrolls then).
-void log_box(const char* id, const std::string& text, float width, float max_height) {
+// `caption` is the heading the box is named after.
+void log_box(const char* id, std::string_view caption, const std::string& text, float width, float max_height) {
     ImFont* font = font_of_size(kLogTextSize);
     ImGui::PushFont(font);
     const float line = font->FontSize * font->Scale;
@@ -30,7 +31,7 @@ void log_box(const char* id, const std::string& text, float width, float max_hei
     // Read-only: ImGui never writes into the buffer, the text's own bytes are shown as they are.
     ImGui::InputTextMultiline(id, const_cast<char*>(text.c_str()), text.size() + 1, ImVec2(width, height),
                               ImGuiInputTextFlags_ReadOnly);
-    record_field(&text, nullptr);
+    record_field(caption, &text, nullptr);
     ImGui::PopFont();
 }
 
@@ -66,7 +67,7 @@ void draw_driver_journal(ControlPanel& panel) {
     if (panel.guard.driver_log.text().empty())
         label("driver.log est vide ou absent.", 11.5f, colour::secondary);
     else
-        log_box("##driver_log", panel.guard.driver_log.text(), inner, 1e6f);
+        log_box("##driver_log", "Journal du driver", panel.guard.driver_log.text(), inner, 1e6f);
     space(2);
     if (framed_button("Ouvrir driver.log##journal_open_log", 12.5f))
         open_in_desktop(panel, log);
@@ -92,5 +93,6 @@ void draw_service_journal(ControlPanel& panel) {
     else if ((*journal)->empty())
         label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
     else
-        log_box("##service_journal", **journal, std::max(100.f, width - look.left - look.right), room);
+        log_box("##service_journal", "Journal du service", **journal, std::max(100.f, width - look.left - look.right),
+                room);
 }
