@@ -104,7 +104,7 @@ TEST(AccessibleTree, PageTitlesAndSectionHeadingsAreTheOnlyHeadings) {
         Tab tab;
         std::vector<std::pair<std::string, int>> headings; // in the order drawn
     } pages[] = {
-        {Tab::Dashboard, {{"Statut en temps réel", 1}, {"Contrôle du driver", 2}}},
+        {Tab::Dashboard, {{"Statut en temps réel", 1}, {"Contrôle du driver", 2}, {"Journal du driver", 2}}},
         {Tab::Settings,
          {{"Configuration du driver", 1},
           {"Appareil MCF", 2},
