@@ -764,8 +764,8 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
         struct stat info {};
         const bool visible = ::lstat(file.c_str(), &info) == 0;
         if (result.empty())
-            result = std::string(visible ? "kept " : "not kept ") +
-                     load_config_reporting().problem.value_or("(no problem)");
+            result =
+                std::string(visible ? "kept " : "not kept ") + load_config_reporting().problem.value_or("(no problem)");
         (void)!::write(result_pipe[1], result.data(), result.size());
         ::_exit(0);
     }
