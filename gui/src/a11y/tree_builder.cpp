@@ -85,7 +85,7 @@ private:
     }
 
     Rect pixels(const ImRect& rect) const {
-        const auto at = [this](float points) { return static_cast<int>(std::lround(points * view_.scale)); };
+        const auto at = [](float pixels) { return static_cast<int>(std::lround(pixels)); };
         const int x = at(rect.Min.x), y = at(rect.Min.y);
         return {x, y, at(rect.Max.x) - x, at(rect.Max.y) - y};
     }

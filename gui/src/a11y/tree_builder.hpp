@@ -5,9 +5,8 @@
 
 namespace a11y {
 
-// How the frame lies on screen: the look is laid out in points, drawn at `scale` pixels per point.
+// How the frame lies on screen (the look is laid out in the window's pixels).
 struct FrameView {
-    float scale = 1.f;
     int window_x = 0, window_y = 0; // the window's client area on screen, in pixels
     int width = 0, height = 0;      // its size in pixels
     bool active = false;            // it has the keyboard

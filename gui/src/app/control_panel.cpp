@@ -22,7 +22,7 @@ constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWin
 constexpr ImGuiWindowFlags kAreaFlags =
     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NavFlattened;
 
-struct Margins {
+struct Margins { // in points
     float left, right, top, bottom;
 };
 
@@ -46,7 +46,7 @@ void fill_row(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 colour) {
 // content; the heights are computed from the rows, so right and bottom follow.
 void begin_area(const char* id, ImVec2 pos, ImVec2 size, const AreaLook& look) {
     ImGui::SetCursorPos(pos);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.margins.left, look.margins.top));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, px(ImVec2(look.margins.left, look.margins.top)));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.f);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, look.fill);
@@ -59,17 +59,18 @@ void begin_area(const char* id, ImVec2 pos, ImVec2 size, const AreaLook& look) {
     const ImVec2 min = window->Pos;
     const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
     draw_list->PushClipRect(min, max, false);
+    const float line = px(1);
     if (look.border & IM_COL32_A_MASK) {
-        fill_row(draw_list, min, ImVec2(max.x, min.y + 1), look.border);
-        fill_row(draw_list, ImVec2(min.x, max.y - 1), max, look.border);
-        fill_row(draw_list, min, ImVec2(min.x + 1, max.y), look.border);
-        fill_row(draw_list, ImVec2(max.x - 1, min.y), max, look.border);
+        fill_row(draw_list, min, ImVec2(max.x, min.y + line), look.border);
+        fill_row(draw_list, ImVec2(min.x, max.y - line), max, look.border);
+        fill_row(draw_list, min, ImVec2(min.x + line, max.y), look.border);
+        fill_row(draw_list, ImVec2(max.x - line, min.y), max, look.border);
     }
     const ImU32 separator = ImGui::GetColorU32(ImGuiCol_Separator);
     if (look.inner_edge == InnerEdge::Bottom)
-        fill_row(draw_list, ImVec2(min.x, max.y - 1), max, separator);
+        fill_row(draw_list, ImVec2(min.x, max.y - line), max, separator);
     else if (look.inner_edge == InnerEdge::Top)
-        fill_row(draw_list, min, ImVec2(max.x, min.y + 1), separator);
+        fill_row(draw_list, min, ImVec2(max.x, min.y + line), separator);
     draw_list->PopClipRect();
 }
 
@@ -77,7 +78,7 @@ void end_area() {
     ImGui::EndChild();
 }
 
-// Places the next item of a row so that an item `height` tall is centred on the row.
+// Places the next item of a row so that an item `height` tall is centred on the row (all in pixels).
 void centre_in_row(float row_top, float row_height, float height) {
     ImGui::SetCursorPosY(row_top + (row_height - height) * 0.5f);
 }
@@ -95,7 +96,7 @@ constexpr const char* kDismissLabel = "×##dismiss_message";
 const char* const kTabLabels[] = {"📊 Tableau de bord", "⚙️ Paramètres", "🔧 Service"};
 
 float top_bar_height() {
-    return kTopBarMargins.top + kTopRow + kTopBarMargins.bottom;
+    return px(kTopBarMargins.top + kTopRow + kTopBarMargins.bottom);
 }
 
 void draw_top_bar(ControlPanel& panel, float width) {
@@ -103,20 +104,21 @@ void draw_top_bar(ControlPanel& panel, float width) {
                {kTopBarMargins, colour::white, colour::border, InnerEdge::Bottom});
     record_section(ItemSection::TopBar);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float top = kTopBarMargins.top;
+    const float top = px(kTopBarMargins.top);
+    const float row = px(kTopRow);
 
-    centre_in_row(top, kTopRow, 15.f);
+    centre_in_row(top, row, px(15.f));
     label("⬡  Vexora", 15.f, colour::accent);
 
     // 20 points of space, then the vertical separator (6 points wide, its line in the middle), then 4 points.
-    ImGui::SameLine(0, spacing + 20 + spacing);
+    ImGui::SameLine(0, spacing + px(20) + spacing);
     ImGui::SetCursorPosY(top);
     const ImVec2 separator(std::floor(ImGui::GetCursorScreenPos().x), ImGui::GetCursorScreenPos().y);
-    ImGui::Dummy(ImVec2(6, kTopRow));
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(separator.x + 3, separator.y),
-                                              ImVec2(separator.x + 4, separator.y + kTopRow),
+    ImGui::Dummy(ImVec2(px(6), row));
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(separator.x + px(3), separator.y),
+                                              ImVec2(separator.x + px(4), separator.y + row),
                                               ImGui::GetColorU32(ImGuiCol_Separator));
-    ImGui::SameLine(0, spacing + 4 + spacing);
+    ImGui::SameLine(0, spacing + px(4) + spacing);
 
     // No vertical item spacing around the tabs: ImGui widens a selectable's highlight by half of it, which the
     // bar's bottom edge would cut.
@@ -125,7 +127,7 @@ void draw_top_bar(ControlPanel& panel, float width) {
         if (i > 0)
             ImGui::SameLine(0, spacing);
         const bool current = static_cast<int>(panel.tab) == i;
-        centre_in_row(top, kTopRow, 13.f);
+        centre_in_row(top, row, px(13.f));
         if (selectable_label(kTabLabels[i], current, 13.f, current ? colour::accent : colour::secondary))
             panel.tab = static_cast<Tab>(i);
         record_role(ItemRole::PageTab, current);
@@ -139,17 +141,17 @@ void draw_top_bar(ControlPanel& panel, float width) {
     const float state_x = right - text_width(state, 11.5f);
     const float caption_x = state_x - spacing - text_width("Driver", 11.5f);
     ImGui::SameLine(caption_x);
-    centre_in_row(top, kTopRow, 11.5f);
+    centre_in_row(top, row, px(11.5f));
     label("Driver", 11.5f, colour::secondary);
     ImGui::SameLine(state_x);
-    centre_in_row(top, kTopRow, 11.5f);
+    centre_in_row(top, row, px(11.5f));
     label(state, 11.5f, running ? colour::success : colour::secondary);
     record_role(ItemRole::StateText);
     end_area();
 }
 
 float footer_height() {
-    return kFooterMargins.top + kFooterRow + kFooterMargins.bottom;
+    return px(kFooterMargins.top + kFooterRow + kFooterMargins.bottom);
 }
 
 void draw_footer(float width, float display_height) {
@@ -157,11 +159,11 @@ void draw_footer(float width, float display_height) {
     begin_area("##footer", ImVec2(0, display_height - height), ImVec2(width, height),
                {kFooterMargins, colour::rgb(242, 242, 248), colour::border, InnerEdge::Top});
     record_section(ItemSection::Footer);
-    const float top = kFooterMargins.top;
-    centre_in_row(top, kFooterRow, 11.f);
+    const float top = px(kFooterMargins.top);
+    centre_in_row(top, px(kFooterRow), px(11.f));
     label("📂", 11.f, colour::secondary);
     ImGui::SameLine();
-    centre_in_row(top, kFooterRow, 10.5f);
+    centre_in_row(top, px(kFooterRow), px(10.5f));
     // Obtained every frame: this also recreates a configuration directory deleted meanwhile.
     label(display_text(config_dir().string()), 10.5f, colour::secondary);
     end_area();
@@ -184,11 +186,11 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
     layout.message = *panel.message;
     layout.text = (layout.is_error ? "! " : "ok ") + layout.message;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    layout.wrap_width = std::max(1.f, width - kMessageMargins.left - kMessageMargins.right - spacing -
+    layout.wrap_width = std::max(1.f, width - px(kMessageMargins.left + kMessageMargins.right) - spacing -
                                           frameless_button_width(kDismissLabel, kDismissSize));
     layout.text_height = text_height(layout.text, kMessageTextSize, layout.wrap_width);
-    layout.row_height = std::max(kMessageRow, layout.text_height);
-    layout.height = kMessageMargins.top + layout.row_height + kMessageMargins.bottom;
+    layout.row_height = std::max(px(kMessageRow), layout.text_height);
+    layout.height = px(kMessageMargins.top) + layout.row_height + px(kMessageMargins.bottom);
     return layout;
 }
 
@@ -198,12 +200,12 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
                {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
                 is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
     record_section(ItemSection::MessageBar, layout.message, panel.message_serial);
-    const float top = kMessageMargins.top;
+    const float top = px(kMessageMargins.top);
     centre_in_row(top, layout.row_height, layout.text_height);
     wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);
 
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width(kDismissLabel, kDismissSize));
-    centre_in_row(top, layout.row_height, kDismissSize);
+    centre_in_row(top, layout.row_height, px(kDismissSize));
     if (frameless_button(kDismissLabel, kDismissSize, colour::secondary))
         panel.message.reset();
     record_name("Fermer le message");
@@ -283,7 +285,7 @@ void ask_before_closing(ControlPanel& panel) {
         return;
     }
     label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
-    ImGui::Dummy(ImVec2(0, 6));
+    ImGui::Dummy(ImVec2(0, px(6)));
     bool done = false;
     if (ImGui::Button("Enregistrer")) {
         save_settings(panel);

@@ -1,5 +1,7 @@
 #include "look/fonts.hpp"
 
+#include "look/units.hpp"
+
 #include "look/char_map.hpp"
 #include "look/glyph_supply.hpp"
 #include "platform/files.hpp"
@@ -106,14 +108,19 @@ struct AddedSource {
     std::vector<ImWchar> ranges;
 };
 
-void add_font(ImFontAtlas& atlas, FontFiles& files, float size, const ImWchar* text_ranges, bool with_emoji,
-              std::span<AddedSource> added = {}) {
+void add_font(ImFontAtlas& atlas, FontFiles& files, float size, float pixels_per_point, const ImWchar* text_ranges,
+              bool with_emoji, std::span<AddedSource> added = {}) {
     ImFontConfig config;
     // "Owned" keeps ImGui from copying the whole file for every size (eleven copies of Symbola alone come to
     // 30 MB and most of start-up); the ownership is handed back before ClearInputData: the files stay ours.
     config.FontDataOwnedByAtlas = true;
-    config.OversampleH = 2;
+    // The renderer draws each glyph's rectangle at whole pixels from the nearest texel. At 2 or more pixels per
+    // point the glyphs are rasterised texel for pixel and placed on whole pixels: twice as wide, every other
+    // column would be dropped and a glyph moved by half a pixel, which at these sizes spaces letters unevenly.
+    // Small text at 1 pixel per point keeps its horizontal oversampling.
+    config.OversampleH = pixels_per_point >= 2 ? 1 : 2;
     config.OversampleV = 1;
+    config.PixelSnapH = pixels_per_point >= 2;
 
     ImFont* font = nullptr;
     if (files.text) {
@@ -215,13 +222,13 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
     // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height.
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     // The default size first: it is the font every label without a size of its own uses.
-    // Glyphs are rasterised at their size in pixels; each font is then scaled back to points for the layout.
-    add_font(atlas, files, kDefaultTextSize * scale, kTextRanges, true, sources);
+    // Glyphs are rasterised at their size in pixels, the layout's unit.
+    add_font(atlas, files, kDefaultTextSize * scale, scale, kTextRanges, true, sources);
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
-            add_font(atlas, files, size * scale, kTextRanges, true, sources);
+            add_font(atlas, files, size * scale, scale, kTextRanges, true, sources);
     // Bullets and an ASCII hint only: no emoji.
-    add_font(atlas, files, kDefaultTextSize * scale, kMaskedRanges, false);
+    add_font(atlas, files, kDefaultTextSize * scale, scale, kMaskedRanges, false);
     const bool built = atlas.Build();
     for (ImFontConfig& config : atlas.ConfigData) // the files are ours again (ImGui's own font stays its)
         if ((files.text && config.FontData == files.text->bytes().data()) ||
@@ -233,8 +240,6 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
         atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
     }
-    for (ImFont* font : atlas.Fonts)
-        font->Scale = 1.f / scale;
     // Masked fields draw '*' for every character: the masked font draws it as a bullet.
     atlas.Fonts.back()->AddRemapChar('*', 0x2022);
     atlas.ClearInputData(); // glyphs are in the atlas: its copies of the settings and ranges can go
@@ -350,10 +355,11 @@ const char* atlas_label(const char* label, std::string& storage) {
 
 ImFont* font_of_size(float size) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const float pixels = px(size);
     ImFont* best = nullptr;
     for (int i = 0; i < kPlainFontCount && i < atlas->Fonts.Size; ++i) {
         ImFont* font = atlas->Fonts[i];
-        if (!best || std::fabs(font->FontSize * font->Scale - size) < std::fabs(best->FontSize * best->Scale - size))
+        if (!best || std::fabs(font->FontSize - pixels) < std::fabs(best->FontSize - pixels))
             best = font;
     }
     return best;

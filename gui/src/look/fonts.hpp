@@ -40,7 +40,7 @@ struct AddedGlyphs {
 
 // Builds one atlas holding every text size from the files (and the added glyphs, read from their files only for
 // the build), plus the masked-field font (every character a bullet). `scale` is the number of pixels per point:
-// glyphs are rasterised that much larger and laid out in points. Needs no ImGui context.
+// each font is that many times its size in points, in pixels, the layout's unit. Needs no ImGui context.
 std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale,
                                              std::span<const AddedGlyphs> added = {});
 
@@ -82,7 +82,7 @@ std::string_view atlas_text(std::string_view text, std::string& storage);
 // The same for a widget's label (NUL-terminated, any "##" part kept).
 const char* atlas_label(const char* label, std::string& storage);
 
-// The atlas font of that size (the nearest one when the size is not in the atlas).
+// The atlas font of that size in points (the nearest one when the size is not in the atlas).
 ImFont* font_of_size(float size);
 
 // The font masked text fields use: the default size, its '*' drawn as a bullet.

@@ -1,5 +1,9 @@
 #include "look/theme.hpp"
 
+#include "look/units.hpp"
+
+#include <initializer_list>
+
 namespace {
 ImVec4 rgba(int r, int g, int b, int a = 255) {
     return ImVec4(r / 255.f, g / 255.f, b / 255.f, a / 255.f);
@@ -91,5 +95,11 @@ void apply_theme(ImGuiStyle& style) {
     themed.IndentSpacing = 18;
     // Buttons pad 12 × 6 (pushed where buttons are drawn); text fields keep ImGui's 4 × 2.
     themed.FramePadding = ImVec2(4, 2);
+    // All of it in points: the layout's pixels are that many times the window's scale, borders included.
+    const float scale = pixels_per_point();
+    themed.ScaleAllSizes(scale);
+    for (float* border : {&themed.WindowBorderSize, &themed.ChildBorderSize, &themed.PopupBorderSize,
+                          &themed.FrameBorderSize, &themed.TabBorderSize})
+        *border *= scale;
     style = themed;
 }

@@ -38,5 +38,6 @@ struct WidgetLook {
 };
 WidgetLook widget_look(WidgetState state);
 
-// Replaces the style's colours and shapes with the panel's theme, then sets its spacing.
+// Replaces the style's colours and shapes with the panel's theme, then sets its spacing; sizes in the current
+// context's pixels.
 void apply_theme(ImGuiStyle& style);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <imgui_internal.h>
+#include <initializer_list>
 #include <string>
 
 void label(std::string_view text, float size, ImU32 colour) {
@@ -46,9 +47,9 @@ namespace {
 constexpr float kFramelessPaddingX = 4; // frameless buttons: no padding above and below
 constexpr float kWidgetRounding = 6;
 
-// A rounded rectangle on whole points with a border inside its edge, drawn as nested fills: SDL's software
-// rasteriser spreads a stroked line over two pixel rows. A 1.5-point border is one row of the border colour and
-// one of the border and the fill half and half.
+// A rounded rectangle on whole pixels with a border inside its edge, drawn as nested fills: SDL's software
+// rasteriser spreads a stroked line over two pixel rows. A 1.5-pixel border is one row of the border colour and
+// one of the border and the fill half and half. Sizes in pixels.
 void bordered_rect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 fill, float rounding, float border_width,
                    ImU32 border) {
     min = ImVec2(std::floor(min.x), std::floor(min.y));
@@ -85,7 +86,9 @@ WidgetState item_state() {
     return WidgetState::Inactive;
 }
 
+// The rectangle grown by `by` points on every side.
 ImRect grown(ImVec2 min, ImVec2 max, float by) {
+    by = px(by);
     return ImRect(ImVec2(min.x - by, min.y - by), ImVec2(max.x + by, max.y + by));
 }
 } // namespace
@@ -109,7 +112,7 @@ void hover_text(std::string_view text) {
 }
 
 void space(float n) {
-    ImGui::Dummy(ImVec2(0, n));
+    ImGui::Dummy(ImVec2(0, px(n)));
 }
 
 Frame::Frame(const FrameLook& look) : look_(look) {
@@ -141,21 +144,28 @@ Frame::~Frame() {
     ImGui::Dummy(ImVec2(max.x - origin_.x, max.y - origin_.y));
 }
 
+FrameLook in_pixels(const FrameLook& points) {
+    FrameLook look = points;
+    for (float* length : {&look.left, &look.right, &look.top, &look.bottom, &look.rounding, &look.border_width})
+        *length = px(*length);
+    return look;
+}
+
 FrameLook card_look(bool muted) {
-    return {.left = 14,
-            .right = 14,
-            .top = 10,
-            .bottom = 10,
-            .rounding = 8,
-            .fill = muted ? colour::muted_fill : colour::white,
-            .border_width = 1,
-            .border = colour::border};
+    return in_pixels({.left = 14,
+                      .right = 14,
+                      .top = 10,
+                      .bottom = 10,
+                      .rounding = 8,
+                      .fill = muted ? colour::muted_fill : colour::white,
+                      .border_width = 1,
+                      .border = colour::border});
 }
 
 void status_badge(std::string_view text, ImU32 colour) {
     // A light tint of the colour: its red, green and blue at alpha 24.
     const ImU32 tint = (colour & ~IM_COL32_A_MASK) | (24u << IM_COL32_A_SHIFT);
-    Frame pill({.left = 8, .right = 8, .top = 3, .bottom = 3, .rounding = 20, .fill = tint});
+    Frame pill(in_pixels({.left = 8, .right = 8, .top = 3, .bottom = 3, .rounding = 20, .fill = tint}));
     label(text, 12.5f, colour);
     record_role(ItemRole::StateText);
 }
@@ -184,8 +194,8 @@ bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     // The outline only hovered and pressed: at rest the button is its fill alone.
     const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, drawn.Min, drawn.Max, shaded, kWidgetRounding,
-                  state == WidgetState::Inactive ? 0.f : look.border_width, look.border);
+    bordered_rect(draw_list, drawn.Min, drawn.Max, shaded, px(kWidgetRounding),
+                  state == WidgetState::Inactive ? 0.f : px(look.border_width), look.border);
     ImGui::PushFont(font_of_size(kDefaultTextSize));
     const std::string_view visible(text, ImGui::FindRenderedTextEnd(text));
     std::string storage;
@@ -206,7 +216,7 @@ bool framed_button(const char* text, float text_size) {
     std::string storage;
     const std::string_view shown = atlas_text(visible, storage);
     const ImVec2 text_extent = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
-    const ImVec2 padding(12, 6);
+    const ImVec2 padding = px(ImVec2(12, 6));
     const bool clicked =
         ImGui::InvisibleButton(text, ImVec2(text_extent.x + 2 * padding.x, text_extent.y + 2 * padding.y));
     ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
@@ -214,7 +224,8 @@ bool framed_button(const char* text, float text_size) {
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImRect drawn = grown(min, ImGui::GetItemRectMax(), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, drawn.Min, drawn.Max, look.button_fill, kWidgetRounding, look.border_width, look.border);
+    bordered_rect(draw_list, drawn.Min, drawn.Max, look.button_fill, px(kWidgetRounding), px(look.border_width),
+                  look.border);
     draw_list->AddText(ImVec2(min.x + padding.x, min.y + padding.y), look.foreground, shown.data(),
                        shown.data() + shown.size());
     record_text(visible, text_size, look.foreground);
@@ -231,7 +242,7 @@ bool frameless_button(const char* text, float text_size, ImU32 colour) {
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, 0u);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, 0u);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kFramelessPaddingX, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(kFramelessPaddingX), 0));
     const bool clicked = ImGui::Button(drawn);
     record_label(text);
     ImGui::PopStyleVar(2);
@@ -265,7 +276,8 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     if (state != WidgetState::Inactive) {
         const WidgetLook look = widget_look(state);
         const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
-        bordered_rect(draw_list, drawn.Min, drawn.Max, look.fill, kWidgetRounding, look.border_width, look.border);
+        bordered_rect(draw_list, drawn.Min, drawn.Max, look.fill, px(kWidgetRounding), px(look.border_width),
+                      look.border);
     } else if (selected) {
         draw_list->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetColorU32(ImGuiCol_Header));
     }
@@ -294,7 +306,8 @@ bool check_box(const char* text, bool* value) {
     const float side = ImGui::GetFrameHeight();
     const ImRect square = grown(min, ImVec2(min.x + side, min.y + side), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, square.Min, square.Max, look.fill, kWidgetRounding, look.border_width, look.border);
+    bordered_rect(draw_list, square.Min, square.Max, look.fill, px(kWidgetRounding), px(look.border_width),
+                  look.border);
     if (*value) {
         const float pad = std::max(1.f, std::trunc(side / 6));
         ImGui::RenderCheckMark(draw_list, ImVec2(min.x + pad, min.y + pad), look.foreground, side - 2 * pad);
@@ -304,7 +317,8 @@ bool check_box(const char* text, bool* value) {
         state == WidgetState::Pressed ? widget_look(WidgetState::Hovered).foreground : look.foreground;
     draw_list->AddText(ImVec2(min.x + side + style.ItemInnerSpacing.x, min.y + style.FramePadding.y), text_colour,
                        shown, ImGui::FindRenderedTextEnd(shown));
-    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), ImGui::GetFontSize(), text_colour);
+    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), ImGui::GetFontSize() / pixels_per_point(),
+                text_colour);
     return changed;
 }
 
@@ -332,7 +346,8 @@ TextCursor::~TextCursor() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiInputTextState* state = ImGui::GetInputTextState(id_);
     // While the field has the keyboard ImGui leaves its cursor's place for the input method: its 1-point line
-    // is the column right of InputPos.x, from InputPos.y down one line.
+    // is the column right of InputPos.x, from InputPos.y down one line. The theme's cursor is 2 points wide,
+    // its right edge a point right of that column.
     if (!state || g.ActiveId != id_ || !g.PlatformImeData.WantVisible)
         return;
     const double now = ImGui::GetTime();
@@ -346,10 +361,11 @@ TextCursor::~TextCursor() {
     if (std::fmod(now - cursor_clock.start, 2 * kBlinkPhase) >= kBlinkPhase)
         return;
     const ImVec2 at = g.PlatformImeData.InputPos;
-    const float x = at.x + 1;
+    const float point = px(1);
+    const float right = at.x + 2 * point;
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     draw_list->PushClipRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
-    draw_list->AddRectFilled(ImVec2(x + 1 - kCursorWidth, at.y + 1), ImVec2(x + 1, at.y + g.FontSize - 1),
+    draw_list->AddRectFilled(ImVec2(right - px(kCursorWidth), at.y + point), ImVec2(right, at.y + g.FontSize - point),
                              colour::text_cursor);
     draw_list->PopClipRect();
 }
@@ -363,12 +379,12 @@ int text_cursor_wait_ms() {
 
 void horizontal_rule(float spacing) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float y = std::floor(ImGui::GetCursorScreenPos().y + spacing * 0.5f);
+    const float y = std::floor(ImGui::GetCursorScreenPos().y + px(spacing) * 0.5f);
     const float x1 = window->Pos.x, x2 = window->Pos.x + window->Size.x;
-    ImGui::Dummy(ImVec2(0, spacing));
-    window->DrawList->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + 1), ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::Dummy(ImVec2(0, px(spacing)));
+    window->DrawList->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + px(1)), ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 float frameless_button_width(const char* text, float text_size) {
-    return text_width(text, text_size) + 2 * kFramelessPaddingX;
+    return text_width(text, text_size) + 2 * px(kFramelessPaddingX);
 }

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "look/units.hpp"
+
 #include <imgui.h>
 #include <string_view>
 
-// The shared pieces the pages are drawn with.
+// The shared pieces the pages are drawn with. Text sizes are in points; widths, heights and positions passed
+// in or given back are in pixels (the layout's unit), unless a comment says points.
 
 // A label of its own size and colour.
 void label(std::string_view text, float size, ImU32 colour);
 
-// A label wrapped at `wrap_width` points from its left edge.
+// A label wrapped at `wrap_width` from its left edge.
 void wrapped_label(std::string_view text, float size, ImU32 colour, float wrap_width);
 
 // The height of a label at that size wrapped at `wrap_width`.
@@ -24,6 +27,7 @@ void hover_text(std::string_view text);
 // Vertical space of n points (ImGui adds the item spacing after it, like any item).
 void space(float n);
 
+// A frame's margins, corner radius and border width, in pixels.
 struct FrameLook {
     float left = 0, right = 0, top = 0, bottom = 0;
     float rounding = 0;
@@ -48,7 +52,10 @@ private:
     ImVec2 origin_;
 };
 
-// The card frame: margins 14 × 10, radius 8, a 1-point border; white, or the muted fill.
+// A look given in points, in pixels.
+FrameLook in_pixels(const FrameLook& points);
+
+// The card frame: margins 14 × 10 points, radius 8, a 1-point border; white, or the muted fill.
 FrameLook card_look(bool muted = false);
 
 // A horizontal separator line across the window, `spacing` points tall in all, its 1-point line in the middle.

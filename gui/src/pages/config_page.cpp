@@ -330,23 +330,23 @@ void number_field(ControlPanel& panel, std::string_view caption, const char* id,
 void driver_program_card(ControlPanel& panel) {
     Frame card(card_look());
     constexpr std::string_view caption = "Binaire driver";
-    const float first_width = std::max(110.f, text_width(caption, kFieldLabelSize));
-    constexpr float column_spacing = 8.f;
+    const float first_width = std::max(px(110), text_width(caption, kFieldLabelSize));
+    const float column_spacing = px(8);
     const float row_width = card_width_left() - first_width - column_spacing;
-    FieldGrid grid("##driver_program_grid", {caption}, 110.f, row_width, ImVec2(column_spacing, 0));
+    FieldGrid grid("##driver_program_grid", {caption}, px(110), row_width, ImVec2(column_spacing, 0));
     if (!grid)
         return;
 
     // The row is as tall as the framed button; the label and the field are centred on it.
-    const float button_height = ImGui::GetFontSize() + 2 * 6.f;
+    const float button_height = ImGui::GetFontSize() + 2 * px(6);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (button_height - kFieldLabelSize) * 0.5f);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (button_height - px(kFieldLabelSize)) * 0.5f);
     label(caption, kFieldLabelSize, colour::secondary);
     ImGui::TableNextColumn();
     const float top = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(top + (button_height - ImGui::GetFrameHeight()) * 0.5f);
-    text_field(panel, caption, "##driver_binary", panel.config.driver_binary, row_width - 110.f,
+    text_field(panel, caption, "##driver_binary", panel.config.driver_binary, row_width - px(110),
                "/usr/local/bin/vexora-driver");
     ImGui::SameLine();
     ImGui::SetCursorPosY(top);
@@ -364,13 +364,13 @@ void device_card(ControlPanel& panel) {
     Frame card(card_look());
     section_heading("Appareil MCF");
     space(4);
-    FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, 140.f, ImVec2(8, 5));
+    FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, px(140), px(ImVec2(8, 5)));
     if (!grid)
         return;
-    text_field(panel, grid.row("Port série"), "##device_port", config.device_port, 140.f, "COM3 / /dev/ttyUSB0");
-    text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, 68.f);
-    text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, 68.f);
-    number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, 80.f);
+    text_field(panel, grid.row("Port série"), "##device_port", config.device_port, px(140), "COM3 / /dev/ttyUSB0");
+    text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, px(68));
+    text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, px(68));
+    number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, px(80));
 }
 
 void server_card(ControlPanel& panel) {
@@ -378,11 +378,11 @@ void server_card(ControlPanel& panel) {
     Frame card(card_look());
     section_heading("Serveur HTTP");
     space(4);
-    FieldGrid grid("##server_grid", {"Adresse", "Port"}, 0.f, 130.f, ImVec2(8, 5));
+    FieldGrid grid("##server_grid", {"Adresse", "Port"}, 0.f, px(130), px(ImVec2(8, 5)));
     if (!grid)
         return;
-    text_field(panel, grid.row("Adresse"), "##driver_host", config.driver_host, 130.f);
-    number_field(panel, grid.row("Port"), "##driver_port", config.driver_port, 70.f);
+    text_field(panel, grid.row("Adresse"), "##driver_host", config.driver_host, px(130));
+    number_field(panel, grid.row("Port"), "##driver_port", config.driver_port, px(70));
 }
 
 // Two columns of equal width, one card in each.
@@ -404,7 +404,7 @@ void modes_card(DriverConfig& config) {
     Frame card(card_look());
     ImGui::AlignTextToFramePadding();
     section_heading("Modes :");
-    ImGui::SameLine(0, 12);
+    ImGui::SameLine(0, px(12));
     check_box("Simuler le MCF (mock)", &config.mcf_mock);
 }
 
@@ -413,7 +413,7 @@ void mode_selector(DriverConfig& config) {
     if (selectable_label("● Local", !cloud, kDefaultTextSize, cloud ? colour::default_text : colour::accent))
         config.driver_mode = "local";
     record_role(ItemRole::Choice, !cloud);
-    ImGui::SameLine(0, 6);
+    ImGui::SameLine(0, px(6));
     if (selectable_label("☁ Cloud", cloud, kDefaultTextSize, cloud ? colour::accent : colour::default_text))
         config.driver_mode = "cloud";
     record_role(ItemRole::Choice, cloud);
@@ -430,11 +430,11 @@ void cloud_card(ControlPanel& panel) {
         return;
     space(8);
     const float first_width =
-        std::max({90.f, text_width("URL WSS", kFieldLabelSize), text_width("Clé API", kFieldLabelSize)});
-    constexpr float column_spacing = 8.f;
-    const float field_width = card_width_left() - first_width - column_spacing - 8.f;
+        std::max({px(90), text_width("URL WSS", kFieldLabelSize), text_width("Clé API", kFieldLabelSize)});
+    const float column_spacing = px(8);
+    const float field_width = card_width_left() - first_width - column_spacing - px(8);
     {
-        FieldGrid grid("##cloud_grid", {"URL WSS", "Clé API"}, 90.f, field_width, ImVec2(column_spacing, 6));
+        FieldGrid grid("##cloud_grid", {"URL WSS", "Clé API"}, px(90), field_width, ImVec2(column_spacing, px(6)));
         if (grid) {
             text_field(panel, grid.row("URL WSS"), "##wss_url", config.wss_url, field_width, kWssUrlHint);
             const std::string_view key_caption = grid.row("Clé API");
@@ -490,18 +490,18 @@ void save_settings(ControlPanel& panel) {
 namespace {
 
 void save_row(ControlPanel& panel) {
-    const ImVec2 button_size(160, 30);
+    const ImVec2 button_size = px(ImVec2(160, 30));
     const float top = ImGui::GetCursorPosY();
     if (filled_button("💾  Enregistrer", button_size, colour::accent))
         save_settings(panel);
     if (panel.has_unsaved_edits()) {
         ImGui::SameLine();
-        ImGui::SetCursorPosY(top + (button_size.y - kRestartNoteSize) * 0.5f);
+        ImGui::SetCursorPosY(top + (button_size.y - px(kRestartNoteSize)) * 0.5f);
         label("Modifications non enregistrées", kRestartNoteSize, colour::amber);
     }
     if (panel.status.running) {
         ImGui::SameLine();
-        ImGui::SetCursorPosY(top + (button_size.y - kRestartNoteSize) * 0.5f);
+        ImGui::SetCursorPosY(top + (button_size.y - px(kRestartNoteSize)) * 0.5f);
         label("ℹ Le driver sera redémarré automatiquement", kRestartNoteSize, colour::amber);
     }
 }

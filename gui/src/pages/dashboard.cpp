@@ -78,17 +78,17 @@ void draw_dashboard(ControlPanel& panel) {
     space(6);
 
     // While the user service runs the driver, start and stop go through it (asked at the click).
-    if (filled_button("▶  Démarrer##dashboard_start", ImVec2(140, 30), colour::accent))
+    if (filled_button("▶  Démarrer##dashboard_start", px(ImVec2(140, 30)), colour::accent))
         start_driver_now(panel);
     ImGui::SameLine();
-    if (filled_button("■  Arrêter##dashboard_stop", ImVec2(120, 30), colour::danger_fill)) {
+    if (filled_button("■  Arrêter##dashboard_stop", px(ImVec2(120, 30)), colour::danger_fill)) {
         note_own_stop(panel); // not an outage
         panel.report(driver_is_service(panel.service_state) ? stop_service_driver(panel.service_state)
                                                             : stop_driver(panel.config, panel.driver_child));
     }
-    ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + 8 + ImGui::GetStyle().ItemSpacing.x);
+    ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + px(8) + ImGui::GetStyle().ItemSpacing.x);
     // Natural height is 12.5 + 2 × 6: centre it on the 30-point row.
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (30 - (12.5f + 12)) * 0.5f);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + px((30 - (12.5f + 12)) * 0.5f));
     if (framed_button("🔄 Actualiser##dashboard_refresh", 12.5f))
         panel.status = probe_driver(panel.config.driver_host, panel.config.driver_port);
 

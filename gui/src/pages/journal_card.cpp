@@ -20,12 +20,12 @@ constexpr float kLogTextSize = 11.5f;
 constexpr int kLogLines = 12;
 
 // The lines in a read-only text box: they can be selected with the mouse or the keyboard and copied (Ctrl+C).
-// As tall as `lines` lines, at most `max_height` points (it scrolls then).
+// As tall as `lines` lines, at most `max_height` pixels (it scrolls then).
 // `caption` is the heading the box is named after.
 void log_box(const char* id, std::string_view caption, const std::string& text, float width, float max_height) {
     ImFont* font = font_of_size(kLogTextSize);
     ImGui::PushFont(font);
-    const float line = font->FontSize * font->Scale;
+    const float line = font->FontSize;
     const float padding = ImGui::GetStyle().FramePadding.y * 2;
     const float height = std::max(line * 3 + padding, std::min(line * kLogLines + padding, max_height));
     // Read-only: ImGui never writes into the buffer, the text's own bytes are shown as they are.
@@ -51,7 +51,7 @@ void draw_driver_journal(ControlPanel& panel) {
     const float width = ImGui::GetContentRegionAvail().x;
     const FrameLook look = card_look();
     Frame card(look);
-    const float inner = std::max(100.f, width - look.left - look.right);
+    const float inner = std::max(px(100), width - look.left - look.right);
     section_heading("Journal du driver");
     space(2);
     if (panel.guard.last_run_end) {
@@ -82,7 +82,7 @@ void draw_service_journal(ControlPanel& panel) {
     const FrameLook look = card_look();
     // Whatever height the page leaves, less the card's margins and its heading.
     const float room =
-        ImGui::GetContentRegionAvail().y - look.top - look.bottom - 13 - 2 * ImGui::GetStyle().ItemSpacing.y;
+        ImGui::GetContentRegionAvail().y - look.top - look.bottom - px(13) - 2 * ImGui::GetStyle().ItemSpacing.y;
     Frame card(look);
     section_heading("Journal du service");
     const auto& journal = panel.guard.service_journal;
@@ -93,6 +93,6 @@ void draw_service_journal(ControlPanel& panel) {
     else if ((*journal)->empty())
         label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
     else
-        log_box("##service_journal", "Journal du service", **journal, std::max(100.f, width - look.left - look.right),
+        log_box("##service_journal", "Journal du service", **journal, std::max(px(100), width - look.left - look.right),
                 room);
 }

@@ -17,11 +17,10 @@
 
 namespace {
 
-constexpr float kRowGap = 8.f; // between the state caption and the badge, and between the buttons
+constexpr float kRowGap = 8.f; // points between the state caption and the badge, and between the buttons
 
 float line_height(float text_size) {
-    const ImFont* font = font_of_size(text_size);
-    return font->FontSize * font->Scale;
+    return font_of_size(text_size)->FontSize;
 }
 
 void refresh(ControlPanel& panel) {
@@ -36,7 +35,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     const float refresh_width = frameless_button_width(refresh_label, 14.f);
     // The tallest item sets the row; the others are centred on it. Each item is placed by position rather
     // than with SameLine, so no item carries a taller neighbour's height below the row.
-    const float badge_height = line_height(kDefaultTextSize) + 3 + 3; // the pill's margins above and below
+    const float badge_height = line_height(kDefaultTextSize) + px(3 + 3); // the pill's margins above and below
     const float row_height = std::max({line_height(11.5f), badge_height, line_height(14.f)});
 
     const float box_left = ImGui::GetCursorScreenPos().x;
@@ -50,7 +49,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     place(row.x, line_height(11.5f));
     label("État du service", 11.5f, colour::secondary);
 
-    place(ImGui::GetItemRectMax().x + kRowGap, badge_height);
+    place(ImGui::GetItemRectMax().x + px(kRowGap), badge_height);
     status_badge(state.label, colour::rgb(state.r, state.g, state.b));
 
     place(row_right - refresh_width, line_height(14.f));
@@ -145,9 +144,10 @@ void draw_button_row(ControlPanel& panel, float page_width) {
     const std::vector<ButtonLook> buttons = buttons_for(panel.service_state);
     std::optional<Action> clicked;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (i > 0 && ImGui::GetItemRectMax().x + kRowGap + buttons[i].width <= right)
-            ImGui::SameLine(0, kRowGap);
-        if (filled_button(buttons[i].label, ImVec2(buttons[i].width, buttons[i].height), buttons[i].fill))
+        const ImVec2 size = px(ImVec2(buttons[i].width, buttons[i].height));
+        if (i > 0 && ImGui::GetItemRectMax().x + px(kRowGap) + size.x <= right)
+            ImGui::SameLine(0, px(kRowGap));
+        if (filled_button(buttons[i].label, size, buttons[i].fill))
             clicked = buttons[i].action;
     }
     // Acted on after the row is drawn, so the row shows the state it was clicked in.

@@ -161,15 +161,10 @@ public:
     void paint() {
         if (!texture_)
             return;
-        // Pixel for pixel, whatever scale the frames are drawn at.
-        float scale_x = 1, scale_y = 1;
-        SDL_RenderGetScale(renderer_, &scale_x, &scale_y);
-        SDL_RenderSetScale(renderer_, 1, 1);
         SDL_SetRenderDrawColor(renderer_, background_.r, background_.g, background_.b, background_.a);
         SDL_RenderClear(renderer_);
         SDL_RenderCopy(renderer_, texture_, nullptr, &size_);
         SDL_RenderPresent(renderer_);
-        SDL_RenderSetScale(renderer_, scale_x, scale_y);
     }
 
 private:

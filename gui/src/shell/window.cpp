@@ -194,14 +194,12 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
     IMGUI_CHECKVERSION();
     context_ = ImGui::CreateContext(&atlas); // the atlas is not touched until it is built
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr; // nothing of the window is kept between runs
+    use_pixels_per_point(scale_); // the pages' sizes in points are laid out in pixels
+    io.IniFilename = nullptr;     // nothing of the window is kept between runs
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui_ImplSDL2_InitForSDLRenderer(window_, renderer_);
     ImGui_ImplSDLRenderer2_Init(renderer_);
-    // ImGui lays out in points; the renderer multiplies every coordinate by the scale, and the fonts were
-    // rasterised at their size in pixels, so text stays sharp.
-    SDL_RenderSetScale(renderer_, scale_, scale_);
 
     status_event_ = SDL_RegisterEvents(1);
     accessibility_event_ = SDL_RegisterEvents(1);
@@ -270,13 +268,13 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
     FramePacer pacer;
     bool watching_accessibility = false;
     // Input reaches ImGui through the feed, which keeps a key and a later change of Ctrl, Shift, Alt or Super
-    // in separate frames. The pointer's positions are turned from window units into points here.
+    // in separate frames. The pointer's positions are turned from window units into pixels here.
     InputFeed input([&](const SDL_Event& event) {
         if (event.type == SDL_MOUSEMOTION) {
-            const float points = points_per_unit();
+            const float pixels = pixels_per_unit();
             io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
-            io.AddMousePosEvent(static_cast<float>(event.motion.x) * points,
-                                static_cast<float>(event.motion.y) * points);
+            io.AddMousePosEvent(static_cast<float>(event.motion.x) * pixels,
+                                static_cast<float>(event.motion.y) * pixels);
         } else {
             ImGui_ImplSDL2_ProcessEvent(&event);
         }
@@ -364,17 +362,17 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     ImGui_ImplSDL2_NewFrame();
     // The backend measures the window in units and may read the pointer from the global position minus the
     // window position, which SDL may not know exactly (no window manager, or one that places the window
-    // itself). The panel lays out in points, and takes the pointer from the window-relative state.
+    // itself). The panel lays out in pixels, and takes the pointer from the window-relative state.
     int pixels_w = 0, pixels_h = 0;
     SDL_GetRendererOutputSize(renderer_, &pixels_w, &pixels_h);
-    io.DisplaySize = ImVec2(static_cast<float>(pixels_w) / scale_, static_cast<float>(pixels_h) / scale_);
-    io.DisplayFramebufferScale = ImVec2(scale_, scale_);
+    io.DisplaySize = ImVec2(static_cast<float>(pixels_w), static_cast<float>(pixels_h));
+    io.DisplayFramebufferScale = ImVec2(1, 1);
     // (Not while input is held back: the pointer's present position would come before older clicks.)
     if (SDL_GetMouseFocus() == window_ && !input.holding()) {
         int x = 0, y = 0;
         SDL_GetMouseState(&x, &y);
-        const float points = points_per_unit();
-        io.AddMousePosEvent(static_cast<float>(x) * points, static_cast<float>(y) * points);
+        const float pixels = pixels_per_unit();
+        io.AddMousePosEvent(static_cast<float>(x) * pixels, static_cast<float>(y) * pixels);
     }
     accessibility.begin_frame(context_);
     ImGui::NewFrame();
@@ -394,8 +392,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     SDL_GetWindowPosition(window_, &window_x, &window_y);
     const float window_pixels = pixels_per_unit();
     accessibility.end_frame(context_,
-                            {.scale = scale_,
-                             .window_x = static_cast<int>(std::lround(static_cast<float>(window_x) * window_pixels)),
+                            {.window_x = static_cast<int>(std::lround(static_cast<float>(window_x) * window_pixels)),
                              .window_y = static_cast<int>(std::lround(static_cast<float>(window_y) * window_pixels)),
                              .width = pixels_w,
                              .height = pixels_h,

@@ -23,9 +23,9 @@ class Accessibility;
 
 namespace shell {
 
-// The panel's window: SDL on Wayland when the session offers a usable compositor, else X11; laid out in points at
-// the desktop's scale; drawn by SDL's software renderer through ImGui's SDL back-ends; and its event loop, which
-// lays out and presents frames when the frame pacer says so.
+// The panel's window: SDL on Wayland when the session offers a usable compositor, else X11; laid out in pixels, its
+// sizes in points times the desktop's scale; drawn by SDL's software renderer through ImGui's SDL back-ends; and its
+// event loop, which lays out and presents frames when the frame pacer says so.
 class Window {
 public:
     Window() = default;
@@ -73,8 +73,6 @@ private:
     // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
     // Wayland window.
     float pixels_per_unit() const;
-    // Points (what ImGui lays out in) per window unit: the pointer's positions are turned into points with it.
-    float points_per_unit() const { return pixels_per_unit() / scale_; }
     // A compositor that went away leaves the window without a screen: SDL 2.26 keeps waking without events.
     bool compositor_lost() const;
 
@@ -82,7 +80,7 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     wl_display* compositor_ = nullptr; // a Wayland window's connection; null on X11
-    float scale_ = 1.f;                // pixels per point
+    float scale_ = 1.f;                // pixels per point, named in the ImGui context
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded
     std::uint32_t status_event_ = 0, accessibility_event_ = 0;

@@ -15,7 +15,7 @@ using a11y::Role;
 
 a11y::Tree tree_of(UiHarness& ui, ControlPanel& panel) {
     ui.frame(panel);
-    return a11y::build_tree(ui.items(), {.scale = 2.f, .width = 1680, .height = 1280});
+    return a11y::build_tree(ui.items(), {.width = 840, .height = 640});
 }
 
 const Node* find(const a11y::Tree& tree, Role role, std::string_view name) {
@@ -227,11 +227,11 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     for (const Node& node : tree.nodes)
         for (const std::string* value : {&node.name, &node.description, &node.text})
             EXPECT_EQ(value->find("tres_secret"), std::string::npos) << node.name;
-    // Rectangles are in pixels: the look's points times the scale.
+    // Rectangles are the layout's, in whole pixels.
     const RecordedItem* field = ui.items().widget("##driver_host");
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(address->rect.x, static_cast<int>(std::lround(field->rect.Min.x * 2)));
-    EXPECT_EQ(address->rect.width, static_cast<int>(std::lround(field->rect.Max.x * 2)) - address->rect.x);
+    EXPECT_EQ(address->rect.x, static_cast<int>(std::lround(field->rect.Min.x)));
+    EXPECT_EQ(address->rect.width, static_cast<int>(std::lround(field->rect.Max.x)) - address->rect.x);
 }
 
 TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {

@@ -206,7 +206,7 @@ TEST(Fonts, BuilderRasterisesAtTheScaleGiven) {
     ASSERT_TRUE(built) << built.error();
     ASSERT_FALSE(atlas.Fonts.empty());
     EXPECT_EQ(atlas.Fonts[0]->FontSize, kDefaultTextSize * 2.f);
-    EXPECT_EQ(atlas.Fonts[0]->Scale, 0.5f);
+    EXPECT_EQ(atlas.Fonts[0]->Scale, 1.f); // laid out in pixels, as rasterised
     EXPECT_TRUE(atlas.IsBuilt());
 }
 

@@ -2,20 +2,22 @@
 
 #include "look/fonts.hpp"
 #include "look/theme.hpp"
+#include "look/units.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <stdexcept>
 
-UiHarness::UiHarness() {
+UiHarness::UiHarness(float pixels_per_point) : pixels_per_point_(pixels_per_point) {
     context_ = ImGui::CreateContext();
+    use_pixels_per_point(pixels_per_point_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    io.DisplaySize = ImVec2(840, 640);
+    io.DisplaySize = px(ImVec2(840, 640));
     io.DeltaTime = 1.f / 60.f;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    if (auto fonts = load_fonts(*io.Fonts); !fonts)
+    if (auto fonts = load_fonts(*io.Fonts, pixels_per_point_); !fonts)
         throw std::runtime_error("fonts: " + fonts.error());
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;

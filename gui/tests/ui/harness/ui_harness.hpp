@@ -9,10 +9,11 @@
 #include <string_view>
 
 // Drives the real pages in an ImGui context without a window: the real font atlas, mouse and keyboard
-// fed through ImGuiIO, widgets found by label through the item recorder.
+// fed through ImGuiIO, widgets found by label through the item recorder. The window is 840 × 640 points, laid out
+// in pixels at `pixels_per_point`.
 class UiHarness {
 public:
-    UiHarness();
+    explicit UiHarness(float pixels_per_point = 1.f);
     ~UiHarness();
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;
@@ -36,6 +37,7 @@ public:
 
 private:
     void move_mouse_to(const RecordedItem& item);
+    float pixels_per_point_;
     ImGuiContext* context_ = nullptr;
     ItemRecorder recorder_;
 };
