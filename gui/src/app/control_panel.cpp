@@ -2,6 +2,7 @@
 
 #include "look/fonts.hpp"
 #include "look/item_recorder.hpp"
+#include "look/tab_order.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "pages/pages.hpp"
@@ -229,15 +230,15 @@ void switch_page_from_keys(ControlPanel& panel) {
     panel.tab = static_cast<Tab>(next);
 }
 
-// Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id) or when the
-// focused control is no longer drawn (a button replaced by another, the message bar closed): it then goes back to
-// the control that had it, else to the page's first control. Before any keyboard use nothing is focused, and
-// Tab starts at the first control.
-void keep_focus_on_a_control(ControlPanel& panel) {
+// Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id): it goes back to
+// the control that had it. When the focused control is no longer drawn (a button replaced by another, the message
+// bar closed), it goes to the control now at that place in Tab's order, else to the page's first control. Before
+// any keyboard use nothing is focused, and Tab starts at the first control.
+void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
     if (g.ActiveId != 0 || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
         return;
-    if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveScoringItems)
+    if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted)
         return; // ImGui is placing the focus itself
     ImGuiWindow* window = panel.focus_window_id ? ImGui::FindWindowByID(panel.focus_window_id) : nullptr;
     if (g.NavId != 0 && g.NavIdIsAlive) {
@@ -250,11 +251,14 @@ void keep_focus_on_a_control(ControlPanel& panel) {
     }
     if (g.NavId == 0 && g.NavDisableHighlight)
         return;
+    const TabOrder order = tab_order(*root);
     if (panel.focus_id != 0 && panel.focus_id != g.NavId && window && window->Active)
         ImGui::SetFocusID(panel.focus_id, window);
+    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count)
+        panel.focus_place = order.focused_place; // the control that took the place of the one that went away
     else
         panel.focus_page_first = true;
-    panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to the page's first
+    panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to another
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
 }
@@ -372,6 +376,11 @@ void ControlPanel::update(ImGuiContext* context) {
         bottom -= message_bar->height;
 
     // Drawn in reading order, which is also the order of Tab: top bar, page, message bar, footer.
+    count_tab_stops();
+    if (focus_place >= 0) {
+        focus_tab_stop(*root, focus_place);
+        focus_place = -1;
+    }
     draw_top_bar(*this, display.x);
     begin_area("##central", ImVec2(0, top), ImVec2(display.x, std::max(0.f, bottom - top)),
                {{18, 18, 18, 18}, colour::background, 0});
@@ -397,7 +406,7 @@ void ControlPanel::update(ImGuiContext* context) {
     draw_footer(display.x, display.y);
     if (close_asked)
         ask_before_closing(*this);
-    keep_focus_on_a_control(*this);
+    keep_focus_on_a_control(*this, root);
     ImGui::End();
 }
 

@@ -46,9 +46,11 @@ struct ControlPanel {
     // The shell lays out a frame at the latest this long after the last one, even when nothing asked for one.
     std::chrono::milliseconds next_frame_within{3000};
     // The control that last had the keyboard focus, and its window (ImGui ids): focus that lands on nothing
-    // (Escape, a control that went away) comes back to it, else to the page's first control.
+    // comes back to it after Escape; when it went away, to the control now at its place in Tab's order
+    // (`focus_place`, from the next frame), else to the page's first control.
     unsigned int focus_id = 0;
     unsigned int focus_window_id = 0;
+    int focus_place = -1;
     bool focus_page_first = false;
     // The settings as last loaded or saved: the form differs from them while it has unsaved edits.
     DriverConfig saved_config;

@@ -1,6 +1,8 @@
-// ImGui's item hooks (built with IMGUI_ENABLE_TEST_ENGINE) feed the UI tests' recorder, and the accessibility
-// tree's while an assistive technology asks for it; otherwise nothing is attached and they return at once.
+// ImGui's item hooks (built with IMGUI_ENABLE_TEST_ENGINE) count Tab's order, and feed the UI tests' recorder and
+// the accessibility tree's while an assistive technology asks for it; otherwise no recorder is attached.
 #include "look/item_recorder.hpp"
+
+#include "look/tab_order.hpp"
 
 #include <cstdarg>
 
@@ -34,6 +36,8 @@ RecordedItem* last_widget() {
 
 // Windows register themselves too, without item data.
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData* data) {
+    if (data)
+        count_tab_stop(*context, id, *data);
     if (ItemRecorder* recorder = recorder_of(context); recorder && id != 0)
         recorder->items.push_back({.id = id,
                                    .rect = bb,

@@ -1,8 +1,10 @@
 // The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
 // keys, a text field's menu from the keyboard, Escape that keeps what was typed.
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <string>
@@ -115,4 +117,42 @@ TEST(Keyboard, EscapeInATextFieldKeepsTheTextAndMenuKeysOpenItsMenu) {
     ui.press(panel, ImGuiKey_F10);
     ui.frame(panel);
     EXPECT_EQ(ui.items().widget("Couper"), nullptr) << "F10 alone opens no menu";
+}
+
+// A button pressed from the keyboard that gives way to others: the focus goes to the control now at its place in
+// Tab's order ("Installer le service" to "Désinstaller", the service's "Démarrer" to its "Arrêter").
+TEST(Keyboard, FocusGoesToTheControlThatTookThePlaceOfTheOneThatWentAway) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    std::filesystem::remove(home.home() / ".config/systemd/user/vexora-driver.service"); // not installed yet
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/usr/bin/true";
+    TestPanel test = make_test_panel(config);
+    ControlPanel& panel = test.panel;
+    panel.tab = Tab::Service;
+    ui.frame(panel);
+
+    struct Step {
+        const char* pressed;
+        ServiceState after;
+        const char* focused;
+    };
+    const Step steps[] = {
+        {"📦  Installer le service##service_install", ServiceState::Stopped, "🗑  Désinstaller##service_remove"},
+        {"▶  Démarrer##service_start", ServiceState::Running, "■  Arrêter##service_stop"},
+        {"■  Arrêter##service_stop", ServiceState::Stopped, "▶  Démarrer##service_start"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(tab_to(ui, panel, step.pressed)) << step.pressed;
+        ui.press(panel, ImGuiKey_Space);
+        for (int i = 0; i < 5 && ui.focused() != step.focused; ++i) // the shell draws a few frames
+            ui.frame(panel);
+        EXPECT_EQ(panel.service_state, step.after) << step.pressed;
+        EXPECT_EQ(ui.focused(), step.focused) << "after " << step.pressed;
+    }
+    // Tab goes on from there.
+    ui.press(panel, ImGuiKey_Tab);
+    EXPECT_NE(ui.focused(), "▶  Démarrer##service_start");
+    EXPECT_FALSE(ui.focused().empty());
 }

@@ -1,0 +1,50 @@
+#include "look/tab_order.hpp"
+
+namespace {
+// Entries of the navigation root's state storage.
+ImGuiID key(const char* name) {
+    return ImHashStr(name);
+}
+} // namespace
+
+void count_tab_stops() {
+    ImGui::GetCurrentContext()->TestEngineHookItems = true;
+}
+
+void count_tab_stop(ImGuiContext& context, ImGuiID id, const ImGuiLastItemData& data) {
+    ImGuiWindow* window = context.CurrentWindow;
+    if (!window || id == 0 || data.ID != id || (data.InFlags & (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled)))
+        return;
+    ImGuiStorage& storage = window->RootWindowForNav->StateStorage;
+    static const ImGuiID frame_key = key("tab order frame"), count_key = key("tab order count"),
+                         focused_key = key("tab order focused"), place_key = key("tab order focused place");
+    int count = storage.GetInt(count_key);
+    if (storage.GetInt(frame_key, -1) != context.FrameCount) {
+        storage.SetInt(frame_key, context.FrameCount);
+        count = 0;
+    }
+    if (id == context.NavId) {
+        storage.SetInt(focused_key, static_cast<int>(id));
+        storage.SetInt(place_key, count);
+    }
+    storage.SetInt(count_key, count + 1);
+}
+
+TabOrder tab_order(ImGuiWindow& root) {
+    const ImGuiStorage& storage = root.StateStorage;
+    return {.count = storage.GetInt(key("tab order count")),
+            .focused = static_cast<ImGuiID>(storage.GetInt(key("tab order focused"))),
+            .focused_place = storage.GetInt(key("tab order focused place"))};
+}
+
+void focus_tab_stop(ImGuiWindow& root, int place) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::FocusWindow(&root);
+    // From no control: the count runs from the first item on, not from the one focused before.
+    ImGui::SetNavID(0, ImGuiNavLayer_Main, root.NavRootFocusScopeId, ImRect());
+    // As SetKeyboardFocusHere does, without activating the control: a field gets the focus, not the typing.
+    ImGui::NavMoveRequestSubmit(ImGuiDir_None, ImGuiDir_Down, ImGuiNavMoveFlags_IsTabbing | ImGuiNavMoveFlags_FocusApi,
+                                ImGuiScrollFlags_KeepVisibleEdgeX | ImGuiScrollFlags_KeepVisibleEdgeY);
+    g.NavTabbingDir = 1;
+    g.NavTabbingCounter = place + 1;
+}

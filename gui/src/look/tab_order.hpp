@@ -1,0 +1,25 @@
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+// Tab's order as ImGui's item hooks see the controls: each navigation root window counts, frame by frame, the
+// controls a focus request can land on (as ImGui's own tabbing does: not disabled, not out of navigation), and
+// notes the place of the focused one the last time it was drawn.
+
+// Turns the counting on in the current context (it runs in ImGui's item hooks); called every frame, since an
+// assistive technology's recorder that goes away turns the hooks off.
+void count_tab_stops();
+
+// Counts one item added to the current window (from the item hook).
+void count_tab_stop(ImGuiContext& context, ImGuiID id, const ImGuiLastItemData& data);
+
+struct TabOrder {
+    int count = 0;         // controls counted in the current (or last) frame
+    ImGuiID focused = 0;   // the focused control when it was last counted
+    int focused_place = 0; // its place then, from 0
+};
+TabOrder tab_order(ImGuiWindow& root);
+
+// Asks ImGui to focus the control at `place` in `root`'s order, counted from the items drawn after this call.
+void focus_tab_stop(ImGuiWindow& root, int place);
