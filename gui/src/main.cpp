@@ -9,10 +9,8 @@
 #include "shell/window.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <imgui.h>
-#include <malloc.h>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,18 +29,9 @@ int main(int argc, char** argv) {
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
 
     // One panel per session: a second launch brings the first one's window to the front and leaves.
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    InstanceClaim instance = claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "");
-    if (instance.outcome != InstanceClaim::First) {
-        if (!instance.detail.empty())
-            std::fprintf(stderr, "%s\n", instance.detail.c_str());
+    std::optional<InstanceClaim> instance = claim_session_for_panel();
+    if (!instance)
         return 0;
-    }
-
-    // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
-    // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
-    // the later copies in the heap, resident for the life of the window.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas, and a third
     // asks the service manager for the user service's state; both are waited for before the first frame.
@@ -64,7 +53,7 @@ int main(int argc, char** argv) {
     ControlPanel& panel = *created;
     window.connect(panel, accessibility);
     // Notices, files opened in the desktop's applications, and the desktop's requests (a second launch, an action).
-    DesktopLink desktop(window.sdl_window(), panel, std::move(instance.bus));
+    DesktopLink desktop(window.sdl_window(), panel, std::move(instance->bus));
     window.on_event([&desktop](const SDL_Event& event) { return desktop.handle(event); });
     if (auto uploaded = window.upload_fonts(fonts); !uploaded)
         return fail(uploaded.error());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fontconfig/fontconfig.h>
 #include <imgui_internal.h>
+#include <malloc.h>
 #include <system_error>
 #include <vector>
 
@@ -254,6 +255,10 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
 }
 
 AtlasBuilder::AtlasBuilder(ImFontAtlas& atlas) : atlas_(atlas) {
+    // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
+    // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
+    // the later copies in the heap, resident for the life of the window.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     try {
         thread_ = std::thread([this, scale = scale_.get_future()]() mutable {
             auto files = read_font_files();

@@ -48,7 +48,8 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
 std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale = 1.f);
 
 // Builds an atlas on a thread of its own while the window opens: the font files are found and read at once,
-// the glyphs rasterised as soon as the scale is given. Without a thread it builds in wait().
+// the glyphs rasterised as soon as the scale is given. Without a thread it builds in wait(). From its start,
+// the process's large allocations are mapped on their own (glibc's mmap threshold set to 256 KB).
 class AtlasBuilder {
 public:
     explicit AtlasBuilder(ImFontAtlas& atlas);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
@@ -398,4 +400,14 @@ std::vector<DesktopRequest> DesktopBus::take_requests() {
                                          std::make_move_iterator(shared_->requests.end()));
     shared_->requests.clear();
     return requests;
+}
+
+std::optional<InstanceClaim> claim_session_for_panel() {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    InstanceClaim instance = claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "");
+    if (instance.outcome == InstanceClaim::First)
+        return instance;
+    if (!instance.detail.empty())
+        std::fprintf(stderr, "%s\n", instance.detail.c_str());
+    return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,10 @@ struct InstanceClaim {
 // Takes the name on the session bus (asking its holder to come to the front when another panel has it); without
 // a session bus, an exclusive flock on `lock_dir`/vexora-panel.lock. Bus calls are bounded by `timeout_ms`.
 InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& lock_dir, int timeout_ms = 2000);
+
+// The session claimed for this panel under its bus name (the lock in XDG_RUNTIME_DIR without a bus). Nothing
+// when another panel has it: that one was asked to come to the front, and a line saying so is on standard error.
+std::optional<InstanceClaim> claim_session_for_panel();
 
 // A connection to the session bus, or nothing when there is none.
 BusPtr connect_session_bus(int timeout_ms = 2000);
