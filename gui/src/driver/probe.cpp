@@ -1,18 +1,13 @@
 #include "driver/driver_status.hpp"
+#include "driver/http_get.hpp"
 
-// Debian's httplib.h declares a compiled library (libcpp-httplib) built with TLS, zlib and brotli support; the
-// build passes the same options (pkg-config's cflags), so the header's types match the library's.
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -21,41 +16,6 @@ constexpr auto request_time_limit = std::chrono::milliseconds(800);
 constexpr std::size_t body_limit = 64 * 1024;
 // Containers nested deeper than this make a body count as not JSON.
 constexpr int json_depth_limit = 16;
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// One GET; nothing when it could not be sent, no complete answer came within the time limit (connecting,
-// sending and reading the whole body), or the body passed the limit.
-std::optional<Answer> get(httplib::Client& client, const std::string& path) {
-    Answer answer;
-    std::binary_semaphore done(0);
-    // httplib's own time limits apply to each wait on the socket; this one ends the whole request, however
-    // slowly the answer trickles in. stop() shuts the socket down, which fails the read under way.
-    std::thread limit;
-    try {
-        limit = std::thread([&client, &done] {
-            if (!done.try_acquire_for(request_time_limit))
-                client.stop();
-        });
-    } catch (const std::system_error&) {
-        return std::nullopt; // no thread to bound the request: it is not sent
-    }
-    const auto result = client.Get(path, [&answer](const char* data, std::size_t length) {
-        if (length > body_limit - answer.body.size())
-            return false; // cancels the request
-        answer.body.append(data, length);
-        return true;
-    });
-    done.release();
-    limit.join();
-    if (!result)
-        return std::nullopt;
-    answer.status = result->status;
-    return answer;
-}
 
 // The body as JSON; nothing when it is not JSON or nests too deep. Values past the depth limit are not even
 // built: the callback drops them as they are read.
@@ -98,20 +58,7 @@ DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
     const auto address = url_host(host);
     if (!address)
         return {};
-    // A fresh client on every call; httplib reads no proxy setting from the environment, follows no redirect,
-    // and closes each connection after its answer.
-    httplib::Client client(*address, port);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request_time_limit);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(request_time_limit - seconds);
-    client.set_connection_timeout(seconds.count(), micros.count());
-    client.set_read_timeout(seconds.count(), micros.count());
-    client.set_write_timeout(seconds.count(), micros.count());
-    client.set_keep_alive(false);
-    client.set_follow_location(false);
-    // The body is read as sent: no compressed encoding is asked for or undone.
-    client.set_decompress(false);
-
-    const auto health = get(client, "/health");
+    const auto health = http_get(*address, port, "/health", request_time_limit, body_limit);
     if (!health || health->status < 200 || health->status > 299)
         return {};
 
@@ -128,7 +75,7 @@ DriverStatus probe_driver(const std::string& host, std::uint16_t port) {
     }
 
     // The device's readiness is read from the body whatever the status code.
-    if (const auto check = get(client, "/check")) {
+    if (const auto check = http_get(*address, port, "/check", request_time_limit, body_limit)) {
         const auto answer = read_json(check->body);
         if (answer && answer->is_object())
             if (auto it = answer->find("status"); it != answer->end() && it->is_string())
