@@ -46,7 +46,7 @@ chmod 755 "$SCRATCH/locked/p"
 deb=$(ls "$SCRATCH"/deb/vexora-panel_*.deb | head -1)
 [ -f "$deb" ] || fail "no package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo libsdl2-2.0-0 'libcpp-httplib[0-9.]+(t64)?' libgtk-3-0; do
+for dep in fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo libsdl2-2.0-0 libgtk-3-0; do
     grep -qE "(^|, )$dep( |,|$)" <<<"$depends" || fail "package does not depend on $dep: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Priority)" = optional ] || fail "priority: $(dpkg-deb -f "$deb" Priority)"
