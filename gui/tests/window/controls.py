@@ -28,7 +28,7 @@ parser.add_argument("--in", dest="part", default="window", choices=["window", "t
 parser.add_argument("--limit", type=float, default=tree.LIMIT)
 parser.add_argument("command", choices=["extents", "centre", "states", "text", "absent", "part", "page", "names"])
 parser.add_argument("arguments", nargs="*")
-options = parser.parse_args()
+options = parser.parse_intermixed_args()
 
 
 def arguments(count):

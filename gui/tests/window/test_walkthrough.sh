@@ -25,8 +25,6 @@ green="34,168,80"
 accent="74,80,214"
 danger="185,50,50"
 amber="204,148,0"
-background="248,248,252"
-field="242,242,248"
 # The fills of the dashboard's status badges: red and green at low opacity on the white card.
 red_pill="251,236,236"
 green_pill="234,246,238"
@@ -302,7 +300,6 @@ steps=(
 )
 for row in "${steps[@]}"; do
     IFS='|' read -r button calls badge colour buttons box <<<"$row"
-    dismiss_message
     rm -f "$SCRATCH/calls"
     click_control --in page button "$button"
     wait_until "$PATIENCE" calls_end_with "${calls##*;}" ||
@@ -333,11 +330,11 @@ WantedBy=default.target" ] || fail "the unit is:"$'\n'"$(cat "$unit")"
     "Arrêter") [ -f "$unit" ] || fail "stopping removed the unit" ;;
     "Désinstaller") check_no_unit "remove" ;;
     esac
+    dismiss_message
 done
 check_starts "service" 2
 
 # ---- The driver once more from the dashboard, then the window closed: the panel ends with 0, the driver stays.
-dismiss_message
 open_page "Tableau de bord"
 click_control --in page button "Démarrer"
 wait_until "$PATIENCE" one_driver || fail "no driver process after the second \"▶  Démarrer\""
