@@ -241,11 +241,16 @@ region_of() {
     [ -n "$h" ] || return 1
     echo "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))"
 }
+# Whether a control is in a state (checked, selected or focused): the state, then [--in PART] ROLE NAME.
+has_state() {
+    local state=$1
+    shift
+    [[ " $(controls states "$@") " == *" $state "* ]]
+}
 # Clicks a text field and waits until it has the keyboard.
 focus_field() {
     click_control "$@"
-    has_focus() { [[ " $(controls states "$@") " == *" focused "* ]]; }
-    wait_until "$PATIENCE" has_focus "$@" || fail "the field $* did not take the keyboard"
+    wait_until "$PATIENCE" has_state focused "$@" || fail "the field $* did not take the keyboard"
 }
 # A tab of the top bar, clicked until its page shows. A window can miss a click (its very first one under Xvfb, or
 # one sent before its first frame): a tab click changes nothing when repeated, so it is sent again every few

@@ -52,7 +52,7 @@ title=$(count_colour "$(region_of 2 --in page extents heading "Configuration du 
 [ "$(pixel "$shot" $((path_x + path_w / 2)) $((path_y + 7)))" = "242,242,248" ] || fail "the path field's fill"
 controls --in page absent label "Le driver sera redémarré automatiquement" ||
     fail "restart note shown without a running driver"
-[ "$(controls states radio "Local")" = checked ] && [ -z "$(controls states radio "Cloud")" ] ||
+has_state checked radio "Local" && ! has_state checked radio "Cloud" ||
     fail "local mode is not the one checked"
 # No cloud rows: nothing drawn below the modes card, right of the save button.
 [ "$(count_colour 600x30+200+$((save_y - 22)) "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
@@ -108,7 +108,7 @@ wait_until "$PATIENCE" message_ok || fail "no green message bar after the save"
 # "☁ Cloud": the URL and key rows and the note show at once; the save button moves down.
 click_control --in page radio "Cloud"
 park # no hover tint in the screenshot
-cloud_checked() { [ "$(controls states radio "Cloud")" = checked ] && [ -z "$(controls states radio "Local")" ]; }
+cloud_checked() { has_state checked radio "Cloud" && ! has_state checked radio "Local"; }
 wait_until "$PATIENCE" cloud_checked || fail "\"☁ Cloud\" is not the mode checked"
 read -r cloud_x cloud_y cloud_w cloud_h < <(controls --in page extents radio "Cloud")
 read -r local_x local_y local_w local_h < <(controls --in page extents radio "Local")

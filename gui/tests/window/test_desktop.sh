@@ -33,7 +33,7 @@ for _ in 1 2 3 4; do xdotool key --window "$window" Tab; done
 # The focus ring in the accent colour around "▶  Démarrer" (ImGui draws it 2 px outside the button).
 ring() { shoot focus && ! is_pixel $ring_x $ring_y "248,248,252"; }
 wait_until "$PATIENCE" ring || fail "no focus ring left of \"▶  Démarrer\" after four Tabs"
-[[ " $(controls --in page states button "Démarrer") " == *" focused "* ]] || fail "\"▶  Démarrer\" is not focused"
+has_state focused --in page button "Démarrer" || fail "\"▶  Démarrer\" is not focused"
 xdotool key --window "$window" space
 wait_until "$PATIENCE" has_red_bar || fail "Space on the focused \"▶  Démarrer\" showed no message"
 
