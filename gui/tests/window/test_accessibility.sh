@@ -36,7 +36,9 @@ wait "$A11Y_LAUNCHER" 2>/dev/null || true
 page_look() { convert "$shot" -crop "$page_area" +repage -format %# info:; }
 shoot before_bus_gone
 dashboard_look=$(page_look)
-page_changed() { click ${settings_tab% *} ${settings_tab#* } && shoot after_bus_gone && [ "$(page_look)" != "$dashboard_look" ]; }
+page_changed() {
+    click ${settings_tab% *} ${settings_tab#* } && shoot after_bus_gone && [ "$(page_look)" != "$dashboard_look" ]
+}
 wait_until "$PATIENCE" page_changed || fail "a click on the configuration page's tab changed nothing"
 close_window "$window"
 wait "$panel" || fail "the panel exited with status $?: $(cat "$SCRATCH/panel.out")"

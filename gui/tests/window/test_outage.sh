@@ -12,7 +12,10 @@ for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
     [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set (run through ctest)" >&2; exit 1; }
 done
 if [ -z "${VEXORA_IN_SESSION:-}" ]; then
-    command -v dbus-run-session >/dev/null || { echo "SKIP: not installed: dbus-run-session (dbus-daemon)" >&2; exit 77; }
+    if ! command -v dbus-run-session >/dev/null; then
+        echo "SKIP: not installed: dbus-run-session (Debian package dbus-daemon)" >&2
+        exit 77
+    fi
     VEXORA_IN_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
 fi
 source "$WINDOW_LIB"
