@@ -17,7 +17,7 @@ script="$top/scripts/$(basename "$0")"
 
 if [ -z "${VEXORA_SHOTS_OUT:-}" ]; then
     build=$(cd "${1:?usage: scripts/screenshots.sh <build dir>}" && pwd)
-    for program in vexora-panel tests/standin-driver tests/close-window; do
+    for program in vexora-panel libvexora-panel-a11y.so tests/standin-driver tests/close-window; do
         [ -x "$build/$program" ] || { echo "screenshots: $build/$program is missing (build with PANEL_TESTS=ON)" >&2; exit 1; }
     done
     out=$(mktemp -d /tmp/vexora-shots-XXXXXX)
@@ -61,6 +61,7 @@ SHOT_DIR="$SCRATCH/shots"
 CLOSE_WINDOW="$SCRATCH/close-window"
 # Copied before /home is covered: the build may live there.
 cp "$build/vexora-panel" "$SCRATCH/vexora-panel"
+cp "$build/libvexora-panel-a11y.so" "$SCRATCH/" # the accessibility module, found beside the program
 cp "$build/tests/standin-driver" "$SCRATCH/standin-driver"
 cp "$build/tests/close-window" "$CLOSE_WINDOW"
 start_xvfb

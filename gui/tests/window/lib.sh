@@ -1,5 +1,7 @@
 # Shared by the window tests: a private Xvfb, a scratch HOME, finding the window and its controls, screenshots.
 set -euo pipefail
+# This folder: the tests' Python tools and stand-ins are found from here.
+WINDOW_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Exits 77 (skipped), naming the tools that are not installed; scripts/setup.sh --test installs them all.
 require_tools() {
@@ -109,7 +111,7 @@ wait_drawn() {
 # Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").
 use_standin_systemctl() {
     mkdir -p "$SCRATCH/bin"
-    cp "$(dirname "$WINDOW_LIB")/../support/standin-systemctl" "$SCRATCH/bin/systemctl"
+    cp "$WINDOW_TOOLS/../support/standin-systemctl" "$SCRATCH/bin/systemctl"
     export STANDIN_SYSTEMCTL_DIR="$SCRATCH"
     export PATH="$SCRATCH/bin:$PATH"
 }
@@ -225,7 +227,7 @@ use_controls() {
     use_accessibility_bus
     set_accessibility true
 }
-controls() { /usr/bin/python3 "$(dirname "$WINDOW_LIB")/controls.py" "$@"; }
+controls() { /usr/bin/python3 "$WINDOW_TOOLS/controls.py" "$@"; }
 # Clicks the middle of a control: the arguments of controls.py's commands ([--in PART] ROLE NAME).
 click_control() {
     local at
