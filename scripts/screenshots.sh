@@ -17,7 +17,7 @@ script="$top/scripts/$(basename "$0")"
 
 if [ -z "${VEXORA_SHOTS_OUT:-}" ]; then
     build=$(cd "${1:?usage: scripts/screenshots.sh <build dir>}" && pwd)
-    for program in vexora-panel tests/standin-driver tests/close-window; do
+    for program in vexora-panel libvexora-panel-a11y.so tests/standin-driver tests/close-window; do
         [ -x "$build/$program" ] || { echo "screenshots: $build/$program is missing (build with PANEL_TESTS=ON)" >&2; exit 1; }
     done
     out=$(mktemp -d /tmp/vexora-shots-XXXXXX)
@@ -61,6 +61,7 @@ SHOT_DIR="$SCRATCH/shots"
 CLOSE_WINDOW="$SCRATCH/close-window"
 # Copied before /home is covered: the build may live there.
 cp "$build/vexora-panel" "$SCRATCH/vexora-panel"
+cp "$build/libvexora-panel-a11y.so" "$SCRATCH/" # the accessibility module, found beside the program
 cp "$build/tests/standin-driver" "$SCRATCH/standin-driver"
 cp "$build/tests/close-window" "$CLOSE_WINDOW"
 start_xvfb
@@ -71,6 +72,8 @@ if [ -n "${VEXORA_SHOTS_HOME:-}" ] && [ "$(readlink /proc/self/ns/mnt)" != "$VEX
     export HOME=$VEXORA_SHOTS_HOME
     mkdir -p "$HOME"
 fi
+# Controls are clicked where the panel's accessibility tree says they are.
+use_controls
 
 panel=""
 shot=""
@@ -115,22 +118,8 @@ port=38917
 while answers "$port"; do port=$((40000 + RANDOM % 20000)); done
 
 config="$HOME/.config/norvik-driver"
-mkdir -p "$config"
-cat >"$config/config.json" <<EOF
-{
-  "driver_binary": "$driver",
-  "device_port": "/dev/ttyUSB0",
-  "device_vid": "03EB",
-  "device_pid": "6119",
-  "device_baud": 115200,
-  "driver_host": "127.0.0.1",
-  "driver_port": $port,
-  "mcf_mock": false,
-  "driver_mode": "cloud",
-  "wss_url": "wss://cloud.example.com/mcf/ws",
-  "api_key": "org_key4f1c9a7e2b60"
-}
-EOF
+write_config driver_binary="$driver" device_port=/dev/ttyUSB0 driver_port="$port" driver_mode=cloud \
+    wss_url=wss://cloud.example.com/mcf/ws api_key=org_key4f1c9a7e2b60
 chmod 600 "$config/config.json"
 
 "$SCRATCH/vexora-panel" >"$SCRATCH/panel.out" 2>&1 &
@@ -138,7 +127,6 @@ panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window"
 wait_drawn "$window"
 
-on_dashboard() { shoot page && ! is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
 # The picture once two screenshots a moment apart agree: no frame is still settling.
 take() {
     local name=$1
@@ -157,31 +145,28 @@ take() {
 }
 
 # 1. The configuration page in cloud mode (the URL and key fields show).
-open_tab 300 settings on_settings
-cloud_fields() { shoot page && is_pixel 400 451 "242,242,248" && is_pixel 400 472 "242,242,248"; }
-wait_until 20 cloud_fields || fail "the cloud fields are not shown"
+open_page "Paramètres"
+controls --in page extents text "URL WSS" >/dev/null && controls --in page extents password "Clé API" >/dev/null ||
+    fail "the cloud fields are not shown"
 take settings-cloud
 
 # 2. The service installed, and so stopped: remove and start buttons, an amber badge, the message of the install.
-open_tab 375 service on_service
-click 113 188
+open_page "Service"
+click_control --in page button "Installer le service"
 park
-installed() { shoot page && is_pixel 30 177 "185,50,50" && is_pixel 182 177 "34,168,80" && is_pixel 8 600 "240,255,245"; }
-wait_until 30 installed || fail "the service was not installed"
+installed() { on_page "Service" && controls --in page --limit 0 extents label "Arrêté" >/dev/null 2>&1 && message_ok; }
+wait_until 60 installed || fail "the service was not installed"
 take service
 
 # 3. The dashboard with the driver running: started with "▶  Démarrer"; the top bar and the cards follow the
 # next probe.
-open_tab 200 dashboard on_dashboard
-click 87 294
+open_page "Tableau de bord"
+click_control --in page button "Démarrer"
 park
-# Running, version shown: the top bar's state is green, and the version line under the badge has pushed the
-# buttons down (the stop button's red starts below y 300).
+# Running, version shown: the top bar and the driver card read "En cours", the card shows the version.
 running() {
-    shoot page &&
-        [ "$(convert "$shot" -crop 150x20+690+1 +repage -depth 8 -format %c histogram:info:- |
-            awk '/\(34,168,80\)/ { n += $1 } END { print n + 0 }')" -ge 15 ] &&
-        ! is_pixel 175 295 "185,50,50" && is_pixel 175 320 "185,50,50" && is_pixel 8 600 "240,255,245"
+    controls --in top --limit 0 extents label "En cours" >/dev/null 2>&1 &&
+        controls --in page --limit 0 extents label "v1.4.2" >/dev/null 2>&1 && message_ok
 }
 wait_until 60 running || fail "the driver is not shown running"
 take dashboard
@@ -191,6 +176,11 @@ take dashboard
 for pid in $(pgrep -P "$panel" || true); do kill -9 "$pid"; done
 xdotool windowmove --sync "$window" 0 0
 xdotool windowsize --sync "$window" 840 860
-ended() { shoot page && is_pixel 8 820 "255,243,243"; }
+# The message bar, red (an error).
+ended() {
+    local region
+    region=$(region_of 0 --in message --limit 0 part 2>/dev/null) && shoot page &&
+        [ "$(count_colour "$region" "255,243,243")" -gt 1000 ]
+}
 wait_until 60 ended || fail "the driver's end is not shown"
 take journal

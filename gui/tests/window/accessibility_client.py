@@ -8,21 +8,15 @@ Arguments: the panel's window id, its configuration directory, the driver port i
 import os
 import subprocess
 import sys
-import time
 
 import pyatspi
 from gi.repository import Gio, GLib
 
-LIMIT = 180  # seconds for any one wait: the sanitized build is slow on a busy machine
+from panel_tree import (CHECKED, fail, find, frame, notification, page, states, tab_selected,
+                        text_of, wait_application, wait_for, walk)
 
 window_id, config_dir, port = sys.argv[1], sys.argv[2], sys.argv[3]
 events = []
-shown_app = None  # dumped when a wait fails
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
 
 
 def on_event(event):
@@ -31,89 +25,6 @@ def on_event(event):
     except Exception:  # the source may be gone already
         pass
 
-
-def pump():
-    while GLib.MainContext.default().iteration(False):
-        pass
-
-
-def wait_for(what, check):
-    """Polls `check` (exceptions count as not yet) until it returns something true."""
-    deadline = time.monotonic() + LIMIT
-    while True:
-        pump()
-        try:
-            result = check()
-        except Exception:
-            result = None
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            if shown_app is not None:
-                dump(shown_app)
-            fail("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def walk(accessible):
-    yield accessible
-    for child in accessible:
-        if child is not None:
-            yield from walk(child)
-
-
-def dump(accessible, depth=0):
-    try:
-        text = f" text={text_of(accessible)!r}" if "Text" in pyatspi.listInterfaces(accessible) else ""
-        marks = [pyatspi.stateToString(s) for s in (CHECKED, SELECTED, pyatspi.STATE_FOCUSED) if s in states(accessible)]
-        print("  " * depth + f"{accessible.getRoleName()} {accessible.name!r}{text} {marks}", file=sys.stderr)
-        for child in accessible:
-            dump(child, depth + 1)
-    except Exception as error:
-        print("  " * depth + f"({error})", file=sys.stderr)
-
-
-def find(root, role, name):
-    for accessible in walk(root):
-        if accessible.getRole() == role and accessible.name == name:
-            return accessible
-    return None
-
-
-def states(accessible):
-    return set(accessible.getState().getStates())
-
-
-def text_of(accessible):
-    text = accessible.queryText()
-    return text.getText(0, -1)
-
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is not None and app.name == "Vexora Driver":
-            return app
-    return None
-
-
-# The frame's parts, in order: top bar, page, footer, then the message bar while there is a message.
-def frame(app):
-    return app[0]
-
-
-def page(app):
-    return frame(app)[1]
-
-
-def notification(app):
-    for part in frame(app):
-        if part.getRole() == pyatspi.ROLE_NOTIFICATION:
-            return part
-    return None
-
-
-CHECKED, SELECTED = pyatspi.STATE_CHECKED, pyatspi.STATE_SELECTED
 
 # Each page: (role, name, states it has, states it has not, text). None: not checked.
 PAGES = {
@@ -158,20 +69,13 @@ PAGES = {
         (pyatspi.ROLE_PUSH_BUTTON, "Installer le service", None, None, None),
     ],
 }
-TABS = ["Tableau de bord", "Paramètres", "Service"]
-
 
 def page_shows(app, name, table=True):
     """The page of that tab is shown, with everything of its table, and the top bar and footer around it."""
+    if not tab_selected(app, name):
+        return None
     shown = page(app)
-    if shown.name != name:
-        return None
     top_bar, footer = frame(app)[0], frame(app)[2]
-    tabs = [tab for tab in walk(top_bar) if tab.getRole() == pyatspi.ROLE_PAGE_TAB]
-    if [tab.name for tab in tabs] != TABS:
-        return None
-    if [SELECTED in states(tab) for tab in tabs] != [tab == name for tab in TABS]:
-        return None
     if not find(top_bar, pyatspi.ROLE_LABEL, "Arrêté") or not find(footer, pyatspi.ROLE_LABEL, config_dir):
         return None
     for role, label, has, has_not, text in PAGES[name] if table else []:
@@ -228,8 +132,7 @@ def open_page(app, name, table=True):
 
 def main():
     pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused")
-    global shown_app
-    app = shown_app = wait_for("the application Vexora Driver", application)
+    app = wait_application()
     if frame(app).getRole() != pyatspi.ROLE_FRAME or frame(app).name != "Vexora Driver":
         fail(f"first child: {frame(app).getRoleName()} {frame(app).name!r}")
     wait_for("the dashboard", lambda: page_shows(app, "Tableau de bord"))

@@ -1,5 +1,20 @@
-# Shared by the window tests: a private Xvfb, a scratch HOME, finding the window, screenshots.
+# Shared by the window tests: a private Xvfb, a scratch HOME, finding the window and its controls, screenshots.
 set -euo pipefail
+# This folder: the tests' Python tools and stand-ins are found from here.
+WINDOW_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Exits 77 (skipped), naming the tools that are not installed; scripts/setup.sh --test installs them all.
+require_tools() {
+    local tool missing=()
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "SKIP: not installed: ${missing[*]} (scripts/setup.sh --test installs them)" >&2
+    exit 77
+}
+# What every window test uses: the X server, input, window and screenshot tools.
+require_tools Xvfb xdotool xwd xwininfo xprop convert
 
 SCRATCH=$(mktemp -d /tmp/vexora-window-XXXXXX)
 # How long (seconds) the tests wait for the panel, Xvfb or GTK to react: a sanitizer build on a busy machine may
@@ -96,12 +111,13 @@ wait_drawn() {
 # Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").
 use_standin_systemctl() {
     mkdir -p "$SCRATCH/bin"
-    cp "$(dirname "$WINDOW_LIB")/../support/standin-systemctl" "$SCRATCH/bin/systemctl"
+    cp "$WINDOW_TOOLS/../support/standin-systemctl" "$SCRATCH/bin/systemctl"
     export STANDIN_SYSTEMCTL_DIR="$SCRATCH"
     export PATH="$SCRATCH/bin:$PATH"
 }
 
-# Driving the panel's window ($window); its pages are recognised by pixels of screenshots.
+# Driving the panel's window ($window): controls are found by their accessible names, their colours read from
+# screenshots.
 
 # Whether something answers on this TCP port of 127.0.0.1.
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -126,23 +142,131 @@ is_pixel() { [ "$(pixel "$shot" "$1" "$2")" = "$3" ]; }
 
 click() { click_at "$window" "$1" "$2"; }
 # A click on the empty page, right of every widget of the three pages: it clears a hover shade or a hover text.
+# (Coordinates: it aims at no control.)
 park() { click_at "$window" 700 300; }
 
-# A tab of the top bar (y 15), clicked until its page shows (the condition after the name). A window can miss a
-# click (its very first one under Xvfb, or one sent before its first frame): a tab click changes nothing when
-# repeated, so it is sent again every few seconds until the page shows or $PATIENCE runs out.
-open_tab() {
-    local x=$1 name=$2 end=$((SECONDS + PATIENCE))
-    shift 2
-    while [ "$SECONDS" -lt "$end" ]; do
-        click "$x" 15
-        wait_until 3 "$@" && { park; return 0; }
-    done
-    fail "the $name page did not open"
+# The message bar shows, green (a success): found by its place in the tree, its fill read from a screenshot.
+message_ok() {
+    local region
+    region=$(region_of 0 --in message --limit 0 part 2>/dev/null) && shoot message &&
+        [ "$(count_colour "$region" "240,255,245")" -gt 1000 ]
 }
-# The configuration page's program card is white at (760, 104), the service page's state box at (700, 130).
-on_settings() { shoot page && is_pixel 760 104 "255,255,255"; }
-on_service() { shoot page && is_pixel 700 130 "255,255,255" && ! is_pixel 760 104 "255,255,255"; }
+
+# Pixels of exactly this colour ("r,g,b") inside a rectangle (WxH+X+Y) of the last screenshot.
+count_colour() {
+    convert "$shot" -crop "$1" +repage -depth 8 -format %c histogram:info:- |
+        awk -v c="($2)" 'index($0, c) { n += $1 } END { print n + 0 }'
+}
+# The top edge of every run of this colour down the column x, between y0 and y1, in the last screenshot.
+runs_of_colour() {
+    local x=$1 y0=$2 y1=$3 colour=$4
+    convert "$shot" -crop "1x$((y1 - y0 + 1))+$x+$y0" +repage -depth 8 txt:- |
+        awk -v c="($colour)" -v y0="$y0" -F'[,:]' 'NR > 1 {
+            here = index($0, c) > 0
+            if (here && !before) print $2 + y0
+            before = here }'
+}
+
+# config.json as the panel writes it: every field at its default, changed by the FIELD=VALUE arguments (a string
+# field takes VALUE as it is, a number or a flag as JSON). write_config puts it into the panel's configuration
+# directory under $HOME.
+config_json() {
+    /usr/bin/python3 - "$@" <<'PYTHON'
+import json, sys
+config = {"driver_binary": "", "device_port": "", "device_vid": "03EB", "device_pid": "6119", "device_baud": 115200,
+          "driver_host": "127.0.0.1", "driver_port": 38917, "mcf_mock": False, "driver_mode": "local",
+          "wss_url": "", "api_key": ""}
+for argument in sys.argv[1:]:
+    field, _, value = argument.partition("=")
+    if field not in config:
+        sys.exit(f"config_json: no field {field}")
+    config[field] = value if isinstance(config[field], str) else json.loads(value)
+print(json.dumps(config, indent=2, ensure_ascii=False))
+PYTHON
+}
+write_config() {
+    mkdir -p "$HOME/.config/norvik-driver"
+    config_json "$@" >"$HOME/.config/norvik-driver/config.json"
+}
+
+# A port of 127.0.0.1 nothing answers on, printed.
+free_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$((40000 + RANDOM % 20000))
+        answers "$port" || { echo "$port"; return 0; }
+    done
+    fail "no free port"
+}
+
+# A copy of the stand-in driver at the path given ($driver), a name of this run's own so that the process checks
+# see no other test's driver. It outlives the panel by design: none is left behind when the test ends.
+use_driver_copy() {
+    driver=$1
+    mkdir -p "$(dirname "$driver")"
+    cp "$STANDIN_DRIVER" "$driver"
+    trap cleanup_driver_test EXIT
+}
+# Pids of the running processes of $driver (zombies have no executable link, so they do not count).
+driver_pids() {
+    local link
+    for link in /proc/[0-9]*/exe; do
+        [ "$(readlink "$link" 2>/dev/null)" = "$driver" ] && { link=${link#/proc/}; echo "${link%/exe}"; }
+    done
+    return 0
+}
+cleanup_driver_test() {
+    local pid
+    for pid in $(driver_pids); do kill -9 "$pid" 2>/dev/null || true; done
+    cleanup_window_test
+}
+
+# ---- Controls by name: controls.py reads the panel's accessibility tree (see its usage). The panel publishes it
+# once the accessibility bus says IsEnabled, which use_controls sets before the panel starts.
+use_controls() {
+    use_accessibility_bus
+    set_accessibility true
+}
+controls() { /usr/bin/python3 "$WINDOW_TOOLS/controls.py" "$@"; }
+# Clicks the middle of a control: the arguments of controls.py's commands ([--in PART] ROLE NAME).
+click_control() {
+    local at
+    at=$(controls centre "$@") || fail "no control $*"
+    click_at "$window" ${at% *} ${at#* }
+}
+# A rectangle as ImageMagick names a region, WxH+X+Y, grown by the margin given first (pixels): the extents
+# controls.py prints for the rest of the arguments ("[--in PART] extents ROLE NAME", "--in message part").
+region_of() {
+    local margin=$1 x y w h
+    shift
+    read -r x y w h < <(controls "$@") || return 1
+    [ -n "$h" ] || return 1
+    echo "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))"
+}
+# Whether a control is in a state (checked, selected or focused): the state, then [--in PART] ROLE NAME.
+has_state() {
+    local state=$1
+    shift
+    [[ " $(controls states "$@") " == *" $state "* ]]
+}
+# Clicks a text field and waits until it has the keyboard.
+focus_field() {
+    click_control "$@"
+    wait_until "$PATIENCE" has_state focused "$@" || fail "the field $* did not take the keyboard"
+}
+# A tab of the top bar, clicked until its page shows. A window can miss a click (its very first one under Xvfb, or
+# one sent before its first frame): a tab click changes nothing when repeated, so it is sent again every few
+# seconds until the page shows or $PATIENCE runs out.
+open_page() {
+    local name=$1 end=$((SECONDS + PATIENCE))
+    while [ "$SECONDS" -lt "$end" ]; do
+        click_control tab "$name"
+        controls --limit 5 page "$name" 2>/dev/null && { park; return 0; }
+    done
+    fail "the page $name did not open"
+}
+# Whether that page is shown now.
+on_page() { controls --limit 0 page "$1" 2>/dev/null; }
 
 # The title of the panel's open-file dialog.
 DIALOG_TITLE="Choisir le binaire du driver"
@@ -172,10 +296,10 @@ cancel_file_dialog() {
     fail "the file dialog did not close on Escape (see ${SHOT_PREFIX:-}cancel_*.png)"
 }
 
-# Clicks "📂" on the configuration page and waits for GTK's own dialog (no session bus here); its window id is
-# left in $dialog. GTK gets a moment to map its widgets before keys arrive.
+# Clicks "📂" on the configuration page and waits for GTK's own dialog (no desktop portal on the session bus); its
+# window id is left in $dialog. GTK gets a moment to map its widgets before keys arrive.
 open_file_dialog() {
-    click_at "$window" 722 104
+    click_control button "Parcourir…"
     dialog=""
     local end=$((SECONDS + PATIENCE))
     while [ "$SECONDS" -lt "$end" ]; do
@@ -187,13 +311,12 @@ open_file_dialog() {
     sleep 1
 }
 
-# The look of the configuration page's path field in a screenshot, as a signature. The panel takes no input until
-# it is back from the dialog: a click is sent once the field looks different from before the dialog.
-path_field_look() { convert "$1" -crop 540x14+152+97 +repage -format %# info:; }
-wait_path_field_changed() {
-    local before=$1
-    field_changed() { screenshot picked "$window" && [ "$(path_field_look "$SHOT_DIR/picked.png")" != "$before" ]; }
-    wait_until "$PATIENCE" field_changed || fail "the picked path does not show in the field"
+# Waits until a field's text is the one given first (then the arguments of controls.py: [--in PART] ROLE NAME).
+wait_field_text() {
+    local want=$1
+    shift
+    field_reads() { [ "$(controls text "$@")" = "$want" ]; }
+    wait_until "$PATIENCE" field_reads "$@" || fail "the field $* reads \"$(controls text "$@")\", not \"$want\""
 }
 
 # Picks a file in the open dialog ($dialog) by typing its path into the location bar. Keys sent while GTK is still
@@ -218,6 +341,7 @@ pick_in_file_dialog() {
 # French for the panel: fr_FR.UTF-8 compiled from the C library's definitions into $SCRATCH (the machine may not
 # have it), for messages and numbers alike.
 use_french_locale() {
+    require_tools localedef
     mkdir -p "$SCRATCH/locale"
     localedef -i fr_FR -f UTF-8 "$SCRATCH/locale/fr_FR.UTF-8" || fail "cannot make the fr_FR.UTF-8 locale"
     export LOCPATH="$SCRATCH/locale" LANG=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8
@@ -228,6 +352,15 @@ use_french_locale() {
 # The registry daemon is started by the accessibility bus when the first application registers. Exports
 # DBUS_SESSION_BUS_ADDRESS; the launcher's pid is left in $A11Y_LAUNCHER.
 use_accessibility_bus() {
+    require_tools dbus-daemon busctl
+    [ -x /usr/libexec/at-spi-bus-launcher ] || {
+        echo "SKIP: not installed: at-spi-bus-launcher (Debian package at-spi2-core)" >&2
+        exit 77
+    }
+    /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || {
+        echo "SKIP: not installed: pyatspi (Debian package python3-pyatspi)" >&2
+        exit 77
+    }
     unset NO_AT_BRIDGE
     dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
     wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"

@@ -10,9 +10,7 @@ use_accessibility_bus
 
 port=47391
 config_dir="$HOME/.config/norvik-driver"
-mkdir -p "$config_dir"
-printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
-    "$port" >"$config_dir/config.json"
+write_config driver_port="$port"
 
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
 panel=$!
@@ -26,12 +24,22 @@ set_accessibility true
 /usr/bin/python3 "$(dirname "$WINDOW_LIB")/accessibility_client.py" "$window" "$config_dir" "$port" ||
     fail "the accessibility client failed; panel output: $(cat "$SCRATCH/panel.out")"
 grep -q libvexora-panel-a11y "/proc/$panel/maps" || fail "the accessibility module is not loaded"
+# The client ends on the dashboard. Where the configuration page's tab is, asked while the bus is there.
+settings_tab=$(controls centre tab "Paramètres")
+page_area=$(region_of 0 --in page part)
 
 # The accessibility bus goes away: the window goes on working.
 for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child"; done
 kill "$A11Y_LAUNCHER"
 wait "$A11Y_LAUNCHER" 2>/dev/null || true
-open_tab 300 settings on_settings
+# The tab is clicked where it was (no tree to ask any more) until the page area shows another page.
+page_look() { convert "$shot" -crop "$page_area" +repage -format %# info:; }
+shoot before_bus_gone
+dashboard_look=$(page_look)
+page_changed() {
+    click ${settings_tab% *} ${settings_tab#* } && shoot after_bus_gone && [ "$(page_look)" != "$dashboard_look" ]
+}
+wait_until "$PATIENCE" page_changed || fail "a click on the configuration page's tab changed nothing"
 close_window "$window"
 wait "$panel" || fail "the panel exited with status $?: $(cat "$SCRATCH/panel.out")"
 echo "accessibility: ok"

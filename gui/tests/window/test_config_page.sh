@@ -8,33 +8,12 @@ start_xvfb
 use_scratch_home
 use_french_locale
 
+use_controls
+
 # A port nothing listens on, so the panel sees no running driver: a save then restarts nothing.
-free_port() {
-    local port
-    for _ in $(seq 1 50); do
-        port=$((40000 + RANDOM % 20000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
-    done
-    return 1
-}
-port=$(free_port) || fail "no free port"
+port=$(free_port)
 config_dir="$HOME/.config/norvik-driver"
-mkdir -p "$config_dir"
-cat >"$config_dir/config.json" <<EOF
-{
-  "driver_binary": "",
-  "device_port": "",
-  "device_vid": "03EB",
-  "device_pid": "6119",
-  "device_baud": 115200,
-  "driver_host": "127.0.0.1",
-  "driver_port": $port,
-  "mcf_mock": false,
-  "driver_mode": "local",
-  "wss_url": "",
-  "api_key": ""
-}
-EOF
+write_config driver_port="$port"
 
 # The file to pick: a copy of the stand-in driver in a folder whose name has a space.
 picked="$SCRATCH/mes pilotes/vexora-driver-test"
@@ -55,29 +34,29 @@ wait_pixel() {
         sleep 0.2
     done
 }
-# How many pixels of a region of a screenshot have exactly this colour.
-count_colour() {
-    local shot=$1 region=$2 colour=$3
-    convert "$shot" -crop "$region" +repage -format %c histogram:info:- |
-        awk -v c="($colour)" 'index($0, c) { sum += $1 } END { print sum + 0 }'
-}
-
 wait_drawn "$window"
 
-# The "⚙️ Paramètres" tab (x from a screenshot of the top bar).
-click_at "$window" 300 15
-# The save button's fill appears at the bottom left of the page.
-wait_pixel config_page_local 40 458 "74,80,214" || fail "the configuration page did not show"
+open_page "Paramètres"
+# Where the controls are (the panel's window does not move): the save button, the path field, the dashboard's tab.
+read -r save_x save_y save_w save_h < <(controls --in page extents button "Enregistrer")
+read -r path_x path_y path_w path_h < <(controls --in page extents text "Binaire driver")
+dashboard_tab=$(controls centre tab "Tableau de bord")
+# The page's look, in local mode: the save button's fill, the title, the background, the white program card right
+# of the path field and the field's own fill.
+wait_pixel config_page_local $((save_x + 12)) $((save_y + 6)) "74,80,214" || fail "the save button is not filled"
 shot="$SHOT_DIR/config_page_local.png"
-title=$(count_colour "$shot" 200x25+15+38 "30,30,50")
+title=$(count_colour "$(region_of 2 --in page extents heading "Configuration du driver")" "30,30,50")
 [ "$title" -ge 20 ] || fail "no page title in (30,30,50): $title pixels"
 [ "$(pixel "$shot" 300 300)" = "248,248,252" ] || fail "page background: $(pixel "$shot" 300 300)"
-[ "$(pixel "$shot" 760 104)" = "255,255,255" ] || fail "the program card is not white: $(pixel "$shot" 760 104)"
-[ "$(pixel "$shot" 400 104)" = "242,242,248" ] || fail "the path field's fill: $(pixel "$shot" 400 104)"
-[ "$(count_colour "$shot" 400x40+180+450 "204,148,0")" -eq 0 ] || fail "restart note shown without a running driver"
-local_selected=$(count_colour "$shot" 50x22+27+402 "230,231,248")
-# No cloud rows: the cloud card ends above the save button.
-[ "$(count_colour "$shot" 600x30+200+430 "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
+[ "$(pixel "$shot" 760 $((path_y + 7)))" = "255,255,255" ] || fail "the program card is not white"
+[ "$(pixel "$shot" $((path_x + path_w / 2)) $((path_y + 7)))" = "242,242,248" ] || fail "the path field's fill"
+controls --in page absent label "Le driver sera redémarré automatiquement" ||
+    fail "restart note shown without a running driver"
+has_state checked radio "Local" && ! has_state checked radio "Cloud" ||
+    fail "local mode is not the one checked"
+# No cloud rows: nothing drawn below the modes card, right of the save button.
+[ "$(count_colour 600x30+200+$((save_y - 22)) "255,255,255")" -eq 0 ] || fail "something drawn below the cloud card"
+controls --in page absent text "URL WSS" || fail "cloud rows in local mode"
 
 # GTK is loaded only when a dialog is asked for.
 grep -q libgtk-3 "/proc/$panel/maps" && fail "GTK is loaded before any dialog"
@@ -94,13 +73,13 @@ xprop -id "$dialog" _NET_WM_NAME | grep -qF "\"$DIALOG_TITLE\"" || fail "title: 
 # Raised above the dialog, the panel shows its page, not what the dialog left there; a click on it meanwhile
 # (the dashboard's tab) is ignored and brings the dialog back above the panel.
 xdotool windowraise "$window"
-wait_pixel raised_over_dialog 40 458 "74,80,214" ||
-    fail "the panel is not painted over the dialog: $(pixel "$SHOT_DIR/raised_over_dialog.png" 40 458)"
+wait_pixel raised_over_dialog $((save_x + 12)) $((save_y + 6)) "74,80,214" ||
+    fail "the panel is not painted over the dialog: no save button"
 shot="$SHOT_DIR/raised_over_dialog.png"
 [ "$(pixel "$shot" 300 300)" = "248,248,252" ] || fail "page background over the dialog: $(pixel "$shot" 300 300)"
-[ "$(pixel "$shot" 400 104)" = "242,242,248" ] || fail "path field over the dialog: $(pixel "$shot" 400 104)"
+[ "$(pixel "$shot" $((path_x + path_w / 2)) $((path_y + 7)))" = "242,242,248" ] || fail "path field over the dialog"
 stacked_above "$window" "$dialog" || fail "the panel was not raised above the dialog"
-click_at "$window" 150 15
+click_at "$window" ${dashboard_tab% *} ${dashboard_tab#* }
 wait_until "$PATIENCE" stacked_above "$dialog" "$window" || fail "a click on the panel did not bring the dialog forward"
 
 # Asked to close while the dialog is open (its close button, then Ctrl+Q in the panel), the panel ignores it:
@@ -114,37 +93,40 @@ kill -0 "$panel" 2>/dev/null || fail "the panel ended after the dialog was cance
 
 # The path is typed into the dialog's location bar; the save is clicked once the field shows it.
 pick_in_file_dialog "$picked"
-wait_path_field_changed "$(path_field_look "$SHOT_DIR/config_page_local.png")"
+wait_field_text "$picked" --in page text "Binaire driver"
 
 # The path is in the field, and the page still shows (the click on the dashboard's tab was dropped): saving
 # writes the path to config.json.
-click_at "$window" 98 467
+on_page "Paramètres" || fail "the click on the dashboard's tab was taken while the dialog was open"
+click_control --in page button "Enregistrer"
 wait_until "$PATIENCE" grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" || true
 grep -qF "\"driver_binary\": \"$picked\"" "$config_dir/config.json" ||
     fail "picked path not saved: $(cat "$config_dir/config.json")"
 grep -q '"driver_mode": "local"' "$config_dir/config.json" || fail "mode changed"
-# The green message bar above the footer.
-wait_pixel saved_local 8 600 "240,255,245" || fail "no success message bar: $(pixel "$SHOT_DIR/saved_local.png" 8 600)"
+wait_until "$PATIENCE" message_ok || fail "no green message bar after the save"
 
 # "☁ Cloud": the URL and key rows and the note show at once; the save button moves down.
-click_at "$window" 100 412
-click_at "$window" 600 300 # on the background: no hover tint in the screenshot
-wait_pixel config_page_cloud 100 404 "233,234,250" || fail "\"☁ Cloud\" is not highlighted"
+click_control --in page radio "Cloud"
+park # no hover tint in the screenshot
+cloud_checked() { has_state checked radio "Cloud" && ! has_state checked radio "Local"; }
+wait_until "$PATIENCE" cloud_checked || fail "\"☁ Cloud\" is not the mode checked"
+read -r cloud_x cloud_y cloud_w cloud_h < <(controls --in page extents radio "Cloud")
+read -r local_x local_y local_w local_h < <(controls --in page extents radio "Local")
+wait_pixel config_page_cloud $((cloud_x + 2)) $((cloud_y + 2)) "233,234,250" || fail "\"☁ Cloud\" is not highlighted"
 shot="$SHOT_DIR/config_page_cloud.png"
-[ "$(pixel "$shot" 60 404)" = "255,255,255" ] || fail "\"● Local\" still highlighted: $(pixel "$shot" 60 404)"
-[ "$(pixel "$shot" 40 458)" = "255,255,255" ] || fail "the cloud rows did not push the save button down"
-[ "$(pixel "$shot" 400 451)" = "242,242,248" ] || fail "no URL field: $(pixel "$shot" 400 451)"
-[ "$(pixel "$shot" 400 472)" = "242,242,248" ] || fail "no key field: $(pixel "$shot" 400 472)"
+[ "$(pixel "$shot" $((local_x + 2)) $((local_y + 2)))" = "255,255,255" ] || fail "\"● Local\" still highlighted"
+read -r _ moved_y _ < <(controls --in page extents button "Enregistrer")
+[ "$moved_y" -gt "$save_y" ] || fail "the cloud rows did not push the save button down"
+for field in "text URL WSS" "password Clé API"; do
+    read -r x y w h < <(controls --in page extents ${field%% *} "${field#* }")
+    [ "$(pixel "$shot" $((x + w - 10)) $((y + h / 2)))" = "242,242,248" ] || fail "no ${field#* } field"
+done
 
 # A key typed into the masked field reaches config.json, and nothing the panel prints.
 key="cle-secrete"
-click_at "$window" 400 472
+focus_field --in page password "Clé API"
 xdotool type --delay 20 "$key"
-sleep 1
-screenshot config_page_cloud_key "$window"
-save_y=$(for y in $(seq 500 600); do [ "$(pixel "$SHOT_DIR/config_page_cloud_key.png" 40 "$y")" = "74,80,214" ] && { echo "$y"; break; }; done)
-[ -n "$save_y" ] || fail "no save button in cloud mode"
-click_at "$window" 98 $((save_y + 10))
+click_control --in page button "Enregistrer"
 wait_until "$PATIENCE" grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || true
 grep -qF "\"api_key\": \"$key\"" "$config_dir/config.json" || fail "key not saved: $(grep api_key "$config_dir/config.json")"
 grep -q '"driver_mode": "cloud"' "$config_dir/config.json" || fail "cloud mode not saved"

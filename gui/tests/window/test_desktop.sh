@@ -3,8 +3,10 @@
 # pressed with it however late the window takes them, Ctrl+Q, a two-line message shown whole, and HiDPI
 # (Xft.dpi 192: the window and its text twice as large).
 source "$WINDOW_LIB"
+require_tools xrdb
 start_xvfb 2000x1600x24
 use_scratch_home
+use_controls
 
 start_panel() {
     "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
@@ -18,31 +20,26 @@ red_bar_rows() {
     convert "$shot" -crop 1x230+700+390 +repage txt:- | grep -ci "#FFF3F3" || true
 }
 has_red_bar() { [ "$(red_bar_rows)" -gt 0 ]; }
-runs_of_colour() { # x y_from y_to r,g,b: the first y of each run of that colour down the column of $shot
-    local x=$1 from=$2 to=$3 colour=$4
-    convert "$shot" -crop "1x$((to - from))+$x+$from" +repage -depth 8 txt:- |
-        awk -v c="($colour)" -v from="$from" 'NR > 1 { split($1, p, "[,:]"); y = p[2] + from
-            here = index($0, c) > 0; if (here && !prev) print y; prev = here }'
-}
-
 # ---- Keyboard: from the start of the dashboard, Tab reaches "▶  Démarrer" and Space presses it. The first Tab
 # shows the focus on the window's first control, the tab "📊 Tableau de bord"; then "⚙️ Paramètres", "🔧 Service",
 # "▶  Démarrer". No driver path is configured: the launcher answers with an error in the red message bar.
 start_panel
+read -r start_x start_y _ start_h < <(controls --in page extents button "Démarrer")
 shoot dashboard
-start_y=$(runs_of_colour 40 200 400 "74,80,214" | head -1)
-[ -n "$start_y" ] || fail "no start button"
-is_pixel 15 $((start_y + 15)) "248,248,252" || fail "something left of the start button before any key"
+# Left of the button, where its focus ring goes: the page's background before any key.
+ring_x=$((start_x - 3)) ring_y=$((start_y + start_h / 2))
+is_pixel $ring_x $ring_y "248,248,252" || fail "something left of the start button before any key"
 for _ in 1 2 3 4; do xdotool key --window "$window" Tab; done
 # The focus ring in the accent colour around "▶  Démarrer" (ImGui draws it 2 px outside the button).
-ring() { shoot focus && ! is_pixel 15 $((start_y + 15)) "248,248,252"; }
+ring() { shoot focus && ! is_pixel $ring_x $ring_y "248,248,252"; }
 wait_until "$PATIENCE" ring || fail "no focus ring left of \"▶  Démarrer\" after four Tabs"
+has_state focused --in page button "Démarrer" || fail "\"▶  Démarrer\" is not focused"
 xdotool key --window "$window" space
 wait_until "$PATIENCE" has_red_bar || fail "Space on the focused \"▶  Démarrer\" showed no message"
 
 # ---- Ten fast Backspace taps (5 ms down, 5 ms between) delete ten characters of a field.
-open_tab 300 settings on_settings
-click 550 199 # the "Adresse" field (right card)
+open_page "Paramètres"
+focus_field --in page text "Adresse"
 xdotool key --window "$window" ctrl+a BackSpace
 xdotool type --window "$window" --delay 30 "abcdefghijklmnopqrstu"
 for _ in $(seq 1 10); do
@@ -53,10 +50,8 @@ for _ in $(seq 1 10); do
 done
 xdotool key --window "$window" Tab # leaves the field: the edit is kept
 # Save and read the host back from config.json.
-save_visible() { shoot save && [ -n "$(runs_of_colour 40 400 600 "74,80,214" | head -1)" ]; }
-wait_until "$PATIENCE" save_visible || fail "no save button"
-save_y=$(runs_of_colour 40 400 600 "74,80,214" | head -1)
-click 98 $((save_y + 14))
+save=$(controls --in page centre button "Enregistrer")
+click ${save% *} ${save#* }
 saved_host() { grep -q '"driver_host": "abcdefghijk"' "$HOME/.config/norvik-driver/config.json" 2>/dev/null; }
 wait_until "$PATIENCE" saved_host || fail "ten Backspace taps did not delete ten characters: $(grep driver_host "$HOME/.config/norvik-driver/config.json" 2>/dev/null)"
 
@@ -64,16 +59,19 @@ wait_until "$PATIENCE" saved_host || fail "ten Backspace taps did not delete ten
 # the pointer shows its hover fill, an event that came after it), then the window is stopped while A is pressed,
 # Ctrl released and a port typed, so that all of it waits for the window at once. Ctrl+A must still select the
 # "Port" field's text, which the new port then replaces.
-click 520 220 # the "Port" field
+focus_field --in page text "Port"
 xdotool keydown ctrl
-xdotool mousemove --window "$window" 95 321 # the check box "Simuler le MCF (mock)"
-box_hovered() { shoot hover && is_pixel 95 321 "230,231,248"; }
+read -r box_x box_y box_w box_h < <(controls --in page extents check "Simuler le MCF (mock)")
+# The box is the square at the left end of the check box's extents; the pointer goes to its middle.
+box_x=$((box_x + box_h / 2)) box_y=$((box_y + box_h / 2))
+xdotool mousemove --window "$window" $box_x $box_y
+box_hovered() { shoot hover && is_pixel $box_x $box_y "230,231,248"; }
 wait_until "$PATIENCE" box_hovered || fail "the check box shows no hover fill"
 kill -STOP "$panel_pid"
 xdotool keydown a keyup ctrl keyup a
 xdotool type --delay 30 "39123"
 kill -CONT "$panel_pid"
-click 98 $((save_y + 14))
+click ${save% *} ${save#* }
 saved_port() { grep -q '"driver_port": 39123,' "$HOME/.config/norvik-driver/config.json" 2>/dev/null; }
 wait_until "$PATIENCE" saved_port ||
     fail "Ctrl+A typed while the window was busy did not select the port: $(grep driver_port "$HOME/.config/norvik-driver/config.json")"
@@ -88,23 +86,9 @@ set -e
 
 # ---- A two-line message (the launcher's hint) is shown whole, above the footer.
 mkdir -p "$SCRATCH/bin"
-cat >"$HOME/.config/norvik-driver/config.json" <<JSON
-{
-  "driver_binary": "$SCRATCH/missing-driver",
-  "device_port": "",
-  "device_vid": "03EB",
-  "device_pid": "6119",
-  "device_baud": 115200,
-  "driver_host": "127.0.0.1",
-  "driver_port": 1,
-  "mcf_mock": false,
-  "driver_mode": "local",
-  "wss_url": "",
-  "api_key": ""
-}
-JSON
+write_config driver_binary="$SCRATCH/missing-driver" driver_port=1
 start_panel
-click 80 $((start_y + 14)) # "▶  Démarrer"
+click_control --in page button "Démarrer"
 wait_until "$PATIENCE" has_red_bar || fail "no message for a missing driver program"
 # Two lines of 12.5 points plus the margins of 8: the fill (inside its 1-point frame) is at least 36 rows tall;
 # a one-line bar is 28.

@@ -2,6 +2,7 @@
 # Started as a terminal's own command, the panel frees the terminal and its window outlives it: when the
 # terminal's session ends, the hang-up goes to that session's processes, and the window process is not one.
 source "$WINDOW_LIB"
+require_tools script
 start_xvfb
 use_scratch_home
 

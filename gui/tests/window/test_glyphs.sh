@@ -6,32 +6,24 @@ source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
 use_french_locale
+use_controls
 export HOME="$SCRATCH/Жанна"
-config_dir="$HOME/.config/norvik-driver"
-mkdir -p "$config_dir"
 
-# The path field's text, as a signature (the field of test_config_page.sh, from its left edge).
-field_look() { convert "$1" -crop 200x14+152+97 +repage -format %# info:; }
+# The path field's text, as a signature: the left part of the field, where the accessibility tree says it is.
+field_look() { convert "$1" -crop "$field" +repage -format %# info:; }
 
 # Starts the panel with this driver path, opens the configuration page; the panel's pid is left in $panel.
 open_with_path() {
-    cat >"$config_dir/config.json" <<JSON
-{
-  "driver_binary": "$1",
-  "device_port": "", "device_vid": "03EB", "device_pid": "6119", "device_baud": 115200,
-  "driver_host": "127.0.0.1", "driver_port": 1, "mcf_mock": false, "driver_mode": "local",
-  "wss_url": "", "api_key": ""
-}
-JSON
+    write_config driver_binary="$1" driver_port=1
     run=$2
     "$PANEL_BIN" >"$SCRATCH/panel_$run.out" 2>&1 &
     panel=$!
     window=$(wait_window "Vexora Driver") || fail "no window"
     wait_drawn "$window"
-    click_at "$window" 300 15
-    on_page() { shoot "glyphs_$run" && is_pixel 40 458 "74,80,214"; }
-    wait_until "$PATIENCE" on_page || fail "the configuration page did not show"
-    click_at "$window" 700 300 # no hover shade anywhere
+    open_page "Paramètres" # (which parks the pointer: no hover shade anywhere)
+    local x y w h
+    read -r x y w h < <(controls --in page extents text "Binaire driver")
+    field="200x$((h - 2))+$((x + 2))+$((y + 1))"
 }
 
 close_panel() {
@@ -51,7 +43,7 @@ open_with_path "ЖЖ" cyrillic
 own_glyphs() { shoot glyphs_cyrillic && [ "$(field_look "$shot")" != "$fallback" ]; }
 wait_until "$PATIENCE" own_glyphs || fail "Ж is still drawn as U+FFFD"
 # Not an empty field either: text has more shades than the fill.
-[ "$(convert "$shot" -crop 200x14+152+97 +repage -format %c histogram:info:- | wc -l)" -gt 2 ] ||
+[ "$(convert "$shot" -crop "$field" +repage -format %c histogram:info:- | wc -l)" -gt 2 ] ||
     fail "the field shows no text"
 close_panel cyrillic
 echo "glyphs: ok"

@@ -3,6 +3,8 @@
 # entry, its icon and its manual page where the freedesktop and Debian conventions say, the package passes
 # lintian, and the installed program opens its window.
 source "$WINDOW_LIB"
+require_tools cmake cpack dpkg-deb dpkg-parsechangelog desktop-file-validate lintian readelf
+[ "$(id -u)" = 0 ] && require_tools unshare
 start_xvfb
 use_scratch_home
 
@@ -23,7 +25,6 @@ grep -qx "Terminal=false" "$prefix/share/applications/vexora-panel.desktop" || f
 # whatever the modes of the folders above it.
 mkdir -p "$SCRATCH/locked/p"
 if [ "$(id -u)" = 0 ]; then
-    command -v unshare >/dev/null || fail "unshare is not installed (Debian package util-linux)"
     locked_install() {
         unshare -m --propagation private sh -c 'mount -t tmpfs -o ro tmpfs "$1" && cmake --install "$2" --prefix "$1/usr"' \
             sh "$SCRATCH/locked/p" "$BUILD_DIR"
@@ -97,14 +98,10 @@ head -1 "$root/usr/share/doc/vexora-panel/copyright" |
 grep -qx 'Files: \*' "$root/usr/share/doc/vexora-panel/copyright" || fail "copyright lacks the project's own files"
 
 # Debian's package checker finds no error and no warning.
-if command -v lintian >/dev/null; then
-    lintian_rc=0
-    lintian "$deb" >"$SCRATCH/lintian.log" 2>"$SCRATCH/lintian.err" || lintian_rc=$?
-    if grep -E '^[EW]: ' "$SCRATCH/lintian.log" >&2; then fail "lintian reports the lines above"; fi
-    [ "$lintian_rc" -eq 0 ] || fail "lintian failed ($lintian_rc): $(cat "$SCRATCH/lintian.err")"
-else
-    fail "lintian is not installed (Debian package lintian, installed by the setup)"
-fi
+lintian_rc=0
+lintian "$deb" >"$SCRATCH/lintian.log" 2>"$SCRATCH/lintian.err" || lintian_rc=$?
+if grep -E '^[EW]: ' "$SCRATCH/lintian.log" >&2; then fail "lintian reports the lines above"; fi
+[ "$lintian_rc" -eq 0 ] || fail "lintian failed ($lintian_rc): $(cat "$SCRATCH/lintian.err")"
 
 # The installed program opens its window.
 GUI_DETACHED=1 "$root/usr/bin/vexora-panel" >/dev/null 2>&1 &

@@ -5,6 +5,7 @@
 source "$WINDOW_LIB"
 start_xvfb
 use_scratch_home
+use_controls
 
 config="$HOME/.config/norvik-driver"
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
@@ -12,8 +13,7 @@ window=$(wait_window "Vexora Driver") || fail "no window"
 wait_drawn "$window"
 park # the pointer over the window: its keys go there
 
-on_dashboard() { ! on_settings && ! on_service; }
-# Presses the keys until the page shows: a key can go unseen by a window that is still starting.
+# Presses the keys until the condition holds: a key can go unseen by a window that is still starting.
 press_until() {
     local keys=$1 name=$2 end=$((SECONDS + PATIENCE))
     shift 2
@@ -21,34 +21,33 @@ press_until() {
         xdotool key --clearmodifiers "$keys"
         wait_until 3 "$@" && return 0
     done
-    fail "$keys did not show the $name page"
+    fail "$keys did not show the $name"
 }
-press_until ctrl+Tab settings on_settings
-press_until ctrl+Next service on_service
-press_until ctrl+shift+Tab settings on_settings
-press_until alt+1 dashboard on_dashboard
-press_until alt+3 service on_service
-press_until alt+2 settings on_settings
+for keys_page in "ctrl+Tab Paramètres" "ctrl+Next Service" "ctrl+shift+Tab Paramètres" "alt+1 Tableau de bord" \
+    "alt+3 Service" "alt+2 Paramètres"; do
+    press_until "${keys_page%% *}" "page ${keys_page#* }" on_page "${keys_page#* }"
+done
 
 # The port field: select its text, type a new port, then Escape: the text stays, and 💾 saves it.
-click 520 220
-sleep 0.3
+focus_field --in page text "Port"
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 30 "38999"
 xdotool key --clearmodifiers Escape
-click 98 467 # "💾  Enregistrer"
+click_control --in page button "Enregistrer"
 wait_until "$PATIENCE" test -f "$config/config.json" || fail "nothing saved"
 grep -q '"driver_port": 38999' "$config/config.json" || fail "Escape lost the typed port: $(cat "$config/config.json")"
 # An unsaved edit, then Ctrl+Q: the panel asks first (the window dims behind the question) and stays; Escape
 # answers "Annuler".
-click 520 220
-sleep 0.3
+focus_field --in page text "Port"
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 30 "38998"
+# The question dims the window behind it: the top bar's white is gone while it shows (a look; the pixel is the
+# top bar's empty middle).
 top_white() { shoot top && is_pixel 420 4 "255,255,255"; }
 top_dimmed() { shoot top && ! is_pixel 420 4 "255,255,255"; }
 press_until ctrl+q question top_dimmed
 kill -0 "$(xdotool getwindowpid "$window")" 2>/dev/null || fail "the panel closed with unsaved edits"
 press_until Escape form top_white
+wait_field_text "38998" --in page text "Port"
 grep -q '"driver_port": 38999' "$config/config.json" || fail "the question saved without being asked to"
 echo "keyboard: ok"

@@ -12,7 +12,10 @@ for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
     [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set (run through ctest)" >&2; exit 1; }
 done
 if [ -z "${VEXORA_IN_SESSION:-}" ]; then
-    command -v dbus-run-session >/dev/null || { echo "FAIL: dbus-run-session is not installed (dbus-daemon)" >&2; exit 1; }
+    if ! command -v dbus-run-session >/dev/null; then
+        echo "SKIP: not installed: dbus-run-session (Debian package dbus-daemon)" >&2
+        exit 77
+    fi
     VEXORA_IN_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
 fi
 source "$WINDOW_LIB"
@@ -20,9 +23,7 @@ start_xvfb
 session_bus=$DBUS_SESSION_BUS_ADDRESS
 use_scratch_home
 export DBUS_SESSION_BUS_ADDRESS=$session_bus
-for tool in dunst dunstctl dbus-monitor dbus-send xprop xlogo xwininfo; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/setup.sh)"
-done
+require_tools dunst dunstctl dbus-monitor dbus-send xlogo
 calls_of() { python3 "$(dirname "$WINDOW_LIB")/notification_calls.py" "$SCRATCH/monitor.log"; }
 count_calls() { calls_of | wc -l; }
 # Whether the command's output (a number) is at least N; polled by wait_until, which runs it afresh each time.
@@ -32,35 +33,9 @@ id_of() { calls_of | sed -n "${1}p" | cut -d'|' -f5; }
 answered() { [ "$(id_of "$1")" != "-" ] && [ -n "$(id_of "$1")" ]; }
 
 config="$HOME/.config/norvik-driver"
-mkdir -p "$config"
-driver="$SCRATCH/bin/vexora-driver-outage-$$"
-mkdir -p "$SCRATCH/bin"
-cp "$STANDIN_DRIVER" "$driver"
-driver_pids() {
-    local link
-    for link in /proc/[0-9]*/exe; do
-        [ "$(readlink "$link" 2>/dev/null)" = "$driver" ] && { link=${link#/proc/}; echo "${link%/exe}"; }
-    done
-    return 0
-}
-cleanup_outage() {
-    local pid
-    for pid in $(driver_pids); do kill -9 "$pid" 2>/dev/null || true; done
-    cleanup_window_test
-}
-trap cleanup_outage EXIT
-
-port=""
-for _ in $(seq 1 50); do
-    candidate=$((40000 + RANDOM % 20000))
-    answers "$candidate" || { port=$candidate; break; }
-done
-[ -n "$port" ] || fail "no free port"
-cat >"$config/config.json" <<JSON
-{"driver_binary": "$driver", "device_port": "", "device_vid": "", "device_pid": "", "device_baud": 115200,
- "driver_host": "127.0.0.1", "driver_port": $port, "mcf_mock": true, "driver_mode": "local", "wss_url": "",
- "api_key": ""}
-JSON
+use_driver_copy "$SCRATCH/bin/vexora-driver-outage-$$"
+port=$(free_port)
+write_config driver_binary="$driver" device_vid= device_pid= driver_port="$port" mcf_mock=true
 
 dunst >"$SCRATCH/dunst.log" 2>&1 &
 # (Asked of the bus, not of dunst: a call to a name nobody holds yet would start another dunst by activation.)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb: the window, its look, detaching from a terminal, and the failure without display.
 source "$WINDOW_LIB"
+require_tools script readelf
 start_xvfb
 use_scratch_home
 

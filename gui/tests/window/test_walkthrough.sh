@@ -4,8 +4,10 @@
 # from the dashboard and watch the top bar; switch to cloud mode and save (the running driver is restarted);
 # stop it; install, start, stop and remove the user service; start the driver once more and close the window,
 # which leaves the driver running. The files in the configuration directory are checked after every step.
+# The service page's states are a table: each button, what systemctl is asked, and what the page then shows.
 # No systemd user instance runs here: a stand-in systemctl first on PATH records its command lines and answers
 # is-active from a state file. Everything else is real: the stand-in driver process, its log, the files.
+# Controls are clicked where the accessibility tree says they are; colours are read from screenshots.
 set -euo pipefail
 # Run by ctest, which names the helpers and the programs; without them the paths below would be wrong.
 for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
@@ -15,6 +17,7 @@ source "$WINDOW_LIB"
 [ -d "${SCRATCH:-}" ] || { echo "FAIL: no scratch folder" >&2; exit 1; }
 start_xvfb
 use_scratch_home
+use_controls
 
 config="$HOME/.config/norvik-driver"
 unit="$HOME/.config/systemd/user/vexora-driver.service"
@@ -22,33 +25,12 @@ green="34,168,80"
 accent="74,80,214"
 danger="185,50,50"
 amber="204,148,0"
-background="248,248,252"
-field="242,242,248"
 # The fills of the dashboard's status badges: red and green at low opacity on the white card.
 red_pill="251,236,236"
 green_pill="234,246,238"
 
-# The driver, where a user would keep it: a folder whose name has a space. Its name is this run's own, so the
-# process checks below see no other test's driver.
-driver="$SCRATCH/mes pilotes/vexora-driver-walk-$$"
-mkdir -p "$(dirname "$driver")"
-cp "$STANDIN_DRIVER" "$driver"
-
-# Pids of the running processes of that program (zombies have no executable link, so they do not count).
-driver_pids() {
-    local link
-    for link in /proc/[0-9]*/exe; do
-        [ "$(readlink "$link" 2>/dev/null)" = "$driver" ] && { link=${link#/proc/}; echo "${link%/exe}"; }
-    done
-    return 0
-}
-# The driver outlives the panel by design: never leave one behind, whatever happens.
-cleanup_walkthrough() {
-    local pid
-    for pid in $(driver_pids); do kill -9 "$pid" 2>/dev/null || true; done
-    cleanup_window_test
-}
-trap cleanup_walkthrough EXIT
+# The driver, where a user would keep it: a folder whose name has a space.
+use_driver_copy "$SCRATCH/mes pilotes/vexora-driver-walk-$$"
 
 use_standin_systemctl
 
@@ -56,51 +38,44 @@ use_standin_systemctl
 # driver and the first save would restart one.
 answers 38917 && fail "something answers on 127.0.0.1:38917, the driver's default port; stop it and run again"
 # The port the driver gets, chosen in the form.
-port=""
-for _ in $(seq 1 50); do
-    candidate=$((40000 + RANDOM % 20000))
-    answers "$candidate" || { port=$candidate; break; }
-done
-[ -n "$port" ] || fail "no free port"
+port=$(free_port)
 
 SHOT_PREFIX=walkthrough_
-# Pixels of exactly this colour inside a rectangle (WxH+X+Y) of the last screenshot.
-count_colour() {
-    convert "$shot" -crop "$1" +repage -depth 8 -format %c histogram:info:- |
-        awk -v c="($2)" 'index($0, c) { n += $1 } END { print n + 0 }'
-}
 # Pixels of amber text inside a rectangle of the last screenshot: small text is smoothed, so few pixels have
 # the exact colour (204, 148, 0); these are the ones far more red than blue, on a light background.
 count_amber() {
     convert "$shot" -crop "$1" +repage -depth 8 -format %c histogram:info:- |
         awk -F'[(),]' '$2 - $4 >= 90 && $3 - $4 >= 60 { n += $1 } END { print n + 0 }'
 }
-# The top edge of every run of this colour down the column x, between y0 and y1, in the last screenshot.
-runs_of_colour() {
-    local x=$1 y0=$2 y1=$3 colour=$4
-    convert "$shot" -crop "1x$((y1 - y0 + 1))+$x+$y0" +repage -depth 8 txt:- |
-        awk -v c="($colour)" -v y0="$y0" -F'[,:]' 'NR > 1 {
-            here = index($0, c) > 0
-            if (here && !before) print $2 + y0
-            before = here }'
+# The driver's state in the top bar, by name, and drawn in its colour: green text when running, none when stopped.
+top_bar_reads() {
+    local region
+    region=$(region_of 2 --in top --limit 0 extents label "$1" 2>/dev/null) && shoot top_bar &&
+        [ "$(count_colour "$region" "$green")" "$2" "$3" ]
 }
-
-top_bar_running() { shoot top_bar && [ "$(count_colour 150x20+690+1 "$green")" -ge 15 ]; }
-# Stopped: the bar is drawn, its right end holds text ("Driver ○ Arrêté", in grey) and none of it is green.
-top_bar_stopped() {
-    shoot top_bar && is_pixel 420 4 "255,255,255" && [ "$(count_colour 150x20+690+1 "$green")" -eq 0 ] &&
-        [ "$(count_colour 150x20+690+1 "255,255,255")" -lt 2800 ]
-}
-message_ok() { shoot message && is_pixel 8 600 "240,255,245"; }
-no_message() { shoot message && is_pixel 8 600 "$background"; }
+top_bar_running() { top_bar_reads "En cours" -ge 15; }
+top_bar_stopped() { top_bar_reads "Arrêté" -eq 0; }
 # The "×" at the right end of the message bar; the next message then shows on a bar that was gone.
 dismiss_message() {
-    click 813 604
-    wait_until "$PATIENCE" no_message || fail "the message bar did not go away"
+    click_control --in message button "Fermer le message"
+    controls absent notification || fail "the message bar did not go away"
     park
 }
-# The dashboard's buttons row holds the red stop button at x 200.
-on_dashboard() { shoot page && ! is_pixel 700 130 "255,255,255" && [ -n "$(runs_of_colour 200 250 400 "$danger")" ]; }
+# The dashboard's driver card reads this state (its badge's label), on the badge's fill.
+check_driver_card() {
+    local state=$1 fill=$2 region
+    region=$(region_of 3 --in page extents label "$state") || fail "the driver card does not read \"$state\""
+    shoot card
+    [ "$(count_colour "$region" "$fill")" -gt 100 ] || fail "the driver card's \"$state\" badge has no fill $fill"
+}
+# The warning about a missing driver path, in amber, or none.
+path_warning="Configurez le chemin du binaire driver dans l'onglet Paramètres."
+check_path_warning() {
+    local region
+    region=$(region_of 2 --in page extents label "$path_warning") || fail "no warning about the missing driver path"
+    shoot warning
+    [ "$(count_amber "$region")" -gt 50 ] || fail "the warning about the missing driver path is not amber"
+}
 
 check_mode_600() {
     local file
@@ -171,28 +146,25 @@ panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window"
 wait_drawn "$window"
 wait_until "$PATIENCE" top_bar_stopped || fail "the top bar does not read \"○ Arrêté\" at first"
-shoot first
-[ "$(count_amber 800x40+10+320)" -gt 50 ] || fail "no warning about the missing driver path"
-[ "$(count_colour 180x50+18+135 "$red_pill")" -gt 300 ] || fail "the driver card does not read \"○ Arrêté\""
+check_path_warning
+check_driver_card "Arrêté" "$red_pill"
 [ ! -e "$config/config.json" ] && [ ! -e "$config/.env" ] || fail "configuration files exist before any save"
 
-open_tab 300 settings on_settings
+open_page "Paramètres"
 # The port: select the whole "Port" field and type the new number.
-click 520 220
-sleep 0.3
+focus_field text "Port"
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 30 "$port"
 park
+wait_field_text "$port" text "Port"
 
 # "📂" opens GTK's own dialog; the path is typed into its location bar.
-shoot before_dialog
-field_before=$(path_field_look "$shot")
 open_file_dialog
 pick_in_file_dialog "$driver"
-wait_path_field_changed "$field_before"
+wait_field_text "$driver" text "Binaire driver"
 park # the pointer may have come back over "📂", whose hover text would stay
 
-click 98 467 # "💾  Enregistrer"
+click_control button "Enregistrer"
 wait_until "$PATIENCE" test -f "$config/.env" || fail "nothing saved"
 check_files "first save" local "" ""
 wait_until "$PATIENCE" message_ok || fail "no green message bar after the first save"
@@ -211,15 +183,12 @@ check_files "after closing" local "" ""
 panel=$!
 window=$(wait_window "Vexora Driver") || fail "no window the second time"
 wait_drawn "$window"
-open_tab 300 settings on_settings
-open_tab 200 dashboard on_dashboard
-top_bar_stopped || fail "the top bar reads a running driver before any start"
-[ "$(count_amber 800x40+10+320)" -eq 0 ] || fail "the missing-path warning shows with a path saved"
+open_page "Paramètres"
+open_page "Tableau de bord"
+wait_until "$PATIENCE" top_bar_stopped || fail "the top bar reads a running driver before any start"
+controls --in page absent label "$path_warning" || fail "the missing-path warning shows with a path saved"
 
-# "▶  Démarrer": the indigo button left of the red one.
-start_y=$(runs_of_colour 40 250 400 "$accent" | head -1)
-[ -n "$start_y" ] || fail "no start button"
-click 87 $((start_y + 14))
+click_control --in page button "Démarrer"
 wait_until "$PATIENCE" one_driver || fail "no driver process after \"▶  Démarrer\""
 park
 first_pid=$(driver_pids)
@@ -229,37 +198,33 @@ check_starts "start" 1
 # The top bar follows the next probe, every 3 seconds; the driver logs the probe's requests.
 wait_until "$PATIENCE" top_bar_running || fail "the top bar never read \"● En cours\""
 grep -qx "GET /health" "$config/driver.log" || fail "driver.log has no probe request: $(cat "$config/driver.log")"
-wait_until "$PATIENCE" on_dashboard || fail "the dashboard is gone"
-[ "$(count_colour 180x50+18+135 "$green_pill")" -gt 300 ] || fail "the driver card does not read \"● En cours\""
-[ "$(count_colour 180x50+18+135 "$red_pill")" -eq 0 ] || fail "the driver card still reads \"○ Arrêté\""
-# The version line under the badge: inside the white card (which has grown to hold it), some text.
-version_whites=$(count_colour 70x14+28+179 "255,255,255")
-[ "$version_whites" -gt 500 ] && [ "$version_whites" -lt 960 ] || fail "no version line in the driver card"
+on_page "Tableau de bord" || fail "the dashboard is gone"
+check_driver_card "En cours" "$green_pill"
+controls --in page absent label "Arrêté" || fail "the driver card still reads \"○ Arrêté\""
+# The version line under the badge, the version the driver answers with.
+controls --in page extents label "v1.4.2" >/dev/null || fail "no version line in the driver card"
 check_files "start" local "" ""
 check_no_unit "start"
 
 # ---- Cloud mode: a URL and a key, saved while the driver runs, which restarts it.
 dismiss_message
-open_tab 300 settings on_settings
-click 100 412 # "☁ Cloud"
+open_page "Paramètres"
+click_control --in page radio "Cloud"
 park
-cloud_rows() { shoot cloud && [ "$(runs_of_colour 400 430 520 "$field" | wc -l)" -eq 2 ]; }
-wait_until "$PATIENCE" cloud_rows || fail "the URL and key fields did not show"
-rows=($(runs_of_colour 400 430 520 "$field"))
-url_y=${rows[0]}
-key_y=${rows[1]}
 url="wss://cloud.example.com/mcf/ws"
 key="org_key-walk-7f3a9c0e"
-click 450 $((url_y + 6))
+focus_field --in page text "URL WSS"
 xdotool type --delay 20 "$url"
-click 450 $((key_y + 6))
+wait_field_text "$url" --in page text "URL WSS"
+focus_field --in page password "Clé API"
 xdotool type --delay 20 "$key"
 park
+# The note beside the save button, in amber: the running driver will be restarted.
+note=$(region_of 2 --in page extents label "Le driver sera redémarré automatiquement") ||
+    fail "no restart note beside the save button"
 shoot cloud_typed
-save_y=$(runs_of_colour 40 480 600 "$accent" | head -1)
-[ -n "$save_y" ] || fail "no save button in cloud mode"
-[ "$(count_amber 300x30+180+"$save_y")" -gt 50 ] || fail "no restart note beside the save button"
-click 98 $((save_y + 14))
+[ "$(count_amber "$note")" -gt 50 ] || fail "the restart note is not amber"
+click_control --in page button "Enregistrer"
 restarted() { one_driver && [ "$(driver_pids)" != "$first_pid" ]; }
 wait_until "$PATIENCE" restarted || fail "the driver was not restarted by the save"
 park
@@ -276,9 +241,8 @@ wait_until "$PATIENCE" top_bar_running || fail "the top bar does not read \"● 
 
 # ---- "■  Arrêter" on the dashboard.
 dismiss_message
-open_tab 200 dashboard on_dashboard
-stop_y=$(runs_of_colour 200 250 400 "$danger" | head -1)
-click 225 $((stop_y + 14))
+open_page "Tableau de bord"
+click_control --in page button "Arrêter"
 wait_until "$PATIENCE" no_driver || fail "the driver still runs after \"■  Arrêter\""
 park
 wait_until "$PATIENCE" message_ok || fail "no green message bar after the stop"
@@ -287,42 +251,68 @@ check_starts "stop" 2
 check_files "stop" cloud "$url" "$key"
 check_no_unit "stop"
 
-# ---- The user service. Geometry of the page: the state box spans y 111..149 with its badge from x 114; the
-# buttons lie at y 171..203 from x 18, 8 apart; fills are probed at y 177, above the button texts.
-dismiss_message
-open_tab 375 service on_service
-[ ! -e "$SCRATCH/calls" ] || fail "systemctl ran while no unit exists: $(cat "$SCRATCH/calls")"
-badge=100x20+110+120
-row_y=177
-shoot service_not_installed
-is_pixel 30 $row_y "$accent" || fail "no install button"
-[ "$(count_colour "$badge" "120,120,130")" -gt 0 ] || fail "no grey \"○ Non installé\" badge"
-
-calls_end_with() { [ -f "$SCRATCH/calls" ] && [ "$(tail -1 "$SCRATCH/calls")" = "$1" ]; }
-# Clicks a button of the service page, waits for its last systemctl command, then for the row to show a fill.
-service_action() {
-    local x=$1 last=$2 probe_x=$3 fill=$4
-    dismiss_message
-    rm -f "$SCRATCH/calls"
-    click "$x" 188
-    wait_until "$PATIENCE" calls_end_with "$last" || fail "the click at x $x ran: $(cat "$SCRATCH/calls" 2>/dev/null)"
+# ---- The user service, as a table of its states. The page is checked by name (the badge's label, the buttons and
+# the information box) and by colour (the badge's text, each button's fill, the box's), the buttons' widths by their
+# extents.
+info="Le service lit sa configuration depuis le fichier .env dans le répertoire de config."
+service_buttons=("Installer le service" "Désinstaller" "Démarrer" "Arrêter")
+# The page shows this badge in this colour, these buttons ("name:width:fill", in their order) and the information
+# box or not ("box" / "no box").
+check_service_page() {
+    local step=$1 badge=$2 colour=$3 buttons=$4 box=$5 region name width fill x y w h shown
+    region=$(region_of 2 --in page extents label "$badge") || fail "$step: no \"$badge\" badge"
     park
-    row_shows() { shoot service && is_pixel "$probe_x" "$row_y" "$fill"; }
-    wait_until "$PATIENCE" row_shows || fail "after the click at x $x, the button row has $(pixel "$shot" "$probe_x" "$row_y") at x $probe_x"
-    wait_until "$PATIENCE" message_ok || fail "no green message bar after the click at x $x"
+    shoot "service_$step"
+    [ "$(count_colour "$region" "$colour")" -gt 0 ] || fail "$step: the \"$badge\" badge has no text in $colour"
+    shown=$(controls --in page names button | grep -Fx "${service_buttons[@]/#/-e}" | tr '\n' ' ')
+    [ "$shown" = "$(for button in $buttons; do echo -n "${button%%:*} "; done | tr '_' ' ')" ] ||
+        fail "$step: the buttons shown are: $shown"
+    for button in $buttons; do
+        IFS=: read -r name width fill <<<"$button"
+        name=${name//_/ }
+        read -r x y w h < <(controls --in page extents button "$name")
+        [ "$w" = "$width" ] || fail "$step: \"$name\" is $w wide, not $width"
+        # (Polled: the click on the empty page that ends a hover shade takes the panel a frame or two.)
+        filled() { shoot "service_$step" && is_pixel $((x + 12)) $((y + 6)) "$fill"; }
+        wait_until "$PATIENCE" filled || fail "$step: \"$name\" is filled $(pixel "$shot" $((x + 12)) $((y + 6)))"
+    done
+    if [ "$box" = box ]; then
+        region=$(region_of 4 --in page extents label "$info") || fail "$step: no information box"
+        [ "$(count_colour "$region" "245,245,250")" -gt 1000 ] || fail "$step: the information box has no fill"
+    else
+        controls --in page absent label "$info" || fail "$step: the information box shows"
+    fi
 }
-check_calls() {
-    [ "$(cat "$SCRATCH/calls")" = "$2" ] || fail "$1 ran:"$'\n'"$(cat "$SCRATCH/calls")"
-}
+calls_end_with() { [ -f "$SCRATCH/calls" ] && [ "$(tail -1 "$SCRATCH/calls")" = "$1" ]; }
 
-# Install: the unit names the driver's path in quotes (it has a space), daemon-reload and enable run, then the
-# state is asked for. Installed and stopped: remove and the green start button, an amber badge.
-service_action 113 "--user is-active vexora-driver" 182 "$green"
-check_calls install "--user daemon-reload
---user enable vexora-driver
---user is-active vexora-driver"
-[ -f "$unit" ] || fail "no unit after installing"
-[ "$(cat "$unit")" = "[Unit]
+dismiss_message
+open_page "Service"
+[ ! -e "$SCRATCH/calls" ] || fail "systemctl ran while no unit exists: $(cat "$SCRATCH/calls")"
+check_service_page not_installed "Non installé" "120,120,130" "Installer_le_service:190:$accent" "no box"
+
+# Each step: the button clicked, the systemctl command lines it runs (";" between them), then the page as
+# check_service_page reads it (spaces in names as "_").
+steps=(
+    "Installer le service|--user daemon-reload;--user enable vexora-driver;--user is-active vexora-driver|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
+    "Démarrer|--user start vexora-driver;--user is-active vexora-driver|En cours|$green|Désinstaller:150:$danger Arrêter:110:$danger|box"
+    "Arrêter|--user stop vexora-driver;--user is-active vexora-driver|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
+    "Désinstaller|--user stop vexora-driver;--user disable vexora-driver;--user daemon-reload|Non installé|120,120,130|Installer_le_service:190:$accent|no box"
+)
+for row in "${steps[@]}"; do
+    IFS='|' read -r button calls badge colour buttons box <<<"$row"
+    rm -f "$SCRATCH/calls"
+    click_control --in page button "$button"
+    wait_until "$PATIENCE" calls_end_with "${calls##*;}" ||
+        fail "\"$button\" ran: $(cat "$SCRATCH/calls" 2>/dev/null)"
+    [ "$(cat "$SCRATCH/calls")" = "${calls//;/$'\n'}" ] || fail "\"$button\" ran:"$'\n'"$(cat "$SCRATCH/calls")"
+    wait_until "$PATIENCE" message_ok || fail "no green message bar after \"$button\""
+    check_service_page "${button// /_}" "$badge" "$colour" "$buttons" "$box"
+    check_files "$button" cloud "$url" "$key"
+    case "$button" in
+    "Installer le service")
+        # The unit names the driver's path in quotes (it has a space).
+        [ -f "$unit" ] || fail "no unit after installing"
+        [ "$(cat "$unit")" = "[Unit]
 Description=Vexora Driver
 After=network.target
 
@@ -335,41 +325,18 @@ RestartSec=5
 
 [Install]
 WantedBy=default.target" ] || fail "the unit is:"$'\n'"$(cat "$unit")"
-is_pixel 30 $row_y "$danger" || fail "no red remove button after installing"
-[ "$(count_colour "$badge" "$amber")" -gt 0 ] || fail "no amber \"⏸ Arrêté\" badge after installing"
-[ "$(count_colour 400x20+30+232 "245,245,250")" -gt 1000 ] || fail "no information box after installing"
-check_files "install" cloud "$url" "$key"
-no_driver || fail "a driver process runs after installing"
-
-# Start: running, with remove and the red stop button, a green badge.
-service_action 236 "--user is-active vexora-driver" 182 "$danger"
-check_calls start "--user start vexora-driver
---user is-active vexora-driver"
-[ "$(count_colour "$badge" "$green")" -gt 0 ] || fail "no green \"● En cours\" badge after starting"
-
-# Stop: stopped again, the green start button back.
-service_action 231 "--user is-active vexora-driver" 182 "$green"
-check_calls stop "--user stop vexora-driver
---user is-active vexora-driver"
-[ "$(count_colour "$badge" "$amber")" -gt 0 ] || fail "no amber badge after stopping"
-[ -f "$unit" ] || fail "stopping removed the unit"
-
-# Remove: stop, disable, the unit deleted, daemon-reload; the install button alone again, no information box.
-service_action 93 "--user daemon-reload" 30 "$accent"
-check_calls remove "--user stop vexora-driver
---user disable vexora-driver
---user daemon-reload"
-check_no_unit "remove"
-[ "$(count_colour "$badge" "120,120,130")" -gt 0 ] || fail "no grey badge after removing"
-[ "$(count_colour 400x20+30+232 "245,245,250")" -eq 0 ] || fail "the information box stays after removing"
-check_files "remove" cloud "$url" "$key"
+        no_driver || fail "a driver process runs after installing"
+        ;;
+    "Arrêter") [ -f "$unit" ] || fail "stopping removed the unit" ;;
+    "Désinstaller") check_no_unit "remove" ;;
+    esac
+    dismiss_message
+done
 check_starts "service" 2
 
 # ---- The driver once more from the dashboard, then the window closed: the panel ends with 0, the driver stays.
-dismiss_message
-open_tab 200 dashboard on_dashboard
-start_y=$(runs_of_colour 40 250 400 "$accent" | head -1)
-click 87 $((start_y + 14))
+open_page "Tableau de bord"
+click_control --in page button "Démarrer"
 wait_until "$PATIENCE" one_driver || fail "no driver process after the second \"▶  Démarrer\""
 park
 last_pid=$(driver_pids)

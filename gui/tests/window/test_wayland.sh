@@ -5,6 +5,7 @@
 # headless back-end) is refused with the one "Error: " line, never a crash. Under a compositor that exports windows
 # (sway), the file dialog gets the panel's window as its parent.
 source "$WINDOW_LIB"
+require_tools weston sway setpriv
 start_xvfb
 use_scratch_home
 
@@ -95,6 +96,8 @@ panel_pid=$!
 drawn3() { [ "$(grep -c 'wl_surface[@#][0-9]*\.commit()' "$SCRATCH/panel3.err")" -ge 2 ]; }
 wait_until "$PATIENCE" drawn3 || fail "the panel never committed a frame under sway"
 # "⚙️ Paramètres", then "📂", clicked until the portal is asked (the first clicks may come before the first frame).
+# By their places in sway's output, which the window fills: the panel is a Wayland client here, and its session bus
+# (the stand-in portal's) has no accessibility bus to read its controls from.
 asked() { test -s "$SCRATCH/portal.log"; }
 end=$((SECONDS + PATIENCE))
 until asked; do
@@ -136,7 +139,7 @@ closed_twice() { [ "$(grep -c 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/
 end=$((SECONDS + PATIENCE))
 until closed_twice; do
     [ "$SECONDS" -lt "$end" ] || fail "GTK's dialog did not close on Escape"
-    xdotool mousemove --window "$sway_output" 420 320 key Escape
+    xdotool mousemove --window "$sway_output" 420 320 key Escape # the pointer over the dialog: its keys go there
     wait_until 10 closed_twice || true
 done
 kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended under sway"
