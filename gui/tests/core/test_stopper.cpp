@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,33 @@ std::vector<pid_t> found(const DriverConfig& config) {
     std::vector<pid_t> sorted = pids.value_or(std::vector<pid_t>{});
     std::sort(sorted.begin(), sorted.end());
     return sorted;
+}
+
+// The parent of a process, from /proc/PID/stat (0 when it is gone, even while it is being read).
+pid_t parent_of(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return 0;
+    char buffer[512] = {};
+    const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, stat);
+    std::fclose(stat);
+    const std::string_view line(buffer, length);
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string_view::npos)
+        return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(buffer + after_name + 1, " %c %d", &state, &parent) != 2)
+        return 0;
+    return parent;
+}
+
+// Whether the driver is found, and nothing else but its own children: a shell driver forks for every command it
+// runs, and until the child has run exec it is a copy of the driver, running the same script.
+bool found_only(const DriverConfig& config, pid_t driver) {
+    const std::vector<pid_t> pids = found(config);
+    return std::ranges::find(pids, driver) != pids.end() &&
+           std::ranges::all_of(pids, [driver](pid_t pid) { return pid == driver || parent_of(pid) == driver; });
 }
 
 // Processes started for one test, each in a session of its own: killed with everything they started, and reaped,
@@ -217,8 +246,7 @@ TEST(Stopper, ScriptDriversAreStoppedInTheirInterpreterWhileOtherUsesOfTheScript
             processes.start("sh", {other.string(), script.string()}),
         };
 
-        EXPECT_TRUE(wait_until([&] { return found(with_binary(script)) == std::vector<pid_t>{driver}; }));
-        EXPECT_EQ(found(with_binary(script)), std::vector<pid_t>{driver});
+        EXPECT_TRUE(wait_until([&] { return found_only(with_binary(script), driver); }));
         std::optional<ChildProcess> none;
         EXPECT_EQ(stop_driver(with_binary(script), none).message, stopped);
         EXPECT_FALSE(process_alive(driver));
