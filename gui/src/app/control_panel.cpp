@@ -233,7 +233,8 @@ void switch_page_from_keys(ControlPanel& panel) {
 // Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id): it goes back to
 // the control that had it. When the focused control is no longer drawn (a button replaced by another, the message
 // bar closed), it goes to the control now at that place in Tab's order, else to the page's first control. Before
-// any keyboard use nothing is focused, and Tab starts at the first control.
+// any keyboard use nothing is focused, and Tab starts at the first control. The focus ring shows as it did on the
+// control that went away: after the keyboard, not after a click.
 void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
     if (g.ActiveId != 0 || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
@@ -247,6 +248,7 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
             panel.focus_page_first = true;
         panel.focus_id = g.NavId;
         panel.focus_window_id = g.NavWindow->ID;
+        panel.focus_shown = !g.NavDisableHighlight;
         return;
     }
     if (g.NavId == 0 && g.NavDisableHighlight)
@@ -259,8 +261,11 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     else
         panel.focus_page_first = true;
     panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to another
-    g.NavDisableHighlight = false;
-    g.NavDisableMouseHover = true;
+    // The ring shows again if it showed (Escape hides it); after a click it stays hidden, as it was.
+    if (panel.focus_shown) {
+        g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
+    }
 }
 
 // Asks ImGui for the first control drawn from here on (the page's, when called before the page is drawn).

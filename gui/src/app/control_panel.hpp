@@ -52,6 +52,7 @@ struct ControlPanel {
     unsigned int focus_window_id = 0;
     int focus_place = -1;
     bool focus_page_first = false;
+    bool focus_shown = false; // the focus ring showed on that control (keyboard use)
     // The settings as last loaded or saved: the form differs from them while it has unsaved edits.
     DriverConfig saved_config;
     // Closing with unsaved edits asks first; the shell closes the window once `close_confirmed` is set.

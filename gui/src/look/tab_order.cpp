@@ -42,8 +42,11 @@ void focus_tab_stop(ImGuiWindow& root, int place) {
     ImGui::FocusWindow(&root);
     // From no control: the count runs from the first item on, not from the one focused before.
     ImGui::SetNavID(0, ImGuiNavLayer_Main, root.NavRootFocusScopeId, ImRect());
-    // As SetKeyboardFocusHere does, without activating the control: a field gets the focus, not the typing.
-    ImGui::NavMoveRequestSubmit(ImGuiDir_None, ImGuiDir_Down, ImGuiNavMoveFlags_IsTabbing | ImGuiNavMoveFlags_FocusApi,
+    // As SetKeyboardFocusHere does, without activating the control (a field gets the focus, not the typing), and
+    // leaving the focus ring shown or hidden as it is.
+    ImGui::NavMoveRequestSubmit(ImGuiDir_None, ImGuiDir_Down,
+                                ImGuiNavMoveFlags_IsTabbing | ImGuiNavMoveFlags_FocusApi |
+                                    ImGuiNavMoveFlags_NoSetNavHighlight,
                                 ImGuiScrollFlags_KeepVisibleEdgeX | ImGuiScrollFlags_KeepVisibleEdgeY);
     g.NavTabbingDir = 1;
     g.NavTabbingCounter = place + 1;

@@ -156,3 +156,21 @@ TEST(Keyboard, FocusGoesToTheControlThatTookThePlaceOfTheOneThatWentAway) {
     EXPECT_NE(ui.focused(), "▶  Démarrer##service_start");
     EXPECT_FALSE(ui.focused().empty());
 }
+
+// After a click the focus follows the same rule, but without the ring that keyboard use shows.
+TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    std::filesystem::remove(home.home() / ".config/systemd/user/vexora-driver.service");
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/usr/bin/true";
+    TestPanel test = make_test_panel(config);
+    test.panel.tab = Tab::Service;
+    ui.click(test.panel, "📦  Installer le service");
+    for (int i = 0; i < 5 && ui.focused() != "🗑  Désinstaller##service_remove"; ++i)
+        ui.frame(test.panel);
+    EXPECT_EQ(test.panel.service_state, ServiceState::Stopped);
+    EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
+    EXPECT_TRUE(ui.context()->NavDisableHighlight);
+}

@@ -62,6 +62,11 @@ set -e
 # on its X11 back-end in the same Xvfb, the panel filling its one 840x640 output. sway refuses to run as root: it
 # runs as nobody, with a runtime folder of its own. The desktop portal is a stand-in on a private session bus; it
 # records the parent window it is given.
+# A root folder of mode 0700 (some chroots) keeps every other user from even loading the C library.
+if ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+    echo "SKIP: the user nobody cannot run programs here (/ has mode $(stat -c %a /))" >&2
+    exit 77
+fi
 sway_runtime="$SCRATCH/sway-runtime"
 chmod o+x "$SCRATCH" # nobody passes through to its own folder and the configuration
 mkdir -p -m 700 "$sway_runtime"
