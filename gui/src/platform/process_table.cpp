@@ -1,5 +1,7 @@
 #include "platform/process_table.hpp"
 
+#include "platform/files.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -29,9 +31,10 @@ std::optional<pid_t> parse_pid(std::string_view text) {
     return pid;
 }
 
+// A /proc file's text; empty when the process is gone, even between opening and reading (the read fails with
+// ESRCH then, which a stream buffer would throw).
 std::string read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_whole_file(path).value_or(std::string());
 }
 
 // The first number after "Name:" in /proc/PID/status.
