@@ -744,39 +744,21 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
     set_modification_time(file, old_file_time);
 
     // Root reads every file: the load runs in a child that owns the files without being root.
-    int result_pipe[2];
-    ASSERT_EQ(::pipe(result_pipe), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(result_pipe[0]);
-        std::string result;
+    const std::string result = run_in_child([&] {
         if (::geteuid() == 0) {
             const uid_t nobody = 65534;
             for (const fs::path& path : {home.home(), home.home() / ".config", home.config_directory(), file})
                 if (::chown(path.c_str(), nobody, nobody) != 0)
-                    result = "chown failed";
-            if (result.empty() && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
-                result = "cannot leave root";
+                    return std::string("chown failed");
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                return std::string("cannot leave root");
         }
         // Where the user cannot even look the file up (a root folder of mode 0700, as in some chroots), no name
         // for keeping it can be given; everywhere else it is.
         struct stat info {};
         const bool visible = ::lstat(file.c_str(), &info) == 0;
-        if (result.empty())
-            result =
-                std::string(visible ? "kept " : "not kept ") + load_config_reporting().problem.value_or("(no problem)");
-        (void)!::write(result_pipe[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(result_pipe[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
-        result.append(buffer, static_cast<size_t>(got));
-    ::close(result_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return std::string(visible ? "kept " : "not kept ") + load_config_reporting().problem.value_or("(no problem)");
+    });
     const bool visible = result.starts_with("kept ");
     ASSERT_TRUE(visible || result.starts_with("not kept ")) << result;
     EXPECT_EQ(result.substr(result.find(' ', visible ? 0 : 4) + 1),

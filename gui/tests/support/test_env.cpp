@@ -82,27 +82,14 @@ bool process_alive(int pid) {
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
 }
 
-std::string run_in_read_only(const std::filesystem::path& directory, const std::function<std::string()>& action,
-                             std::string& expected_error) {
-    const bool root = ::geteuid() == 0;
-    expected_error = root ? "Read-only file system (os error 30)" : "Permission denied (os error 13)";
-    const auto old_perms = std::filesystem::status(directory).permissions();
-    if (!root)
-        std::filesystem::permissions(directory, std::filesystem::perms(0555));
+std::string run_in_child(const std::function<std::string()>& action) {
     int result_pipe[2];
     if (::pipe(result_pipe) != 0)
         return "child failed: pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result_pipe[0]);
-        std::string result;
-        const char* dir = directory.c_str();
-        if (root && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                     ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
-                     ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
-            result = "child failed: read-only bind mount: " + std::string(std::strerror(errno));
-        else
-            result = action();
+        const std::string result = action();
         (void)!::write(result_pipe[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -115,6 +102,24 @@ std::string run_in_read_only(const std::filesystem::path& directory, const std::
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         result = "child failed: status " + std::to_string(status);
+    return result;
+}
+
+std::string run_in_read_only(const std::filesystem::path& directory, const std::function<std::string()>& action,
+                             std::string& expected_error) {
+    const bool root = ::geteuid() == 0;
+    expected_error = root ? "Read-only file system (os error 30)" : "Permission denied (os error 13)";
+    const auto old_perms = std::filesystem::status(directory).permissions();
+    if (!root)
+        std::filesystem::permissions(directory, std::filesystem::perms(0555));
+    std::string result = run_in_child([&] {
+        const char* dir = directory.c_str();
+        if (root && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+                     ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+            return "child failed: read-only bind mount: " + std::string(std::strerror(errno));
+        return action();
+    });
     if (!root)
         std::filesystem::permissions(directory, old_perms);
     return result;

@@ -60,6 +60,10 @@ private:
     ScopedEnv path_;
 };
 
+// Runs `action` in a forked child process and returns the text it returned, or "child failed: …" when the child
+// could not be started or did not end normally.
+std::string run_in_child(const std::function<std::string()>& action);
+
 // Runs `action` in a child process in which `directory` cannot be written: as root a read-only bind mount of it in a
 // mount namespace of the child's own (the system then says EROFS), otherwise with its write permission removed for
 // the child's run (EACCES). Returns what the action returned, or "child failed: …" when the child could not set
