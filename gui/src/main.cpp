@@ -9,7 +9,6 @@
 #include "shell/window.hpp"
 
 #include <cstdio>
-#include <future>
 #include <imgui.h>
 #include <optional>
 #include <string>
@@ -33,11 +32,10 @@ int main(int argc, char** argv) {
     if (!instance)
         return 0;
 
-    // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas, and a third
-    // asks the service manager for the user service's state; both are waited for before the first frame.
+    // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas; it is waited
+    // for before the first frame. The service manager is never waited for: the panel follows it from a thread.
     ImFontAtlas atlas;
     AtlasBuilder fonts(atlas);
-    std::future<ServiceState> service_state = start_service_query();
 
     shell::Window window;
     if (auto opened = window.open(atlas, fonts); !opened)
@@ -46,7 +44,7 @@ int main(int argc, char** argv) {
     // The panel cannot run without its status poller: a thread that cannot be started ends it here.
     std::optional<ControlPanel> created;
     try {
-        created.emplace(ControlPanel::create(window.context(), window.status_waker(), std::move(service_state)));
+        created.emplace(ControlPanel::create(window.context(), window.status_waker()));
     } catch (const std::system_error& error) {
         return fail(std::string("the status poller cannot start: ") + error.what());
     }

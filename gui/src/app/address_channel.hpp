@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
-// Where the driver answers: what the poller probes.
+// Where the driver answers: what the poller probes; and the driver program, to tell it from another program
+// listening there.
 struct DriverAddress {
     std::string host;
     std::uint16_t port = 0;
+    std::string driver_binary;
     bool operator==(const DriverAddress&) const = default;
 };
 

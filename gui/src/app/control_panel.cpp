@@ -1,5 +1,6 @@
 #include "app/control_panel.hpp"
 
+#include "app/driver_actions.hpp"
 #include "look/fonts.hpp"
 #include "look/item_recorder.hpp"
 #include "look/tab_order.hpp"
@@ -136,8 +137,8 @@ void draw_top_bar(ControlPanel& panel, float width) {
     ImGui::PopStyleVar();
 
     // From the right edge: the driver's state at the far right, "Driver" to its left.
-    const bool running = panel.status.running;
-    const char* state = running ? "● En cours" : "○ Arrêté";
+    const DriverStateLook look = driver_state_look(panel.driver);
+    const std::string& state = look.label;
     const float right = ImGui::GetWindowContentRegionMax().x;
     const float state_x = right - text_width(state, 11.5f);
     const float caption_x = state_x - spacing - text_width("Driver", 11.5f);
@@ -146,7 +147,11 @@ void draw_top_bar(ControlPanel& panel, float width) {
     label("Driver", 11.5f, colour::secondary);
     ImGui::SameLine(state_x);
     centre_in_row(top, row, px(11.5f));
-    label(state, 11.5f, running ? colour::success : colour::secondary);
+    label(state, 11.5f,
+          look.tone == DriverStateLook::Good      ? colour::success
+          : look.tone == DriverStateLook::Passing ? colour::amber
+          : look.tone == DriverStateLook::Alarm   ? colour::error
+                                                  : colour::secondary);
     record_role(ItemRole::StateText);
     end_area();
 }
@@ -318,8 +323,7 @@ void ask_before_closing(ControlPanel& panel) {
 
 } // namespace
 
-ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake,
-                                  std::future<ServiceState> service_query) {
+ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> wake, bool follow_service) {
     ImGui::SetCurrentContext(context);
     apply_theme(ImGui::GetStyle());
     // An interrupted save is finished first, so the file that is loaded is the one the service reads too.
@@ -328,10 +332,9 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
     DriverConfig config = std::move(loaded.config);
     StatusChannel channel = make_status_channel();
     AddressChannel addresses = make_address_channel();
-    std::function<void()> guard_wake = wake;
-    start_status_poller(config.driver_host, config.driver_port, std::move(channel.sender),
-                        std::move(addresses.receiver), std::move(wake));
-    const ServiceState service_state = service_query.valid() ? service_query.get() : query_service_state();
+    Channel<UnitState> units = make_channel<UnitState>();
+    const DriverAddress address{config.driver_host, config.driver_port, config.driver_binary};
+    start_status_poller(address, channel.sender, std::move(addresses.receiver), wake);
     ControlPanel panel{.status = {},
                        .config = std::move(config),
                        .message = std::nullopt,
@@ -340,9 +343,21 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_rx = std::move(channel.receiver),
                        .address_tx = std::move(addresses.sender),
                        .driver_child = std::nullopt,
-                       .service_state = service_state};
+                       .service_state = follow_service ? ServiceState::Reading : ServiceState::NotInstalled,
+                       .status_tx = std::move(channel.sender),
+                       .unit_rx = std::move(units.receiver)};
     panel.saved_config = panel.config;
-    panel.guard.wake = std::move(guard_wake);
+    panel.driver.address_changed("http://" + address.host + ":" + std::to_string(address.port),
+                                 DriverState::Clock::time_point{});
+    panel.guard.wake = wake;
+    // The unit's state comes from its own thread: the first frame does not wait for the service manager.
+    if (follow_service)
+        panel.unit_watch =
+            std::make_shared<UnitWatch>([sender = std::move(units.sender), wake](UnitState unit) mutable {
+                sender.send(std::move(unit));
+                if (wake)
+                    wake();
+            });
     if (loaded.problem) // a config.json that gave the defaults is said at once
         panel.report(std::move(*loaded.problem), true);
     return panel;
@@ -351,8 +366,8 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
 void ControlPanel::update(ImGuiContext* context) {
     ImGui::SetCurrentContext(context);
     // The poller's results: the newest one wins. Then ask for the next frame within 3 seconds.
-    collect_status();
     next_frame_within = std::chrono::milliseconds(3000);
+    collect_status();
     reap_released_children(released_children);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -417,14 +432,56 @@ void ControlPanel::update(ImGuiContext* context) {
 
 bool ControlPanel::collect_status() {
     const DriverStatus before = status;
-    while (auto result = status_rx.try_receive())
-        status = std::move(*result);
-    const bool driver_changed = watch_driver(*this);
-    return status != before || driver_changed;
+    const DriverState::Phase phase_before = driver.phase();
+    const auto now = DriverState::Clock::now();
+    // In order: the end of a driver (it makes older probes void), the unit's states, then the probes.
+    bool changed = watch_driver(*this);
+    while (auto unit = unit_rx.try_receive()) {
+        driver.unit(*unit, now);
+        service_state = service_state_of(*unit);
+        changed = true;
+    }
+    while (auto result = status_rx.try_receive()) {
+        if (!driver.probe(*result, now))
+            continue; // older than the news already taken
+        status = result->status;
+        if (result->listener.kind == PortListener::OwnProcess && result->listener_is_driver)
+            watch_outside_driver(*this, result->listener.pid);
+    }
+    driver.tick(now);
+    for (const DesktopNotice& notice : driver.take_notices())
+        if (guard.notify)
+            guard.notify(notice);
+    // An end the user did not ask for replaces whatever the message bar said.
+    for (const std::string& end : driver.take_unasked_ends())
+        report(end, true);
+    // The "back" notice is due at a known moment: a frame then, without waiting for the periodic one.
+    if (const auto deadline = driver.next_deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        next_frame_within = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
+    }
+    return changed || status != before || driver.phase() != phase_before;
+}
+
+void ControlPanel::read_service_again() {
+    if (!unit_watch) {
+        // No watch (a panel built without one): ask systemctl now.
+        const UnitState unit = read_unit_state();
+        driver.unit(unit, DriverState::Clock::now());
+        service_state = service_state_of(unit);
+        return;
+    }
+    unit_watch->read_again();
+    while (auto unit = unit_rx.try_receive()) { // what the fallback read has just sent
+        driver.unit(*unit, DriverState::Clock::now());
+        service_state = service_state_of(*unit);
+    }
 }
 
 void ControlPanel::follow_saved_address() {
-    address_tx.send({config.driver_host, config.driver_port});
+    address_tx.send({config.driver_host, config.driver_port, config.driver_binary});
+    driver.address_changed("http://" + config.driver_host + ":" + std::to_string(config.driver_port),
+                           DriverState::Clock::now());
     saved_config = config;
 }
 

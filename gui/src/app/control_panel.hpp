@@ -1,17 +1,19 @@
 #pragma once
 
 #include "app/driver_guard.hpp"
+#include "app/driver_state.hpp"
 #include "app/status_channel.hpp"
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "driver/driver_status.hpp"
 #include "platform/process.hpp"
 #include "service/service.hpp"
+#include "service/unit_watch.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +35,15 @@ struct ControlPanel {
     // The poller's address: each saved host and port goes to it, and it probes there at once.
     AddressSender address_tx;
     std::optional<ChildProcess> driver_child;
+    // The user service as the service manager last reported it; Reading until its first report.
     ServiceState service_state = ServiceState::NotInstalled;
+    // The driver's state, from every piece of news in order; everything the window says of the driver comes from it.
+    DriverState driver;
+    // A refresh's probe sends its result here, beside the poller's; the unit's states arrive on `unit_rx`. Both
+    // wake the window as the poller does.
+    std::optional<StatusSender> status_tx;
+    ChannelReceiver<UnitState> unit_rx;
+    std::shared_ptr<UnitWatch> unit_watch;
 
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.
     std::vector<ChildProcess> released_children;
@@ -43,6 +53,8 @@ struct ControlPanel {
     // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
     std::function<void(const std::string&)> set_primary_selection;
     std::function<std::string()> get_primary_selection;
+    // The pause between a save's stop and its start.
+    std::chrono::milliseconds restart_pause{500};
     // The shell lays out a frame at the latest this long after the last one, even when nothing asked for one.
     std::chrono::milliseconds next_frame_within{3000};
     // The control that last had the keyboard focus, and its window (ImGui ids): focus that lands on nothing
@@ -61,21 +73,22 @@ struct ControlPanel {
     // The watch on the driver's end: its own child's at once, outages, the journal lines.
     DriverGuard guard;
 
-    // Applies the theme, loads the configuration, starts the status poller (calling `wake` after each of its
-    // results, from its own thread) and queries the user service once: it takes the result of `service_query`
-    // when one was started earlier, else it asks now.
-    static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {},
-                               std::future<ServiceState> service_query = {});
+    // Applies the theme, loads the configuration, starts the status poller and the watch on the user service's
+    // unit (each calls `wake` after each of its results, from its own thread). Nothing here waits for the service
+    // manager: the service shows as being read until its first report.
+    static ControlPanel create(ImGuiContext* context, std::function<void()> wake = {}, bool follow_service = true);
 
-    // Takes every waiting poller result, the newest one winning, and looks at the driver's end (watch_driver);
-    // true when the window must be drawn again.
+    // Takes the news in order (the end of the driver, the unit's states, the probes) into the driver's state, and
+    // sends the notices it gives; true when the window must be drawn again.
     bool collect_status();
+    // The unit's state read again (after an action on the service), taken at once where it can be.
+    void read_service_again();
 
     // Draws one frame: between ImGui::NewFrame and ImGui::Render.
     void update(ImGuiContext* context);
 
-    // Called once the configuration is saved: its host and port go to the poller, and the form has no unsaved
-    // edits any more.
+    // Called once the configuration is saved: its host and port (and the driver program) go to the poller, and the
+    // form has no unsaved edits any more.
     void follow_saved_address();
     bool has_unsaved_edits() const { return config != saved_config; }
     // The window's close button, Ctrl+Q or Ctrl+W: true when the window may close now; with unsaved edits, the

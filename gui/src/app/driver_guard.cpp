@@ -4,34 +4,9 @@
 #include "config/driver_config.hpp"
 #include "service/service_journal.hpp"
 
-namespace {
-
-std::string driver_address(const DriverConfig& config) {
-    return "http://" + config.driver_host + ":" + std::to_string(config.driver_port);
-}
-
-void send(DriverGuard& guard, const std::optional<DesktopNotice>& notice) {
-    if (notice && guard.notify)
-        guard.notify(*notice);
-}
-
-} // namespace
-
-void note_own_stop(ControlPanel& panel) {
-    panel.guard.outage.own_stop(OutageWatch::Clock::now());
-}
-
-void start_driver_now(ControlPanel& panel) {
-    // While the user service runs the driver, it is started through the service.
-    panel.report(driver_is_service(panel.service_state)
-                     ? start_service_driver(panel.service_state)
-                     : start_driver(panel.config, panel.driver_child, panel.released_children));
-    watch_driver(panel);
-}
-
 bool watch_driver(ControlPanel& panel) {
     DriverGuard& guard = panel.guard;
-    const auto now = OutageWatch::Clock::now();
+    const auto now = DriverState::Clock::now();
     bool changed = false;
 
     if (!panel.driver_child) {
@@ -43,7 +18,6 @@ bool watch_driver(ControlPanel& panel) {
         // A child the panel has just started: its end wakes the window.
         guard.exit_watch = std::make_unique<ExitWatch>(panel.driver_child->pidfd(), guard.wake);
         guard.watched_pid = panel.driver_child->pid();
-        guard.outage.own_start(); // a stop before this start no longer covers an end
     }
 
     if (panel.driver_child) {
@@ -54,19 +28,43 @@ bool watch_driver(ControlPanel& panel) {
             guard.exit_watch.reset();
             guard.watched_pid = -1;
             panel.driver_child.reset();
-            const std::filesystem::path log = config_dir() / "driver.log";
-            panel.report("Le driver s'est arrêté : " + reason + ".\n→ Consultez le log : " + log.string(), true);
-            send(guard, guard.outage.on_child_ended(reason, now));
+            panel.status = {}; // whatever the last probe said, nothing of it runs any more
+            panel.driver.driver_ended(reason, now);
+            if (!panel.driver.take_unasked_ends().empty()) {
+                const std::filesystem::path log = config_dir() / "driver.log";
+                panel.report("Le driver s'est arrêté : " + reason + ".\n→ Consultez le log : " + log.string(), true);
+            }
             refresh_driver_log(panel);
             changed = true;
         }
     }
-    send(guard, guard.outage.on_status(panel.status.running, driver_address(panel.config), now));
+
+    if (guard.outside && guard.outside->ended()) {
+        const pid_t pid = guard.outside->pid();
+        guard.outside_watch.reset();
+        guard.outside.reset();
+        panel.status = {};
+        panel.driver.driver_ended("le processus " + std::to_string(pid) + " s'est terminé", now);
+        changed = true;
+    }
     // A journal read that has finished is shown at once.
     if (guard.service_journal_reading.valid() &&
         guard.service_journal_reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         changed = true;
     return changed;
+}
+
+void watch_outside_driver(ControlPanel& panel, pid_t pid) {
+    DriverGuard& guard = panel.guard;
+    if ((guard.outside && guard.outside->pid() == pid) || (panel.driver_child && panel.driver_child->pid() == pid))
+        return;
+    guard.outside_watch.reset();
+    guard.outside.reset();
+    auto handle = ProcessHandle::open(pid);
+    if (!handle)
+        return;
+    guard.outside = std::move(*handle);
+    guard.outside_watch = std::make_unique<ExitWatch>(guard.outside->pidfd(), guard.wake);
 }
 
 bool refresh_driver_log(ControlPanel& panel) {

@@ -1,52 +1,48 @@
 #include "app/status_channel.hpp"
 
+#include "driver/driver_control.hpp"
+
 #include <chrono>
 #include <thread>
 
-bool StatusSender::send(DriverStatus status) {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->receiver_alive)
-        return false;
-    shared_->queue.push_back(std::move(status));
-    return true;
+namespace {
+
+// A host that names this machine: only there can the port's listener be looked up.
+bool is_local(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" || host == "0.0.0.0" ||
+           host.starts_with("127.");
 }
 
-StatusReceiver::~StatusReceiver() {
-    if (!shared_) // moved from
-        return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->receiver_alive = false;
-    shared_->queue.clear();
+} // namespace
+
+ProbeResult probe_address(const DriverAddress& address) {
+    ProbeResult result;
+    result.started_at = std::chrono::steady_clock::now();
+    result.address = address;
+    result.status = probe_driver(address.host, address.port);
+    if (result.status.running && is_local(address.host)) {
+        result.listener = find_port_listener(address.port);
+        if (result.listener.kind == PortListener::OwnProcess) {
+            DriverConfig config;
+            config.driver_binary = address.driver_binary;
+            result.listener_is_driver = runs_driver(result.listener.pid, config);
+        }
+    }
+    return result;
 }
 
-std::optional<DriverStatus> StatusReceiver::try_receive() {
-    if (!shared_)
-        return std::nullopt;
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->queue.empty())
-        return std::nullopt;
-    DriverStatus status = std::move(shared_->queue.front());
-    shared_->queue.pop_front();
-    return status;
-}
-
-StatusChannel make_status_channel() {
-    auto shared = std::make_shared<status_channel_detail::Shared>();
-    return StatusChannel{StatusSender(shared), StatusReceiver(shared)};
-}
-
-void start_status_poller(std::string host, std::uint16_t port, StatusSender sender, AddressReceiver addresses,
+void start_status_poller(DriverAddress address, StatusSender sender, AddressReceiver addresses,
                          std::function<void()> wake, std::chrono::milliseconds pause) {
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
-    std::thread([address = DriverAddress{std::move(host), port}, sender = std::move(sender),
-                 addresses = std::move(addresses), wake = std::move(wake), pause]() mutable {
+    std::thread([address = std::move(address), sender = std::move(sender), addresses = std::move(addresses),
+                 wake = std::move(wake), pause]() mutable {
         for (;;) {
-            DriverStatus status = probe_driver(address.host, address.port);
+            ProbeResult result = probe_address(address);
             if (auto saved = addresses.take_latest()) {
                 address = std::move(*saved); // this result is the old address's: probe the new one instead
                 continue;
             }
-            sender.send(std::move(status));
+            sender.send(std::move(result));
             if (wake)
                 wake();
             if (auto saved = addresses.wait_latest(pause))

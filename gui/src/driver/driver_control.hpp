@@ -47,6 +47,9 @@ std::filesystem::path driver_program_file(std::string_view driver_binary);
 // one). Never the panel or its ancestors. The error number when /proc cannot be read.
 std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config);
 
+// Whether the process is the driver, by the same rule as find_driver_processes.
+bool runs_driver(pid_t pid, const DriverConfig& config);
+
 // While the user service's unit is active, the driver is the service's: the dashboard and the save stop and start
 // it through systemctl --user. Asks the state now and keeps it in `service_state`; true when it is active.
 bool driver_is_service(ServiceState& service_state);

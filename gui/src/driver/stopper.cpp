@@ -178,6 +178,10 @@ fs::path driver_program_file(std::string_view driver_binary) {
     return from_driver_directory(name);
 }
 
+bool runs_driver(pid_t pid, const DriverConfig& config) {
+    return is_driver(pid, driver_identity(config));
+}
+
 std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config) {
     const DriverIdentity driver = driver_identity(config);
     auto processes = own_user_processes();

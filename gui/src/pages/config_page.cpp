@@ -3,6 +3,7 @@
 #include "pages/pages.hpp"
 
 #include "app/control_panel.hpp"
+#include "app/driver_actions.hpp"
 #include "config/number_text.hpp"
 #include "look/fonts.hpp"
 #include "look/glyph_supply.hpp"
@@ -454,39 +455,6 @@ void cloud_card(ControlPanel& panel) {
 // service while it runs the driver). The poller moves to the saved address once that is done.
 } // namespace
 
-void save_settings(ControlPanel& panel) {
-    if (auto saved = save_config(panel.config); !saved) {
-        panel.report("Erreur : " + saved.error(), true);
-        return;
-    }
-    if (panel.status.running) {
-        // A stop that leaves a driver running ends the restart there: a second driver would only find the port
-        // taken. A start that fails is reported as such, after saying the settings themselves were saved.
-        note_own_stop(panel); // a restart is not an outage
-        const bool as_service = driver_is_service(panel.service_state);
-        const StopOutcome stopped =
-            as_service ? stop_service_driver(panel.service_state) : stop_driver(panel.config, panel.driver_child);
-        ActionOutcome started = {stopped.message, true};
-        if (!stopped.driver_remains) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            started = as_service ? start_service_driver(panel.service_state)
-                                 : start_driver(panel.config, panel.driver_child, panel.released_children);
-        }
-        const std::string directory = display_text(config_dir().string());
-        if (started.is_error)
-            panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
-        else if (as_service)
-            panel.report(std::string("Configuration enregistrée — service redémarré (systemctl --user stop puis ") +
-                             "start vexora-driver). (" + directory + ")",
-                         false);
-        else
-            panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
-    } else {
-        panel.report("Configuration enregistrée dans " + display_text(config_dir().string()), false);
-    }
-    panel.follow_saved_address();
-}
-
 namespace {
 
 void save_row(ControlPanel& panel) {
@@ -499,7 +467,7 @@ void save_row(ControlPanel& panel) {
         ImGui::SetCursorPosY(top + (button_size.y - px(kRestartNoteSize)) * 0.5f);
         label("Modifications non enregistrées", kRestartNoteSize, colour::amber);
     }
-    if (panel.status.running) {
+    if (panel.driver.driver_up() || panel.driver.service_holds_driver()) {
         ImGui::SameLine();
         ImGui::SetCursorPosY(top + (button_size.y - px(kRestartNoteSize)) * 0.5f);
         label("ℹ Le driver sera redémarré automatiquement", kRestartNoteSize, colour::amber);

@@ -1,6 +1,7 @@
 #include "pages/pages.hpp"
 
 #include "app/control_panel.hpp"
+#include "app/driver_actions.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 
@@ -24,18 +25,25 @@ std::string shown_version(std::string_view version) {
     return std::string(version);
 }
 
-void driver_card(const DriverStatus& status) {
+void driver_card(const DriverState& state, const DriverStatus& status) {
     Frame card(card_look());
     grey_caption("Driver");
     space(4);
-    if (status.running) {
-        status_badge("● En cours", colour::success);
+    const DriverStateLook look = driver_state_look(state);
+    if (look.tone == DriverStateLook::Good) {
+        status_badge(look.label, colour::success);
         if (!status.version.empty()) {
             space(4);
             label("v" + shown_version(status.version), 11.f, colour::secondary);
         }
     } else {
-        status_badge("○ Arrêté", colour::error);
+        status_badge(look.label, look.tone == DriverStateLook::Passing ? colour::amber : colour::error);
+        if (!state.reason().empty() &&
+            (state.phase() == DriverState::Phase::Failed || state.phase() == DriverState::Phase::Looping ||
+             state.phase() == DriverState::Phase::Restarting)) {
+            space(4);
+            label(state.reason(), 11.f, colour::secondary);
+        }
     }
 }
 
@@ -64,7 +72,7 @@ void draw_dashboard(ControlPanel& panel) {
     const float column_width = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
     const float columns_left = ImGui::GetCursorPosX();
     ImGui::BeginGroup();
-    driver_card(panel.status);
+    driver_card(panel.driver, panel.status);
     ImGui::EndGroup();
     ImGui::SameLine(columns_left + column_width + ImGui::GetStyle().ItemSpacing.x);
     ImGui::BeginGroup();
@@ -77,22 +85,19 @@ void draw_dashboard(ControlPanel& panel) {
     section_heading("Contrôle du driver");
     space(6);
 
-    // While the user service runs the driver, start and stop go through it (asked at the click).
+    // While the user service holds the driver, start and stop go through it.
     if (filled_button("▶  Démarrer##dashboard_start", px(ImVec2(140, 30)), colour::accent))
         start_driver_now(panel);
     ImGui::SameLine();
-    if (filled_button("■  Arrêter##dashboard_stop", px(ImVec2(120, 30)), colour::danger_fill)) {
-        note_own_stop(panel); // not an outage
-        panel.report(driver_is_service(panel.service_state) ? stop_service_driver(panel.service_state)
-                                                            : stop_driver(panel.config, panel.driver_child));
-    }
+    if (filled_button("■  Arrêter##dashboard_stop", px(ImVec2(120, 30)), colour::danger_fill))
+        stop_driver_now(panel);
     ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + px(8) + ImGui::GetStyle().ItemSpacing.x);
     // Natural height is 12.5 + 2 × 6: centre it on the 30-point row.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + px((30 - (12.5f + 12)) * 0.5f));
     if (framed_button("🔄 Actualiser##dashboard_refresh", 12.5f))
-        panel.status = probe_driver(panel.config.driver_host, panel.config.driver_port);
+        refresh_driver_status(panel);
 
-    if (!panel.status.running && panel.config.driver_binary.empty()) {
+    if (!panel.driver.driver_up() && panel.config.driver_binary.empty()) {
         space(6);
         label("⚠  Configurez le chemin du binaire driver dans l'onglet Paramètres.", 12.f, colour::amber);
     }

@@ -7,9 +7,6 @@ void draw_dashboard(ControlPanel& panel);
 void draw_config_page(ControlPanel& panel);
 void draw_service_page(ControlPanel& panel);
 
-// What "💾  Enregistrer" does: writes config.json and .env and restarts a running driver on them.
-void save_settings(ControlPanel& panel);
-
 // The journal card of the dashboard and the service's journal lines (journal_card.cpp).
 void draw_driver_journal(ControlPanel& panel);
 void draw_service_journal(ControlPanel& panel);

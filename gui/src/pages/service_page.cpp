@@ -3,6 +3,7 @@
 #include "pages/pages.hpp"
 
 #include "app/control_panel.hpp"
+#include "app/driver_actions.hpp"
 #include "config/driver_config.hpp"
 #include "look/fonts.hpp"
 #include "look/theme.hpp"
@@ -24,7 +25,7 @@ float line_height(float text_size) {
 }
 
 void refresh(ControlPanel& panel) {
-    panel.service_state = query_service_state();
+    panel.read_service_again();
 }
 
 // The box with the caption, the badge and, at its right edge, the refresh button. It spans the page's width.
@@ -74,66 +75,35 @@ constexpr ButtonLook kStart{Action::Start, "▶  Démarrer##service_start", 120,
 
 std::vector<ButtonLook> buttons_for(ServiceState state) {
     switch (state) {
+    case ServiceState::Reading:
+        return {};
     case ServiceState::NotInstalled:
         return {kInstall};
     case ServiceState::Stopped:
+    case ServiceState::Failed:
+    case ServiceState::Stopping:
         return {kRemove, kStart};
     case ServiceState::Running:
+    case ServiceState::Starting:
+    case ServiceState::Restarting:
         return {kRemove, kStop};
     }
     return {kInstall};
 }
 
-void install(ControlPanel& panel) {
-    if (panel.config.driver_binary.empty()) {
-        panel.report("Configurez le chemin du binaire d'abord.", true);
-        return;
-    }
-    // The unit reads its settings from the environment file, which the save writes. A failed save is not
-    // shown: the install goes on and reports its own outcome. A saved address is the poller's from now on.
-    if (save_config(panel.config))
-        panel.follow_saved_address();
-    if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
-        panel.report("Erreur installation : " + installed.error(), true);
-        return;
-    }
-    refresh(panel);
-    panel.report("Service installé et activé.", false);
-}
-
-void remove(ControlPanel& panel) {
-    if (auto removed = uninstall_service(); !removed) {
-        panel.report("Erreur désinstallation : " + removed.error(), true);
-        return;
-    }
-    panel.service_state = ServiceState::NotInstalled; // the unit is gone: nothing to ask systemd
-    panel.report("Service désinstallé.", false);
-}
-
-void start_or_stop(ControlPanel& panel, bool start) {
-    if (auto done = start ? start_service() : stop_service(); !done) {
-        panel.report("Erreur : " + done.error(), true);
-        return;
-    }
-    refresh(panel);
-    panel.report(start ? "Service démarré." : "Service arrêté.", false);
-}
-
 void act(ControlPanel& panel, Action action) {
     switch (action) {
     case Action::Install:
-        install(panel);
+        install_driver_service(panel);
         break;
     case Action::Remove:
-        note_own_stop(panel); // not an outage
-        remove(panel);
+        remove_driver_service(panel);
         break;
     case Action::Stop:
-        note_own_stop(panel); // not an outage
-        start_or_stop(panel, false);
+        stop_driver_service(panel);
         break;
     case Action::Start:
-        start_or_stop(panel, true);
+        start_driver_service(panel);
         break;
     }
 }
@@ -172,7 +142,7 @@ void draw_service_page(ControlPanel& panel) {
     draw_state_box(panel, page_width);
     space(8);
     draw_button_row(panel, page_width);
-    if (panel.service_state != ServiceState::NotInstalled) {
+    if (panel.service_state != ServiceState::NotInstalled && panel.service_state != ServiceState::Reading) {
         space(10);
         draw_information_box();
         space(10);

@@ -254,8 +254,12 @@ private:
         auto* self = static_cast<Worker*>(data);
         self->notify_in_flight_ = false;
         std::uint32_t id = 0;
-        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &id) >= 0)
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &id) >= 0) {
             self->notice_id_ = id;
+            // The server's own connection: only its signals speak for the notices it shows.
+            const char* sender = sd_bus_message_get_sender(reply);
+            self->server_ = sender ? sender : "";
+        }
         // No notification server: nothing is shown, nothing is said.
         if (self->waiting_notice_) {
             const DesktopNotice next = std::move(*self->waiting_notice_);
@@ -269,6 +273,8 @@ private:
         auto* self = static_cast<Worker*>(data);
         std::uint32_t id = 0;
         const char* key = nullptr;
+        if (!self->from_server(signal))
+            return 0; // another program on the bus cannot press the notice's buttons
         if (sd_bus_message_read(signal, "us", &id, &key) < 0 || id == 0 || id != self->notice_id_ || !key)
             return 0;
         const std::string_view action(key);
@@ -282,7 +288,8 @@ private:
     static int on_closed(sd_bus_message* signal, void* data, sd_bus_error*) {
         auto* self = static_cast<Worker*>(data);
         std::uint32_t id = 0;
-        if (sd_bus_message_read(signal, "u", &id) >= 0 && id != 0 && id == self->notice_id_)
+        if (self->from_server(signal) && sd_bus_message_read(signal, "u", &id) >= 0 && id != 0 &&
+            id == self->notice_id_)
             self->notice_id_ = 0; // gone: the next notice is a new one
         return 0;
     }
@@ -332,9 +339,15 @@ private:
             shared_->post_request({DesktopRequest::OpenFailed, opened.error()});
     }
 
+    bool from_server(sd_bus_message* signal) const {
+        const char* sender = sd_bus_message_get_sender(signal);
+        return !server_.empty() && sender && server_ == sender;
+    }
+
     BusPtr bus_;
     std::shared_ptr<DesktopBus::Shared> shared_;
     std::uint32_t notice_id_ = 0;
+    std::string server_; // the unique name that answered the last Notify
     bool notify_in_flight_ = false;
     std::optional<DesktopNotice> waiting_notice_;
 };

@@ -1,9 +1,12 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,15 +213,49 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
     return ChildProcess(pid, pidfd);
 }
 
-std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Waits for the child to end within the limit (no limit: for as long as it takes). At the limit it is killed and
+// reaped, and the error is ETIMEDOUT.
+std::expected<int, int> wait_bounded(ChildProcess& child, std::optional<std::chrono::milliseconds> time_limit) {
+    if (!time_limit)
+        return child.wait();
+    const auto deadline = std::chrono::steady_clock::now() + *time_limit;
+    for (;;) {
+        auto state = child.try_wait();
+        if (!state)
+            return std::unexpected(state.error());
+        if (*state)
+            return **state;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            (void)child.kill();
+            (void)child.wait();
+            return std::unexpected(ETIMEDOUT);
+        }
+        if (child.pidfd() >= 0) {
+            pollfd ready{child.pidfd(), POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        } else {
+            ::usleep(10'000); // no pidfd on this kernel: look again shortly
+        }
+    }
+}
+
+} // namespace
+
+std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> time_limit) {
     auto child = spawn_process({.program = program, .args = args});
     if (!child)
         return std::unexpected(child.error());
-    return child->wait();
+    return wait_bounded(*child, time_limit);
 }
 
 std::expected<CapturedCommand, int> run_command_capture(const std::string& program,
-                                                        const std::vector<std::string>& args) {
+                                                        const std::vector<std::string>& args,
+                                                        std::optional<std::chrono::milliseconds> time_limit) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return std::unexpected(errno);
@@ -234,7 +271,16 @@ std::expected<CapturedCommand, int> run_command_capture(const std::string& progr
     }
     CapturedCommand result;
     char buffer[4096];
+    const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
     for (;;) {
+        if (deadline) {
+            // The output is read only until the limit: a program that keeps the pipe open is not waited for.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            pollfd ready{pipe_fds[0], POLLIN, 0};
+            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0)
+                break;
+        }
         const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n > 0)
             result.output.append(buffer, static_cast<size_t>(n));
@@ -242,7 +288,11 @@ std::expected<CapturedCommand, int> run_command_capture(const std::string& progr
             break;
     }
     ::close(pipe_fds[0]);
-    auto status = child->wait();
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline)
+        left = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+    auto status = wait_bounded(*child, left);
     if (!status)
         return std::unexpected(status.error());
     result.wait_status = *status;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -61,8 +62,10 @@ struct SpawnRequest {
 // Starts the child without waiting for it. The error is the errno of the failed start (exec errors included).
 std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
 
-// Runs the program with the panel's standard streams and waits for it; returns the wait status.
-std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args);
+// Runs the program with the panel's standard streams and waits for it; returns the wait status. With a time limit,
+// a program still running at the limit is killed and reaped, and the error is ETIMEDOUT.
+std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 struct CapturedCommand {
     int wait_status = 0;
@@ -70,5 +73,7 @@ struct CapturedCommand {
 };
 
 // Runs the program with stdin on /dev/null, captures standard output, discards standard error, waits.
-std::expected<CapturedCommand, int> run_command_capture(const std::string& program,
-                                                        const std::vector<std::string>& args);
+// With a time limit, as run_command: killed at the limit, and the error is ETIMEDOUT.
+std::expected<CapturedCommand, int>
+run_command_capture(const std::string& program, const std::vector<std::string>& args,
+                    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

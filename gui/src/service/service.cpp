@@ -1,10 +1,12 @@
 #include "service/service.hpp"
 
+#include "platform/child_watch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
 #include "platform/user_paths.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -122,6 +124,16 @@ std::string glob_literal(std::string_view path) {
 
 ServiceStateLook service_state_look(ServiceState state) {
     switch (state) {
+    case ServiceState::Reading:
+        return {"○ Lecture de l'état…", 120, 120, 130};
+    case ServiceState::Starting:
+        return {"● Démarrage…", 204, 148, 0};
+    case ServiceState::Restarting:
+        return {"⚠ Relancé par systemd…", 204, 148, 0};
+    case ServiceState::Stopping:
+        return {"■ Arrêt en cours…", 204, 148, 0};
+    case ServiceState::Failed:
+        return {"⚠ En échec", 220, 60, 60};
     case ServiceState::NotInstalled:
         return {"○ Non installé", 120, 120, 130};
     case ServiceState::Stopped:
@@ -166,7 +178,10 @@ std::expected<std::string, std::string> service_unit_text(const std::string& dri
 }
 
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
-    const auto status = run_command("systemctl", args);
+    const auto status = run_command("systemctl", args, kSystemctlTimeLimit);
+    if (!status && status.error() == ETIMEDOUT)
+        return std::unexpected("systemctl n'a pas répondu en " + std::to_string(kSystemctlTimeLimit.count()) +
+                               " s (arrêté)");
     if (!status)
         return std::unexpected("systemctl: " + system_error_text(status.error()));
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -174,15 +189,100 @@ std::expected<void, std::string> run_systemctl(const std::vector<std::string>& a
     return std::unexpected("systemctl a échoué (code " + exit_code_text(*status) + ")");
 }
 
-ServiceState query_service_state() {
-    struct stat info {};
-    if (::stat(service_unit_path().c_str(), &info) != 0)
+ServiceState service_state_of(const UnitState& unit) {
+    if (!unit.installed)
         return ServiceState::NotInstalled;
-    const auto result = run_command_capture("systemctl", {"--user", "is-active", std::string(service_name)});
+    const std::string& active = unit.active_state;
+    if (active == "active" || active == "reloading")
+        return ServiceState::Running;
+    if (active == "activating")
+        return unit.sub_state == "auto-restart" ? ServiceState::Restarting : ServiceState::Starting;
+    if (active == "deactivating")
+        return ServiceState::Stopping;
+    if (active == "failed")
+        return ServiceState::Failed;
+    return ServiceState::Stopped;
+}
+
+bool unit_holds_driver(const UnitState& unit) {
+    const ServiceState state = service_state_of(unit);
+    return state == ServiceState::Running || state == ServiceState::Starting || state == ServiceState::Restarting ||
+           state == ServiceState::Stopping;
+}
+
+std::string unit_end_text(const UnitState& unit) {
+    // The wait status the code and status stand for, in the words used for the panel's own child.
+    switch (unit.exec_main_code) {
+    case 1: // CLD_EXITED
+        return exit_reason_text((unit.exec_main_status & 0xff) << 8);
+    case 2: // CLD_KILLED
+    case 3: // CLD_DUMPED
+        return exit_reason_text(unit.exec_main_status & 0x7f);
+    default:
+        return {};
+    }
+}
+
+UnitState parse_unit_properties(std::string_view text, bool installed) {
+    UnitState unit;
+    unit.installed = installed;
+    auto number = [](std::string_view value) {
+        long long n = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9')
+                return 0LL;
+            n = std::min(n * 10 + (c - '0'), 1LL << 32);
+        }
+        return n;
+    };
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view name = line.substr(0, equals);
+        const std::string value = display_text(std::string(trim_white_space(line.substr(equals + 1))));
+        if (name == "LoadState")
+            unit.load_state = value;
+        else if (name == "ActiveState")
+            unit.active_state = value;
+        else if (name == "SubState")
+            unit.sub_state = value;
+        else if (name == "Result")
+            unit.result = value;
+        else if (name == "NRestarts")
+            unit.n_restarts = static_cast<std::uint32_t>(number(value));
+        else if (name == "ExecMainCode")
+            unit.exec_main_code = static_cast<int>(number(value));
+        else if (name == "ExecMainStatus")
+            unit.exec_main_status = static_cast<int>(number(value));
+        else if (name == "MainPID")
+            unit.main_pid = static_cast<std::uint32_t>(number(value));
+    }
+    if (unit.active_state.empty())
+        unit.active_state = "inactive";
+    return unit;
+}
+
+UnitState read_unit_state() {
+    struct stat info {};
+    const bool installed = ::stat(service_unit_path().c_str(), &info) == 0;
+    if (!installed)
+        return UnitState{};
+    const auto result = run_command_capture(
+        "systemctl",
+        {"--user", "show", std::string(service_name),
+         "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID"},
+        kSystemctlTimeLimit);
     if (!result)
-        return ServiceState::Stopped;
-    const std::string output = display_text(result->output);
-    return trim_white_space(output) == "active" ? ServiceState::Running : ServiceState::Stopped;
+        return parse_unit_properties("", true);
+    return parse_unit_properties(result->output, true);
+}
+
+ServiceState query_service_state() {
+    return service_state_of(read_unit_state());
 }
 
 std::future<ServiceState> start_service_query() {
@@ -215,7 +315,7 @@ std::expected<void, std::string> install_service(const std::string& driver_binar
 }
 
 std::expected<void, std::string> uninstall_service() {
-    (void)run_systemctl({"--user", "stop", std::string(service_name)});
+    (void)run_systemctl({"--user", "stop", "--no-block", std::string(service_name)});
     (void)run_systemctl({"--user", "disable", std::string(service_name)});
 
     const std::filesystem::path unit_path = service_unit_path();
@@ -228,9 +328,9 @@ std::expected<void, std::string> uninstall_service() {
 }
 
 std::expected<void, std::string> start_service() {
-    return run_systemctl({"--user", "start", std::string(service_name)});
+    return run_systemctl({"--user", "start", "--no-block", std::string(service_name)});
 }
 
 std::expected<void, std::string> stop_service() {
-    return run_systemctl({"--user", "stop", std::string(service_name)});
+    return run_systemctl({"--user", "stop", "--no-block", std::string(service_name)});
 }

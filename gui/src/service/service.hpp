@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,7 +9,32 @@
 #include <string_view>
 #include <vector>
 
-enum class ServiceState { NotInstalled, Stopped, Running };
+// The user service as the panel shows it. Beside the three steady states: the state not yet read (start-up), and
+// the unit on its way (starting, restarted by systemd after an end, stopping) or failed.
+enum class ServiceState { NotInstalled, Stopped, Running, Reading, Starting, Restarting, Stopping, Failed };
+
+// What the service manager says of the unit: its properties as `systemctl --user show` gives them.
+struct UnitState {
+    bool installed = false; // the unit file exists
+    std::string load_state, active_state, sub_state, result;
+    std::uint32_t n_restarts = 0;
+    int exec_main_code = 0; // CLD_EXITED (1), CLD_KILLED (2), CLD_DUMPED (3); 0 before any run
+    int exec_main_status = 0;
+    std::uint32_t main_pid = 0;
+    bool operator==(const UnitState&) const = default;
+};
+
+ServiceState service_state_of(const UnitState& unit);
+// The unit holds the driver, or is about to: active, starting, waiting to restart it, stopping or reloading. Start
+// and stop then go through systemd, never beside it.
+bool unit_holds_driver(const UnitState& unit);
+// How the unit's last run ended ("tué par le signal 9 (Killed)", "terminé avec le code 3"); empty before any end.
+std::string unit_end_text(const UnitState& unit);
+
+// The properties in `systemctl show` form (NAME=value lines).
+UnitState parse_unit_properties(std::string_view text, bool installed);
+// The unit's state through `systemctl --user show`, within the time limit of every systemctl call.
+UnitState read_unit_state();
 
 struct ServiceStateLook {
     std::string_view label;
@@ -25,6 +51,8 @@ std::filesystem::path service_unit_path();
 std::expected<std::string, std::string> service_unit_text(const std::string& driver_binary,
                                                           const std::filesystem::path& config_directory);
 
+// Every systemctl call ends within this limit (start and stop only queue their job: --no-block).
+inline constexpr std::chrono::seconds kSystemctlTimeLimit{5};
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
 ServiceState query_service_state();
 // query_service_state on a thread of its own, started now; without a thread it runs at the first get().
@@ -32,5 +60,7 @@ std::future<ServiceState> start_service_query();
 std::expected<void, std::string> install_service(const std::string& driver_binary,
                                                  const std::filesystem::path& config_directory);
 std::expected<void, std::string> uninstall_service();
+// systemctl --user start (stop) --no-block vexora-driver: the job is queued, and the unit's progress is followed
+// through its state.
 std::expected<void, std::string> start_service();
 std::expected<void, std::string> stop_service();

@@ -1,6 +1,7 @@
 #include "shell/desktop_link.hpp"
 
 #include "app/control_panel.hpp"
+#include "app/driver_actions.hpp"
 
 DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, BusPtr bus)
     : window_(window), panel_(panel), event_type_(SDL_RegisterEvents(1)) {

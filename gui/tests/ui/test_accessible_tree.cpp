@@ -283,7 +283,7 @@ TEST(AccessibleTree, StateTextsKeepTheirObjectWhenTheyChangeAndPagesDoNotShareTh
     UiHarness ui;
     auto test = make_test_panel();
     const a11y::Tree stopped = tree_of(ui, test.panel);
-    test.sender.send({.running = true, .version = "1.0", .mock = true});
+    test.sender.send(probe_result(test.panel, {.running = true, .version = "1.0", .mock = true}));
     const a11y::Tree running = tree_of(ui, test.panel);
     // The top bar's state and the two badges: the same objects, with their new texts, announced when they change.
     for (const auto& [before, after] : {std::pair{"Arrêté", "En cours"}, {"Non connecté", "Mode mock (simulé)"}}) {

@@ -521,7 +521,7 @@ TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
     ASSERT_TRUE(test.panel.driver_child.has_value());
     const int first_pid = test.panel.driver_child->pid();
 
-    test.sender.send({.running = true, .version = "1.4.2"});
+    test.sender.send(probe_result(test.panel, {.running = true, .version = "1.4.2"}));
     ui.frame(test.panel);
     const RecordedItem* note = ui.items().text(kRestartNote);
     const RecordedItem* button = ui.find("💾  Enregistrer");
@@ -579,7 +579,7 @@ TEST(ConfigPage, SaveWhileRunningReportsARestartThatFails) {
             start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children);
         ASSERT_FALSE(started.is_error) << started.message;
         const int first_pid = test.panel.driver_child->pid();
-        test.sender.send({.running = true, .version = "1.4.2"});
+        test.sender.send(probe_result(test.panel, {.running = true, .version = "1.4.2"}));
         ui.frame(test.panel);
 
         // A new program path saved while the driver runs: the old driver is stopped, the new one fails.
@@ -606,7 +606,7 @@ TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {
         start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children);
     ASSERT_FALSE(started.is_error) << started.message;
     const int pid = test.panel.driver_child->pid();
-    test.panel.status.running = true;
+    take_status(test, {.running = true});
     test.panel.message.reset();
 
     // The tests run as root, for whom permission bits mean nothing: a regular file where the configuration
@@ -880,7 +880,8 @@ TEST(ConfigPage, TheStatusFollowsTheSavedPortAndEverySaveRestartsTheDriver) {
     std::optional<ScopedEnv> version;
     version.emplace("STANDIN_VERSION", "run-0");
     ASSERT_FALSE(start_driver(test.panel.config, test.panel.driver_child, test.panel.released_children).is_error);
-    start_status_poller(config.driver_host, config.driver_port, std::move(test.sender), std::move(test.addresses), {});
+    start_status_poller({config.driver_host, config.driver_port, config.driver_binary}, std::move(test.sender),
+                        std::move(test.addresses), {});
     auto status_version = [&] {
         test.panel.collect_status();
         return test.panel.status.running ? test.panel.status.version : std::string();
@@ -923,7 +924,7 @@ TEST(ConfigPage, ARestartWhoseStopFailsStartsNoSecondDriver) {
     DriverConfig config;
     config.driver_binary = driver.string();
     auto test = settings_panel(ui, config);
-    test.panel.status.running = true;
+    take_status(test, {.running = true});
     ui.click(test.panel, "💾  Enregistrer");
     ASSERT_TRUE(test.panel.message.has_value());
     EXPECT_EQ(*test.panel.message, "Configuration enregistrée, mais le redémarrage a échoué : Le driver (processus " +
@@ -968,7 +969,7 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         systemctl.fail("start", 0);
         if (c.fail_verb)
             systemctl.fail(c.fail_verb, 5);
-        test.panel.status.running = true;
+        take_status(test, {.running = true});
         ui.frame(test.panel);
         systemctl.take_calls();
         ui.click(test.panel, "💾  Enregistrer");

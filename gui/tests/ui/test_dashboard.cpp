@@ -56,7 +56,7 @@ TEST(Dashboard, CardsAndWarningFollowTheStatus) {
         DriverConfig config;
         config.driver_binary = c.driver_binary;
         auto test = make_test_panel(config);
-        test.panel.status = c.status;
+        take_status(test, c.status);
         ui.frame(test.panel);
         ASSERT_NE(ui.items().text("Statut en temps réel"), nullptr);
         EXPECT_NE(ui.items().text("http://127.0.0.1:38917"), nullptr);
@@ -111,7 +111,7 @@ TEST(Dashboard, LongVersionIsCutAfterSixtyFourCharacters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto test = make_test_panel(DriverConfig{});
-        test.panel.status = {true, c.version, false, true};
+        take_status(test, {true, c.version, false, true});
         ui.frame(test.panel);
         const RecordedItem* version = nullptr;
         for (const auto& item : ui.items().items)

@@ -2,7 +2,6 @@
 // watch wakes the window, and the next frame shows how it ended and its last log line; outages become one desktop
 // notice each, and the panel's own stops none.
 
-#include "app/outage_watch.hpp"
 #include "look/theme.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
@@ -93,7 +92,7 @@ TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
         EXPECT_NE(notices[0].body.find(c.reason), std::string::npos) << notices[0].body;
 
         // Later frames and probes saying "not running" add no second notice.
-        test.sender.send(DriverStatus{});
+        test.sender.send(probe_result(test.panel, {}));
         test.panel.collect_status();
         ui.frame(test.panel);
         EXPECT_EQ(notices.size(), 1u);
@@ -111,11 +110,11 @@ TEST(DriverJournal, StoppedByThePanelIsNoOutage) {
     UiHarness ui;
     ui.click(test.panel, "▶  Démarrer##dashboard_start");
     ASSERT_TRUE(test.panel.driver_child);
-    test.sender.send(DriverStatus{.running = true});
+    test.sender.send(probe_result(test.panel, {.running = true}));
     test.panel.collect_status();
     ui.click(test.panel, "■  Arrêter##dashboard_stop");
     EXPECT_FALSE(test.panel.driver_child);
-    test.sender.send(DriverStatus{});
+    test.sender.send(probe_result(test.panel, {}));
     test.panel.collect_status();
     ui.frame(test.panel);
     EXPECT_TRUE(notices.empty()) << notices.front().body;
@@ -137,84 +136,4 @@ TEST(DriverJournal, CardButtonsOpenTheLogAndTheFolder) {
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], home.config_directory() / "driver.log");
     EXPECT_EQ(opened[1], home.config_directory());
-}
-
-// The outage rules, step by step: each row is one event and the notice it gives ("" for none).
-TEST(OutageWatch, OneNoticePerOutageAndNoneForThePanelsOwnStops) {
-    enum Event { Up, Down, ChildEnded, OwnStop, OwnStart, Later };
-    struct Step {
-        Event event;
-        const char* notice; // summary of the notice, "" for none
-    };
-    const struct Case {
-        const char* name;
-        std::vector<Step> steps;
-    } cases[] = {
-        {"never running: no outage", {{Down, ""}, {Down, ""}}},
-        {"probe outage, then back",
-         {{Up, ""},
-          {Down, "Driver Vexora arrêté"},
-          {Down, ""},
-          {Down, ""},
-          {Up, "Driver de nouveau en cours"},
-          {Up, ""}}},
-        {"child end, then the probe agrees",
-         {{Up, ""}, {ChildEnded, "Driver Vexora arrêté"}, {Down, ""}, {Up, "Driver de nouveau en cours"}}},
-        {"child end before any probe", {{ChildEnded, "Driver Vexora arrêté"}}},
-        {"two outages, two notices",
-         {{Up, ""},
-          {Down, "Driver Vexora arrêté"},
-          {Up, "Driver de nouveau en cours"},
-          {Down, "Driver Vexora arrêté"}}},
-        {"own stop", {{Up, ""}, {OwnStop, ""}, {Up, ""}, {Down, ""}, {Down, ""}}},
-        {"own stop covers one end only",
-         {{Up, ""}, {OwnStop, ""}, {Down, ""}, {Up, ""}, {Down, "Driver Vexora arrêté"}}},
-        {"a start after the stop: the new driver's end is an outage",
-         {{Up, ""}, {OwnStop, ""}, {OwnStart, ""}, {ChildEnded, "Driver Vexora arrêté"}}},
-        {"a stop long ago covers nothing", {{Up, ""}, {OwnStop, ""}, {Later, ""}, {Down, "Driver Vexora arrêté"}}},
-        {"stopped during an outage: its notice is still replaced when the driver is back",
-         {{Up, ""}, {Down, "Driver Vexora arrêté"}, {OwnStop, ""}, {Up, "Driver de nouveau en cours"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        OutageWatch watch;
-        auto now = OutageWatch::Clock::now();
-        int index = 0;
-        for (const Step& step : c.steps) {
-            SCOPED_TRACE(index++);
-            std::optional<DesktopNotice> notice;
-            switch (step.event) {
-            case Up:
-                notice = watch.on_status(true, "http://127.0.0.1:38917", now);
-                break;
-            case Down:
-                notice = watch.on_status(false, "http://127.0.0.1:38917", now);
-                break;
-            case ChildEnded:
-                notice = watch.on_child_ended("terminé avec le code 3", now);
-                break;
-            case OwnStop:
-                watch.own_stop(now);
-                break;
-            case OwnStart:
-                watch.own_start();
-                break;
-            case Later:
-                now += OutageWatch::kOwnStopWindow + 1s;
-                break;
-            }
-            now += 3s;
-            EXPECT_EQ(notice ? notice->summary : "", step.notice);
-            if (notice && notice->summary == "Driver Vexora arrêté") {
-                EXPECT_TRUE(notice->critical);
-                EXPECT_TRUE(notice->body.starts_with(step.event == ChildEnded
-                                                         ? "Le driver s'est arrêté : terminé avec le code 3."
-                                                         : "Le driver ne répond plus sur http://127.0.0.1:38917."))
-                    << notice->body;
-            }
-            if (notice && notice->summary == "Driver de nouveau en cours") {
-                EXPECT_FALSE(notice->critical);
-            }
-        }
-    }
 }

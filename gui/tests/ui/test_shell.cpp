@@ -31,14 +31,14 @@ TEST(Shell, TopBarFollowsTheNewestPollerResult) {
     ScratchHome home;
     UiHarness ui;
     auto test = make_test_panel();
-    test.sender.send({.running = true, .version = "1.0"});
+    test.sender.send(probe_result(test.panel, {.running = true, .version = "1.0"}));
     ui.frame(test.panel);
     ASSERT_NE(ui.items().text("● En cours"), nullptr);
     EXPECT_EQ(ui.items().text("● En cours")->colour, colour::success);
 
     // Two results waiting at the start of a frame: both are taken, the second one is shown.
-    test.sender.send({.running = true, .version = "2.0"});
-    test.sender.send({.running = false});
+    test.sender.send(probe_result(test.panel, {.running = true, .version = "2.0"}));
+    test.sender.send(probe_result(test.panel, {.running = false}));
     ui.frame(test.panel);
     EXPECT_EQ(test.panel.status, DriverStatus{});
     EXPECT_NE(ui.items().text("○ Arrêté"), nullptr);
@@ -213,9 +213,7 @@ TEST(Shell, ConfigurationThatGaveTheDefaultsIsSaidAtStart) {
         else
             write_file(file, "{\"driver_binary\": \"/opt/vexora/driver\"}");
         UiHarness ui;
-        std::promise<ServiceState> no_query;
-        no_query.set_value(ServiceState::NotInstalled);
-        ControlPanel panel = ControlPanel::create(ui.context(), {}, no_query.get_future());
+        ControlPanel panel = ControlPanel::create(ui.context(), {}, false);
         EXPECT_EQ(panel.config, DriverConfig{});
         ASSERT_TRUE(panel.message.has_value());
         EXPECT_TRUE(panel.message_is_error);

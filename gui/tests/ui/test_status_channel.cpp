@@ -13,13 +13,13 @@ TEST(StatusChannel, WaitingResultsDrainInOrder) {
     StatusChannel channel = make_status_channel();
     EXPECT_FALSE(channel.receiver.try_receive().has_value());
     for (const char* version : {"1", "2", "3"})
-        EXPECT_TRUE(channel.sender.send(DriverStatus{true, version, false, false}));
+        EXPECT_TRUE(channel.sender.send({.status = {true, version, false, false}}));
 
     // What a frame does: every waiting result replaces the last, so the last one sent wins.
     std::vector<std::string> seen;
     DriverStatus status;
     while (auto next = channel.receiver.try_receive()) {
-        status = *next;
+        status = next->status;
         seen.push_back(status.version);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
@@ -33,11 +33,11 @@ TEST(StatusChannel, SendFailsOnceTheReceiverIsGone) {
         // Moving the receiver to its owner must not close the channel when the moved-from one goes.
         StatusReceiver owner = std::move(channel.receiver);
         { StatusChannel discard = std::move(channel); }
-        EXPECT_TRUE(sender.send(DriverStatus{true, "1", false, false}));
-        EXPECT_EQ(owner.try_receive(), (DriverStatus{true, "1", false, false}));
+        EXPECT_TRUE(sender.send({.status = {true, "1", false, false}}));
+        EXPECT_EQ(owner.try_receive(), (ProbeResult{.status = {true, "1", false, false}}));
     }
-    EXPECT_FALSE(sender.send(DriverStatus{}));
-    EXPECT_FALSE(sender.send(DriverStatus{}));
+    EXPECT_FALSE(sender.send({}));
+    EXPECT_FALSE(sender.send({}));
 }
 
 TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
@@ -45,12 +45,14 @@ TEST(StatusPoller, ResultsReachTheReceiverAndItGoesOnAfterward) {
     StatusChannel channel = make_status_channel();
     auto wakes = std::make_shared<std::atomic<int>>(0); // outlives the test: the poller is never stopped
     AddressChannel addresses = make_address_channel();
-    start_status_poller("127.0.0.1", driver.port(), channel.sender, std::move(addresses.receiver),
+    start_status_poller({"127.0.0.1", driver.port()}, channel.sender, std::move(addresses.receiver),
                         [wakes] { ++*wakes; });
 
-    std::optional<DriverStatus> received;
+    std::optional<ProbeResult> received;
     EXPECT_TRUE(wait_until([&] { return (received = channel.receiver.try_receive()).has_value(); }));
-    EXPECT_EQ(received, (DriverStatus{true, "3.1.0", false, true}));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->status, (DriverStatus{true, "3.1.0", false, true}));
+    EXPECT_EQ(received->address, (DriverAddress{"127.0.0.1", driver.port()}));
     EXPECT_GE(wakes->load(), 1);
 
     // With the receiving end gone the poller ignores the failed send and keeps probing. (The stand-in logs each
@@ -85,13 +87,13 @@ TEST(StatusPoller, ASavedAddressIsProbedAtOnceNotAfterThePause) {
     StatusChannel channel = make_status_channel();
     AddressChannel addresses = make_address_channel();
     // A pause longer than any test: every result after the first comes from an address that ended it.
-    start_status_poller("127.0.0.1", first.port(), channel.sender, std::move(addresses.receiver), {},
+    start_status_poller({"127.0.0.1", first.port()}, channel.sender, std::move(addresses.receiver), {},
                         std::chrono::hours(1));
 
     auto next_version = [&] {
-        std::optional<DriverStatus> received;
+        std::optional<ProbeResult> received;
         EXPECT_TRUE(wait_until([&] { return (received = channel.receiver.try_receive()).has_value(); }));
-        return received ? received->version : std::string("(nothing received)");
+        return received ? received->status.version : std::string("(nothing received)");
     };
     EXPECT_EQ(next_version(), "first");
     addresses.sender.send({"127.0.0.1", second.port()});

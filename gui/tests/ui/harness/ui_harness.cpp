@@ -111,14 +111,45 @@ std::string UiHarness::focused() const {
     return "(not drawn)";
 }
 
+ProbeResult probe_result(const ControlPanel& panel, DriverStatus status) {
+    return ProbeResult{.status = std::move(status),
+                       .started_at = std::chrono::steady_clock::now(),
+                       .address = {panel.config.driver_host, panel.config.driver_port, panel.config.driver_binary}};
+}
+
+void take_status(TestPanel& test, DriverStatus status) {
+    test.sender.send(probe_result(test.panel, std::move(status)));
+    test.panel.collect_status();
+}
+
+void take_unit(TestPanel& test, ServiceState state) {
+    UnitState unit;
+    unit.installed = state != ServiceState::NotInstalled;
+    unit.active_state = state == ServiceState::Running      ? "active"
+                        : state == ServiceState::Starting   ? "activating"
+                        : state == ServiceState::Restarting ? "activating"
+                        : state == ServiceState::Stopping   ? "deactivating"
+                        : state == ServiceState::Failed     ? "failed"
+                                                            : "inactive";
+    unit.sub_state = state == ServiceState::Restarting ? "auto-restart" : "";
+    test.units.send(unit);
+    test.panel.collect_status();
+}
+
 TestPanel make_test_panel(const DriverConfig& config) {
     StatusChannel channel = make_status_channel();
     AddressChannel addresses = make_address_channel();
+    Channel<UnitState> units = make_channel<UnitState>();
     TestPanel test{.panel = {.config = config,
                              .status_rx = std::move(channel.receiver),
-                             .address_tx = std::move(addresses.sender)},
+                             .address_tx = std::move(addresses.sender),
+                             .status_tx = channel.sender,
+                             .unit_rx = std::move(units.receiver)},
                    .sender = std::move(channel.sender),
-                   .addresses = std::move(addresses.receiver)};
+                   .addresses = std::move(addresses.receiver),
+                   .units = std::move(units.sender)};
+    test.panel.driver.address_changed("http://" + config.driver_host + ":" + std::to_string(config.driver_port),
+                                      DriverState::Clock::time_point{});
     test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
     test.panel.set_primary_selection = [primary = test.primary](const std::string& text) { *primary = text; };
     test.panel.get_primary_selection = [primary = test.primary] { return *primary; };

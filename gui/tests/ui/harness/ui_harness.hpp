@@ -50,6 +50,14 @@ struct TestPanel {
     StatusSender sender;
     // What the panel sends the poller: each saved address.
     AddressReceiver addresses;
+    // The unit's states, as the watch on the service manager sends them.
+    ChannelSender<UnitState> units;
     std::shared_ptr<std::string> primary = std::make_shared<std::string>();
 };
 TestPanel make_test_panel(const DriverConfig& config = {});
+// A probe result for the panel's configured address, stamped now, as the poller sends it.
+ProbeResult probe_result(const ControlPanel& panel, DriverStatus status);
+// Sends that result and takes it, as the window does when the poller wakes it.
+void take_status(TestPanel& test, DriverStatus status);
+// The unit's state as the service manager would report it, taken at once.
+void take_unit(TestPanel& test, ServiceState state);

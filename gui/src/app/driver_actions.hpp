@@ -1,0 +1,23 @@
+#pragma once
+
+struct ControlPanel;
+
+// The user's actions on the driver and the service, as the pages and the desktop's requests call them. Each one
+// tells the driver's state what it does, so that the ends it causes are never taken for outages, and reports its
+// outcome in the message bar. While the user service holds the driver (running, starting, waiting to restart it
+// or stopping), start and stop go through systemd, with --no-block: the unit's progress then shows in its state.
+
+// "▶  Démarrer" (and a notification's "Redémarrer"): nothing when this shop's driver already runs.
+void start_driver_now(ControlPanel& panel);
+// "■  Arrêter".
+void stop_driver_now(ControlPanel& panel);
+// "🔄 Actualiser": probes the configured address on a thread of its own; the result arrives like the poller's.
+void refresh_driver_status(ControlPanel& panel);
+// "💾  Enregistrer": writes config.json and .env and restarts a running driver on them (stop, 500 ms, start).
+void save_settings(ControlPanel& panel);
+
+// The service page's buttons.
+void install_driver_service(ControlPanel& panel);
+void remove_driver_service(ControlPanel& panel);
+void start_driver_service(ControlPanel& panel);
+void stop_driver_service(ControlPanel& panel);

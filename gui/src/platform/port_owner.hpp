@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// Who listens on a local TCP port, as far as this user can see: the listening sockets come from /proc/net/tcp and
+// tcp6, their owners from the user's own processes' descriptors.
+struct PortListener {
+    enum Kind {
+        Unknown,    // nobody listens, or the owner cannot be seen (another account, or the panel itself)
+        OwnProcess, // one of the user's own processes: `pid`
+    } kind = Unknown;
+    pid_t pid = -1;
+    bool operator==(const PortListener&) const = default;
+};
+
+PortListener find_port_listener(std::uint16_t port);
