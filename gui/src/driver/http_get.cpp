@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -299,19 +302,64 @@ bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
     return true;
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The host's addresses, found within the deadline. A numeric address needs no lookup. A name is looked up on a
+// thread of its own, which the request stops waiting for at the deadline (a DNS server that never answers keeps
+// only that thread, until the resolver's own time limit ends it).
+AddressList resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0)
+        return AddressList(found, ::freeaddrinfo);
+
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        addrinfo* found = nullptr;
+        ~Lookup() {
+            if (found)
+                ::freeaddrinfo(found);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* result = nullptr;
+            if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0)
+                result = nullptr;
+            std::lock_guard lock(lookup->mutex);
+            lookup->found = result;
+            lookup->done = true;
+            lookup->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; }))
+        return AddressList(nullptr, ::freeaddrinfo); // too late: the thread frees what it finds
+    return AddressList(std::exchange(lookup->found, nullptr), ::freeaddrinfo);
+}
+
 } // namespace
 
 std::optional<HttpAnswer> http_get(const std::string& host, std::uint16_t port, const std::string& path,
                                    std::chrono::milliseconds time_limit, std::size_t body_limit) {
     const auto deadline = Clock::now() + time_limit;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    const AddressList addresses = resolve(host, port, deadline);
+    if (!addresses)
         return std::nullopt;
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    const addrinfo* found = addresses.get();
 
     std::optional<Socket> socket;
     for (const addrinfo* address = found; address && !socket && Clock::now() < deadline; address = address->ai_next)

@@ -285,10 +285,6 @@ ServiceState query_service_state() {
     return service_state_of(read_unit_state());
 }
 
-std::future<ServiceState> start_service_query() {
-    return std::async(std::launch::async | std::launch::deferred, query_service_state);
-}
-
 std::expected<void, std::string> install_service(const std::string& driver_binary,
                                                  const std::filesystem::path& config_directory) {
     // A path the unit cannot hold is refused before anything is created or run.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +54,6 @@ std::expected<std::string, std::string> service_unit_text(const std::string& dri
 inline constexpr std::chrono::seconds kSystemctlTimeLimit{5};
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
 ServiceState query_service_state();
-// query_service_state on a thread of its own, started now; without a thread it runs at the first get().
-std::future<ServiceState> start_service_query();
 std::expected<void, std::string> install_service(const std::string& driver_binary,
                                                  const std::filesystem::path& config_directory);
 std::expected<void, std::string> uninstall_service();

@@ -73,6 +73,7 @@ exit 0
                 fs::remove(entry.path());
     }
     std::vector<std::string> calls() const { return lines_of(read_file(dir_.path() / "calls")); }
+    fs::path directory() const { return dir_.path(); }
     std::string stdin_of(const std::string& verb) const {
         return lines_of(read_file(dir_.path() / ("stdin-" + verb))).at(0);
     }
@@ -107,7 +108,7 @@ private:
 };
 
 const std::vector<std::string> install_calls = {"--user daemon-reload", "--user enable vexora-driver"};
-const std::vector<std::string> uninstall_calls = {"--user stop vexora-driver", "--user disable vexora-driver",
+const std::vector<std::string> uninstall_calls = {"--user stop --no-block vexora-driver", "--user disable vexora-driver",
                                                   "--user daemon-reload"};
 
 class ServiceTest : public ::testing::Test {
@@ -272,8 +273,8 @@ TEST_F(ServiceTest, EachOperationRunsItsCommandLines) {
     };
     const Case cases[] = {
         {"install", [&] { return install_service(driver().string(), home.config_directory()); }, install_calls, true},
-        {"start", start_service, {"--user start vexora-driver"}, true},
-        {"stop", stop_service, {"--user stop vexora-driver"}, true},
+        {"start", start_service, {"--user start --no-block vexora-driver"}, true},
+        {"stop", stop_service, {"--user stop --no-block vexora-driver"}, true},
         {"uninstall", uninstall_service, uninstall_calls, false},
     };
     for (const Case& c : cases) {
@@ -440,7 +441,7 @@ TEST_F(ServiceTest, UninstallStopsWhenTheUnitCannotBeRemoved) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Suppression service : Is a directory (os error 21)");
     EXPECT_EQ(systemctl.calls(),
-              (std::vector<std::string>{"--user stop vexora-driver", "--user disable vexora-driver"}))
+              (std::vector<std::string>{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}))
         << "no daemon-reload after a failed removal";
     EXPECT_TRUE(fs::exists(unit() / "keep"));
 }
@@ -462,7 +463,7 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
         systemctl.reset();
         c.arrange();
         for (const auto& [label, result] :
-             {std::pair{"run_systemctl", run_systemctl({"--user", "start", "vexora-driver"})},
+             {std::pair{"run_systemctl", run_systemctl({"--user", "start", "--no-block", "vexora-driver"})},
               std::pair{"start_service", start_service()}}) {
             if (c.message) {
                 ASSERT_FALSE(result) << c.name << " through " << label;
@@ -471,7 +472,7 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
                 EXPECT_TRUE(result) << c.name << " through " << label << ": " << result.error();
             }
         }
-        EXPECT_EQ(systemctl.calls(), (std::vector<std::string>(2, "--user start vexora-driver"))) << c.name;
+        EXPECT_EQ(systemctl.calls(), (std::vector<std::string>(2, "--user start --no-block vexora-driver"))) << c.name;
     }
     systemctl.reset();
     systemctl.exit_with("stop", 3);
@@ -513,48 +514,76 @@ TEST_F(ServiceTest, RunSystemctlLeavesThePanelsOutputToTheCommand) {
     EXPECT_EQ(read_file(captured), "said by systemctl\n");
 }
 
-TEST_F(ServiceTest, QueryReadsOnlyTheWordOnStandardOutput) {
+const std::string show_call =
+    "--user show vexora-driver "
+    "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID";
+
+TEST_F(ServiceTest, QueryReadsTheUnitsStateFromShowsStandardOutput) {
     struct Case {
         std::string out, err;
         int exit_status;
         ServiceState expected;
     };
     const Case cases[] = {
-        {"active\n", "", 0, ServiceState::Running},
-        {"active", "", 0, ServiceState::Running},
-        {" \t active \r\n\n", "", 0, ServiceState::Running},
-        {"\xC2\xA0"
-         "active\xE3\x80\x80\n",
-         "", 0, ServiceState::Running},
-        {"active\n", "", 3, ServiceState::Running},
-        {"inactive\n", "", 3, ServiceState::Stopped},
-        {"inactive\n", "", 0, ServiceState::Stopped},
-        {"failed\n", "", 3, ServiceState::Stopped},
-        {"activating\n", "", 0, ServiceState::Stopped},
+        {"ActiveState=active\nSubState=running\n", "", 0, ServiceState::Running},
+        {"ActiveState=active", "", 0, ServiceState::Running},
+        {"ActiveState= \t active \r\n\n", "", 0, ServiceState::Running},
+        {"ActiveState=reloading\n", "", 0, ServiceState::Running},
+        {"ActiveState=active\n", "", 3, ServiceState::Running},
+        {"ActiveState=inactive\nSubState=dead\n", "", 0, ServiceState::Stopped},
+        {"ActiveState=failed\nResult=exit-code\n", "", 0, ServiceState::Failed},
+        {"ActiveState=activating\nSubState=auto-restart\n", "", 0, ServiceState::Restarting},
+        {"ActiveState=activating\nSubState=start\n", "", 0, ServiceState::Starting},
+        {"ActiveState=deactivating\nSubState=stop-sigterm\n", "", 0, ServiceState::Stopping},
         {"", "", 0, ServiceState::Stopped},
-        {"Active\n", "", 0, ServiceState::Stopped},
-        {"active\nactive\n", "", 0, ServiceState::Stopped},
-        {"active\xff\n", "", 0, ServiceState::Stopped},
-        {"", "active\n", 0, ServiceState::Stopped},
-        {"inactive\n", "active\n", 0, ServiceState::Stopped},
+        {"ActiveState=Active\n", "", 0, ServiceState::Stopped},
+        {"active\n", "", 0, ServiceState::Stopped},
+        {"ActiveState=active\xff\n", "", 0, ServiceState::Stopped},
+        {"", "ActiveState=active\n", 0, ServiceState::Stopped},
     };
     put_unit();
     for (const Case& c : cases) {
         systemctl.reset();
-        systemctl.print("is-active", c.out, c.err);
-        systemctl.exit_with("is-active", c.exit_status);
+        systemctl.print("show", c.out, c.err);
+        systemctl.exit_with("show", c.exit_status);
         EXPECT_EQ(query_service_state(), c.expected) << "stdout " << testing::PrintToString(c.out) << ", stderr "
                                                      << testing::PrintToString(c.err) << ", exit " << c.exit_status;
-        EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
-        EXPECT_EQ(systemctl.stdin_of("is-active"), "/dev/null");
+        EXPECT_EQ(systemctl.calls(), std::vector<std::string>{show_call});
+        EXPECT_EQ(systemctl.stdin_of("show"), "/dev/null");
     }
     systemctl.reset();
-    systemctl.kill_on("is-active");
+    systemctl.kill_on("show");
     EXPECT_EQ(query_service_state(), ServiceState::Stopped);
 }
 
+TEST(UnitState, PropertiesAndHowTheLastRunEnded) {
+    const UnitState unit = parse_unit_properties("LoadState=loaded\nActiveState=activating\nSubState=auto-restart\n"
+                                                 "Result=signal\nNRestarts=7\nExecMainCode=2\nExecMainStatus=9\n"
+                                                 "MainPID=0\nOther=ignored\n",
+                                                 true);
+    EXPECT_EQ(unit, (UnitState{.installed = true,
+                               .load_state = "loaded",
+                               .active_state = "activating",
+                               .sub_state = "auto-restart",
+                               .result = "signal",
+                               .n_restarts = 7,
+                               .exec_main_code = 2,
+                               .exec_main_status = 9,
+                               .main_pid = 0}));
+    EXPECT_TRUE(unit_holds_driver(unit));
+    const struct {
+        int code, status;
+        const char* text;
+    } ends[] = {{0, 0, ""},
+                {1, 3, "terminé avec le code 3"},
+                {2, 9, "tué par le signal 9 (Killed)"},
+                {3, 11, "tué par le signal 11 (Segmentation fault)"}};
+    for (const auto& end : ends)
+        EXPECT_EQ(unit_end_text({.exec_main_code = end.code, .exec_main_status = end.status}), end.text);
+}
+
 TEST_F(ServiceTest, QueryGivesNotInstalledWithoutUnitAndRunsNothing) {
-    systemctl.print("is-active", "active\n");
+    systemctl.print("show", "ActiveState=active\n");
     EXPECT_EQ(query_service_state(), ServiceState::NotInstalled);
 
     // The unit's metadata is read through symbolic links.
@@ -567,16 +596,14 @@ TEST_F(ServiceTest, QueryGivesNotInstalledWithoutUnitAndRunsNothing) {
     EXPECT_EQ(query_service_state(), ServiceState::Running);
 }
 
-TEST_F(ServiceTest, QueryStartedAheadRunsOnceOnItsOwnThread) {
+TEST_F(ServiceTest, ASystemctlThatNeverEndsIsStoppedAtTheTimeLimit) {
+    write_file(systemctl.directory() / "systemctl", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(systemctl.directory() / "systemctl", fs::perms::owner_all);
+    const Result result = start_service();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "systemctl n'a pas répondu en 5 s (arrêté)");
     put_unit();
-    systemctl.print("is-active", "active\n");
-    std::future<ServiceState> query = start_service_query();
-    // It runs before anyone asks for the result.
-    for (int i = 0; i < 3000 && systemctl.calls().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
-    EXPECT_EQ(query.get(), ServiceState::Running);
-    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{"--user is-active vexora-driver"});
+    EXPECT_EQ(query_service_state(), ServiceState::Stopped);
 }
 
 TEST_F(ServiceTest, QueryWithoutSystemctlGivesStopped) {

@@ -18,6 +18,8 @@ public:
         write_file(unit, "[Unit]\n");
     }
     void set_active(bool active) { write_file(dir_.path() / "state", active ? "active\n" : "inactive\n"); }
+    // The unit's properties as "show" prints them ("ActiveState=activating\nSubState=auto-restart").
+    void set_properties(const std::string& lines) { write_file(dir_.path() / "state", lines); }
     // The verb exits with this code from now on (0: succeeds again).
     void fail(const std::string& verb, int code) {
         const auto file = dir_.path() / ("exit-" + verb);

@@ -945,8 +945,10 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
     config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
     auto test = settings_panel(ui, config);
     const std::string directory = home.config_directory().string();
-    const std::string is_active = "--user is-active vexora-driver\n";
-    const std::string stop = "--user stop vexora-driver\n", start = "--user start vexora-driver\n";
+    const std::string is_active = "--user show vexora-driver "
+                                  "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,"
+                                  "ExecMainStatus,MainPID\n";
+    const std::string stop = "--user stop --no-block vexora-driver\n", start = "--user start --no-block vexora-driver\n";
     const struct Case {
         const char* name;
         const char* fail_verb;
@@ -956,9 +958,10 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         {"restarted", nullptr, is_active + stop + is_active + start + is_active,
          "Configuration enregistrée — service redémarré (systemctl --user stop puis start vexora-driver). (" +
              directory + ")"},
-        {"stop fails: no start", "stop", is_active + stop,
+        // The service's state is known from the first save on: no need to ask before stopping.
+        {"stop fails: no start", "stop", stop,
          "Configuration enregistrée, mais le redémarrage a échoué : Erreur arrêt : systemctl a échoué (code Some(5))"},
-        {"start fails", "start", is_active + stop + is_active + start,
+        {"start fails", "start", stop + is_active + start,
          "Configuration enregistrée, mais le redémarrage a échoué : Erreur démarrage : systemctl a échoué (code "
          "Some(5))"},
     };

@@ -141,9 +141,13 @@ TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     EXPECT_EQ(stop->rect.GetHeight(), 30.f);
     EXPECT_LT(start->rect.Max.x, stop->rect.Min.x);
 
-    // Refresh probes the address as it stands in the configuration, at once.
+    // Refresh probes the address as it stands in the configuration, beside the window; its result comes as the
+    // poller's do.
     ui.click(test.panel, "🔄 Actualiser##dashboard_refresh");
-    EXPECT_TRUE(test.panel.status.running);
+    EXPECT_TRUE(wait_until([&] {
+        test.panel.collect_status();
+        return test.panel.status.running;
+    }));
     EXPECT_EQ(test.panel.status.version, "3.1.0");
     EXPECT_FALSE(test.panel.message.has_value()); // a refresh reports nothing
 
@@ -154,23 +158,54 @@ TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     EXPECT_TRUE(test.panel.message_is_error);
     EXPECT_FALSE(test.panel.driver_child.has_value());
 
-    // Stop with no child of ours and no driver program running: nothing is found.
+    // Stop with no child of ours and no driver program running: nothing is found, and with no driver known to
+    // run that is no failure.
     ui.click(test.panel, "■  Arrêter");
-    EXPECT_EQ(*test.panel.message, "Aucun processus driver trouvé à arrêter.");
-    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_EQ(*test.panel.message, "Le driver est déjà arrêté.");
+    EXPECT_FALSE(test.panel.message_is_error);
 }
 
-TEST(Dashboard, WhileTheUserServiceRunsTheDriverStartAndStopGoThroughIt) {
+TEST(Dashboard, WhatAnswersOnThePortIsTheDriverOnlyWhenItRunsTheConfiguredProgram) {
+    ScratchHome home;
+    StandinDriver driver(StandinOptions{{"STANDIN_VERSION", "3.1.0"}});
+    UiHarness ui;
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "the stand-in is the configured driver" : "another program");
+        DriverConfig config;
+        config.driver_port = driver.port();
+        config.driver_binary = configured ? STANDIN_DRIVER_PATH : "/opt/vexora/vexora-driver";
+        auto test = make_test_panel(config);
+        ui.click(test.panel, "🔄 Actualiser##dashboard_refresh");
+        EXPECT_TRUE(wait_until([&] {
+            test.panel.collect_status();
+            return test.panel.status.running;
+        }));
+        ui.frame(test.panel);
+        const std::string other = "Un autre programme répond sur le port " + std::to_string(driver.port());
+        EXPECT_EQ(ui.items().text(other) != nullptr, !configured);
+        EXPECT_EQ(ui.items().text("● En cours") != nullptr, configured);
+        if (configured) { // "Démarrer" while this shop's driver answers starts nothing
+            ui.click(test.panel, "▶  Démarrer");
+            EXPECT_EQ(*test.panel.message, "Le driver est déjà en cours.");
+            EXPECT_FALSE(test.panel.message_is_error);
+            EXPECT_FALSE(test.panel.driver_child.has_value());
+        }
+    }
+}
+
+TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
     ScratchHome home;
     StandinSystemctl systemctl(home);
     UiHarness ui;
     DriverConfig config;
     config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
-    auto test = make_test_panel(config);
-    const std::string is_active = "--user is-active vexora-driver\n";
+    const std::string show = "--user show vexora-driver "
+                             "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,"
+                             "MainPID\n";
+    const std::string restart_window = "ActiveState=activating\nSubState=auto-restart\nNRestarts=2";
     const struct Case {
         const char* name;
-        bool active;
+        std::string unit; // what show prints
         const char* fail_verb; // nullptr: systemctl succeeds
         const char* button;
         std::string calls;
@@ -178,30 +213,37 @@ TEST(Dashboard, WhileTheUserServiceRunsTheDriverStartAndStopGoThroughIt) {
         bool is_error;
         ServiceState state_after;
     } cases[] = {
-        {"stop, active", true, nullptr, "■  Arrêter", is_active + "--user stop vexora-driver\n" + is_active,
+        {"stop, active", "active", nullptr, "■  Arrêter", show + "--user stop --no-block vexora-driver\n" + show,
          "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
-        {"start, active", true, nullptr, "▶  Démarrer", is_active + "--user start vexora-driver\n" + is_active,
+        {"start, active", "active", nullptr, "▶  Démarrer", show + "--user start --no-block vexora-driver\n" + show,
          "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
-        {"stop fails", true, "stop", "■  Arrêter", is_active + "--user stop vexora-driver\n",
+        {"stop fails", "active", "stop", "■  Arrêter", show + "--user stop --no-block vexora-driver\n",
          "Erreur arrêt : systemctl a échoué (code Some(5))", true, ServiceState::Running},
-        {"start fails", true, "start", "▶  Démarrer", is_active + "--user start vexora-driver\n",
+        {"start fails", "active", "start", "▶  Démarrer", show + "--user start --no-block vexora-driver\n",
          "Erreur démarrage : systemctl a échoué (code Some(5))", true, ServiceState::Running},
+        // While systemd waits to restart the driver, the driver is still the service's: no second one beside it.
+        {"start, waiting to restart", restart_window, nullptr, "▶  Démarrer",
+         show + "--user start --no-block vexora-driver\n" + show,
+         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
+        {"stop, waiting to restart", restart_window, nullptr, "■  Arrêter",
+         show + "--user stop --no-block vexora-driver\n" + show,
+         "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
         // Installed but not active: the panel's own stopper and launcher, after the one query.
-        {"stop, inactive", false, nullptr, "■  Arrêter", is_active, "Aucun processus driver trouvé à arrêter.", true,
+        {"stop, inactive", "inactive", nullptr, "■  Arrêter", show, "Le driver est déjà arrêté.", false,
          ServiceState::Stopped},
-        {"start, inactive", false, nullptr, "▶  Démarrer", is_active,
+        {"start, inactive", "inactive", nullptr, "▶  Démarrer", show,
          "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres.", true,
          ServiceState::Stopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        systemctl.set_active(c.active);
+        systemctl.set_properties(c.unit.find('=') == std::string::npos ? "ActiveState=" + c.unit : c.unit);
         systemctl.fail("stop", 0);
         systemctl.fail("start", 0);
         if (c.fail_verb)
             systemctl.fail(c.fail_verb, 5);
-        // The state the panel last saw says nothing: it is asked at the click.
-        test.panel.service_state = c.active ? ServiceState::NotInstalled : ServiceState::Running;
+        // A panel that has not heard from the service manager yet: it asks at the click.
+        auto test = make_test_panel(config);
         ui.frame(test.panel);
         systemctl.take_calls();
         ui.click(test.panel, c.button);

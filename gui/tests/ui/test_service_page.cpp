@@ -50,7 +50,7 @@ private:
 };
 
 using Calls = std::vector<std::string>;
-const std::string kIsActive = "--user is-active vexora-driver";
+const std::string kIsActive = "--user show vexora-driver --property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID";
 
 // The panel on its service page, in a scratch HOME, with a headless ImGui context.
 struct Page {
@@ -236,12 +236,12 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
          "⏸ Arrêté",
          {kRemove, kStart},
          true},
-        {kStart, {"--user start vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
-        {kStop, {"--user stop vexora-driver", kIsActive}, "Service arrêté.", "⏸ Arrêté", {kRemove, kStart}, true},
-        {kStart, {"--user start vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
+        {kStart, {"--user start --no-block vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
+        {kStop, {"--user stop --no-block vexora-driver", kIsActive}, "Service arrêté.", "⏸ Arrêté", {kRemove, kStart}, true},
+        {kStart, {"--user start --no-block vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
         // Removing sets the state without asking the service manager.
         {kRemove,
-         {"--user stop vexora-driver", "--user disable vexora-driver", "--user daemon-reload"},
+         {"--user stop --no-block vexora-driver", "--user disable vexora-driver", "--user daemon-reload"},
          "Service désinstallé.",
          "○ Non installé",
          {kInstall},
@@ -263,7 +263,10 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
             EXPECT_NE(config.find("\"driver_binary\": \"" + driver + "\""), std::string::npos) << config;
             EXPECT_NE(config.find("/dev/ttyUSB3"), std::string::npos) << config;
             EXPECT_NE(read_file(home.config_directory() / ".env").find("DEVICE_PORT=/dev/ttyUSB3"), std::string::npos);
-            EXPECT_EQ(test.addresses.take_latest(), (DriverAddress{"127.0.0.1", 38930}));
+            const auto saved = test.addresses.take_latest();
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->host, "127.0.0.1");
+            EXPECT_EQ(saved->port, 38930);
         }
     }
 }
@@ -293,11 +296,11 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
         {"unit cannot be removed", ServiceState::Stopped,
          [](Page& t, StandInSystemctl&) { fs::create_directories(t.unit()); }, kRemove,
          "Erreur désinstallation : Suppression service : Is a directory (os error 21)",
-         Calls{"--user stop vexora-driver", "--user disable vexora-driver"}},
+         Calls{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}},
         {"stop fails", ServiceState::Running, [](Page&, StandInSystemctl& s) { s.fail("stop", 5); }, kStop,
-         "Erreur : systemctl a échoué (code Some(5))", Calls{"--user stop vexora-driver"}},
+         "Erreur : systemctl a échoué (code Some(5))", Calls{"--user stop --no-block vexora-driver"}},
         {"start fails", ServiceState::Stopped, [](Page&, StandInSystemctl& s) { s.fail("start", 1); }, kStart,
-         "Erreur : systemctl a échoué (code Some(1))", Calls{"--user start vexora-driver"}},
+         "Erreur : systemctl a échoué (code Some(1))", Calls{"--user start --no-block vexora-driver"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,7 +322,7 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
     }
 }
 
-TEST_F(ServicePageTest, RefreshChangesOnlyTheBadgeAndTheButtons) {
+TEST_F(ServicePageTest, RefreshChangesTheBadgeAndTheButtonsAndAnEndNobodyAskedForIsSaid) {
     StandInSystemctl systemctl;
     put_unit();
     panel().service_state = ServiceState::Stopped;
@@ -331,11 +334,17 @@ TEST_F(ServicePageTest, RefreshChangesOnlyTheBadgeAndTheButtons) {
         std::function<void()> arrange;
         const char* badge;
         Calls calls;
+        const char* message;
+        bool is_error;
     };
     const Step steps[] = {
-        {"service became active", [&] { systemctl.set_active(true); }, "● En cours", {kIsActive}},
-        {"service ended", [&] { systemctl.set_active(false); }, "⏸ Arrêté", {kIsActive}},
-        {"unit removed by hand", [&] { fs::remove(unit()); }, "○ Non installé", {}},
+        {"service became active", [&] { systemctl.set_active(true); }, "● En cours", {kIsActive},
+         "Driver démarré (PID 42)", false},
+        // Stopped by someone else: the driver is gone, and the window says so in red.
+        {"service ended", [&] { systemctl.set_active(false); }, "⏸ Arrêté", {kIsActive},
+         "Le service du driver a été arrêté.", true},
+        {"unit removed by hand", [&] { fs::remove(unit()); }, "○ Non installé", {},
+         "Le service du driver a été arrêté.", true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -344,7 +353,7 @@ TEST_F(ServicePageTest, RefreshChangesOnlyTheBadgeAndTheButtons) {
         EXPECT_EQ(systemctl.take_calls(), step.calls);
         frame();
         EXPECT_EQ(badge(), step.badge);
-        expect_message("Driver démarré (PID 42)", false);
+        expect_message(step.message, step.is_error);
     }
 }
 

@@ -293,10 +293,10 @@ check_service_page not_installed "Non installé" "120,120,130" "Installer_le_ser
 # Each step: the button clicked, the systemctl command lines it runs (";" between them), then the page as
 # check_service_page reads it (spaces in names as "_").
 steps=(
-    "Installer le service|--user daemon-reload;--user enable vexora-driver;--user is-active vexora-driver|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
-    "Démarrer|--user start vexora-driver;--user is-active vexora-driver|En cours|$green|Désinstaller:150:$danger Arrêter:110:$danger|box"
-    "Arrêter|--user stop vexora-driver;--user is-active vexora-driver|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
-    "Désinstaller|--user stop vexora-driver;--user disable vexora-driver;--user daemon-reload|Non installé|120,120,130|Installer_le_service:190:$accent|no box"
+    "Installer le service|--user daemon-reload;--user enable vexora-driver;--user show vexora-driver --property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
+    "Démarrer|--user start --no-block vexora-driver;--user show vexora-driver --property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID|En cours|$green|Désinstaller:150:$danger Arrêter:110:$danger|box"
+    "Arrêter|--user stop --no-block vexora-driver;--user show vexora-driver --property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID|Arrêté|$amber|Désinstaller:150:$danger Démarrer:120:$green|box"
+    "Désinstaller|--user stop --no-block vexora-driver;--user disable vexora-driver;--user daemon-reload|Non installé|120,120,130|Installer_le_service:190:$accent|no box"
 )
 for row in "${steps[@]}"; do
     IFS='|' read -r button calls badge colour buttons box <<<"$row"
