@@ -32,10 +32,17 @@ struct MessageUnref {
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
+// Asks the manager for its signals; false when there is no manager there. The call never starts one: a session
+// bus would otherwise try to launch systemd by activation.
 bool subscribe(sd_bus* bus) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus, &raw, kManagerName, kManagerPath, kManagerInterface, "Subscribe") < 0)
+        return false;
+    MessagePtr call(raw);
+    if (sd_bus_message_set_auto_start(raw, 0) < 0)
+        return false;
     BusError error;
-    return sd_bus_call_method(bus, kManagerName, kManagerPath, kManagerInterface, "Subscribe", &error.error, nullptr,
-                              "") >= 0;
+    return sd_bus_call(bus, raw, kCallTimeoutUs, &error.error, nullptr) >= 0;
 }
 
 // The user's service manager: on the session bus when it is there, else on its private socket. The second part is

@@ -108,8 +108,8 @@ private:
 };
 
 const std::vector<std::string> install_calls = {"--user daemon-reload", "--user enable vexora-driver"};
-const std::vector<std::string> uninstall_calls = {"--user stop --no-block vexora-driver", "--user disable vexora-driver",
-                                                  "--user daemon-reload"};
+const std::vector<std::string> uninstall_calls = {"--user stop --no-block vexora-driver",
+                                                  "--user disable vexora-driver", "--user daemon-reload"};
 
 class ServiceTest : public ::testing::Test {
 protected:

@@ -948,7 +948,8 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
     const std::string is_active = "--user show vexora-driver "
                                   "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,"
                                   "ExecMainStatus,MainPID\n";
-    const std::string stop = "--user stop --no-block vexora-driver\n", start = "--user start --no-block vexora-driver\n";
+    const std::string stop = "--user stop --no-block vexora-driver\n",
+                      start = "--user start --no-block vexora-driver\n";
     const struct Case {
         const char* name;
         const char* fail_verb;

@@ -205,7 +205,7 @@ TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
     const std::string restart_window = "ActiveState=activating\nSubState=auto-restart\nNRestarts=2";
     const struct Case {
         const char* name;
-        std::string unit; // what show prints
+        std::string unit;      // what show prints
         const char* fail_verb; // nullptr: systemctl succeeds
         const char* button;
         std::string calls;

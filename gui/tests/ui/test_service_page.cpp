@@ -50,7 +50,9 @@ private:
 };
 
 using Calls = std::vector<std::string>;
-const std::string kIsActive = "--user show vexora-driver --property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID";
+const std::string kIsActive =
+    "--user show vexora-driver "
+    "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,MainPID";
 
 // The panel on its service page, in a scratch HOME, with a headless ImGui context.
 struct Page {
@@ -236,9 +238,24 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
          "⏸ Arrêté",
          {kRemove, kStart},
          true},
-        {kStart, {"--user start --no-block vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
-        {kStop, {"--user stop --no-block vexora-driver", kIsActive}, "Service arrêté.", "⏸ Arrêté", {kRemove, kStart}, true},
-        {kStart, {"--user start --no-block vexora-driver", kIsActive}, "Service démarré.", "● En cours", {kRemove, kStop}, true},
+        {kStart,
+         {"--user start --no-block vexora-driver", kIsActive},
+         "Service démarré.",
+         "● En cours",
+         {kRemove, kStop},
+         true},
+        {kStop,
+         {"--user stop --no-block vexora-driver", kIsActive},
+         "Service arrêté.",
+         "⏸ Arrêté",
+         {kRemove, kStart},
+         true},
+        {kStart,
+         {"--user start --no-block vexora-driver", kIsActive},
+         "Service démarré.",
+         "● En cours",
+         {kRemove, kStop},
+         true},
         // Removing sets the state without asking the service manager.
         {kRemove,
          {"--user stop --no-block vexora-driver", "--user disable vexora-driver", "--user daemon-reload"},
@@ -338,13 +355,25 @@ TEST_F(ServicePageTest, RefreshChangesTheBadgeAndTheButtonsAndAnEndNobodyAskedFo
         bool is_error;
     };
     const Step steps[] = {
-        {"service became active", [&] { systemctl.set_active(true); }, "● En cours", {kIsActive},
-         "Driver démarré (PID 42)", false},
+        {"service became active",
+         [&] { systemctl.set_active(true); },
+         "● En cours",
+         {kIsActive},
+         "Driver démarré (PID 42)",
+         false},
         // Stopped by someone else: the driver is gone, and the window says so in red.
-        {"service ended", [&] { systemctl.set_active(false); }, "⏸ Arrêté", {kIsActive},
-         "Le service du driver a été arrêté.", true},
-        {"unit removed by hand", [&] { fs::remove(unit()); }, "○ Non installé", {},
-         "Le service du driver a été arrêté.", true},
+        {"service ended",
+         [&] { systemctl.set_active(false); },
+         "⏸ Arrêté",
+         {kIsActive},
+         "Le service du driver a été arrêté.",
+         true},
+        {"unit removed by hand",
+         [&] { fs::remove(unit()); },
+         "○ Non installé",
+         {},
+         "Le service du driver a été arrêté.",
+         true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

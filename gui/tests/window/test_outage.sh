@@ -5,8 +5,12 @@
 # - the driver is killed: one critical notification with the two actions, and the window asks for attention;
 # - it stays down over several probes: no second notification; it answers again: "Driver de nouveau en cours"
 #   replaces the first (same id);
-# - "Redémarrer" on a new outage's notification starts the driver from the panel;
+# - "Redémarrer" on a new outage's notification starts the driver from the panel; the same signal sent by any
+#   other program on the bus does nothing;
+# - the panel's own driver killed (the third end in five minutes): exactly one notification, that the driver
+#   loops, with the signal, and no false "back";
 # - a second launch exits 0 and brings the first window back and to the front; so does "Ouvrir le panneau".
+# The actions are pressed through dunst itself: its context menu, with a "dmenu" that picks the wanted action.
 set -euo pipefail
 for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
     [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set (run through ctest)" >&2; exit 1; }
@@ -37,7 +41,16 @@ use_driver_copy "$SCRATCH/bin/vexora-driver-outage-$$"
 port=$(free_port)
 write_config driver_binary="$driver" device_vid= device_pid= driver_port="$port" mcf_mock=true
 
-dunst >"$SCRATCH/dunst.log" 2>&1 &
+# dunst's context menu runs this instead of dmenu: it picks the action named in $SCRATCH/pick.
+printf '#!/bin/sh\ngrep -m1 -F "#$(cat %s) ("\n' "'$SCRATCH/pick'" >"$SCRATCH/pick-action"
+chmod +x "$SCRATCH/pick-action"
+printf '[global]\n    dmenu = %s\n' "$SCRATCH/pick-action" >"$SCRATCH/dunstrc"
+# Presses the notification's action as a user does, through dunst: the ActionInvoked signal is dunst's own.
+press_action() {
+    echo "$1" >"$SCRATCH/pick"
+    dunstctl context
+}
+dunst -config "$SCRATCH/dunstrc" >"$SCRATCH/dunst.log" 2>&1 &
 # (Asked of the bus, not of dunst: a call to a name nobody holds yet would start another dunst by activation.)
 notification_server() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
@@ -73,7 +86,9 @@ IFS='|' read -r summary replaces urgency actions first_id < <(calls_of | sed -n 
 [ "$summary" = "Driver Vexora arrêté" ] || fail "summary: $summary"
 [ "$replaces" = 0 ] && [ "$urgency" = 2 ] || fail "replaces $replaces, urgency $urgency"
 [ "$actions" = "restart,Redémarrer,open,Ouvrir le panneau" ] || fail "actions: $actions"
-grep -q 'Le driver ne répond plus sur http://127.0.0.1:'"$port" "$SCRATCH/monitor.log" || fail "no reason in the body"
+# Started outside the panel, the driver is the process listening on its port: its end is seen at once.
+grep -q "Le driver s'est arrêté : le processus [0-9]* s'est terminé" "$SCRATCH/monitor.log" ||
+    fail "no reason in the body"
 wait_until 30 answered 1 || fail "dunst never answered Notify"
 first_id=$(calls_of | sed -n 1p | cut -d'|' -f5)
 wait_until 30 sh -c "xprop -id $window WM_HINTS | grep -qi urgen" ||
@@ -100,9 +115,13 @@ for pid in $(driver_pids); do kill -9 "$pid"; done
 wait_until 60 at_least count_calls 3 || fail "no notification for the second outage"
 wait_until 30 answered 3 || fail "dunst never answered Notify"
 id=$(calls_of | sed -n 3p | cut -d'|' -f5)
-# The click on the action as the server reports it: the ActionInvoked signal.
+# The same signal from another program on the bus is not the notification server's: nothing starts.
 dbus-send --session --type=signal /org/freedesktop/Notifications org.freedesktop.Notifications.ActionInvoked \
     "uint32:$id" "string:restart"
+dbus-send --session --print-reply --dest=org.vexora.Panel /org/vexora/Panel org.freedesktop.DBus.Peer.Ping \
+    >/dev/null 2>&1 || true # a round trip: the panel has handled the signal by the time this returns
+! answers "$port" || fail "a signal from another program started the driver"
+press_action Redémarrer
 wait_until 60 answers "$port" || fail "Redémarrer did not start the driver: $(cat "$SCRATCH/panel.log")"
 parent=$(awk '/^PPid:/ {print $2}' "/proc/$(driver_pids | head -1)/status")
 [ "$parent" = "$panel_pid" ] || fail "the driver was not started by the panel (parent $parent)"
@@ -129,15 +148,25 @@ wait_until 60 sh -c "xdotool search --onlyvisible --name '^Vexora Driver\$' | gr
 wait_until 30 above "$window" "$logo" || fail "the first window is not above xlogo: $(xwininfo -root -children)"
 [ "$(xdotool search --name '^Vexora Driver$' | wc -l)" = 1 ] || fail "two panel windows"
 
-echo "6. Ouvrir le panneau on the notification does the same"
+echo "6. the panel's own driver killed: one notification with its signal; Ouvrir le panneau brings the window back"
 for pid in $(driver_pids); do kill -9 "$pid"; done
 wait_until 60 at_least count_calls 5 || fail "no notification for the third outage"
 wait_until 30 answered 5 || fail "dunst never answered Notify"
-id=$(calls_of | sed -n 5p | cut -d'|' -f5)
+# The third end within five minutes: the notice says the driver loops, with the last end's reason.
+case "$(calls_of | sed -n 5p | cut -d'|' -f1)" in
+"Le driver redémarre en boucle (3 arrêts en "*) ;;
+*) fail "the crash's notice: $(calls_of)" ;;
+esac
+grep -q "Le driver s'est arrêté : tué par le signal 9" "$SCRATCH/monitor.log" || fail "the signal is not said"
+# Two more probes (a driver answering 500 counts as down, and logs each probe): still the one notification.
+: >"$SCRATCH/driver-out.log"
+run_driver STANDIN_HEALTH_STATUS=500
+wait_until 60 at_least health_requests 2 || fail "the panel stopped probing"
+[ "$(count_calls)" = 5 ] || fail "more than one notification for the crash: $(calls_of)"
+for pid in $(driver_pids); do kill -9 "$pid"; done
 xdotool windowunmap "$window"
 wait_until 30 sh -c "! xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." || fail "still visible"
-dbus-send --session --type=signal /org/freedesktop/Notifications org.freedesktop.Notifications.ActionInvoked \
-    "uint32:$id" "string:open"
+press_action "Ouvrir le panneau"
 wait_until 60 sh -c "xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." ||
     fail "Ouvrir le panneau did not bring the window back"
 
