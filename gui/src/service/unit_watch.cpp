@@ -184,6 +184,7 @@ public:
             if (shared_->read_wanted.exchange(false) || changed_) {
                 changed_ = false;
                 send_state();
+                continue; // its calls may have read signals that now wait in the queue, not on the socket
             }
             if (!wait_for_work())
                 break;

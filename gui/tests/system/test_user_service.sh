@@ -168,7 +168,29 @@ out=$("$CORE_TOOL" dashboard-start) || fail "dashboard start: $out"
 [ "$(main_pid)" = "$driver_pid" ] || fail "the dashboard's start replaced the service's driver"
 out=$("$CORE_TOOL" dashboard-stop) || fail "dashboard stop: $out"
 [ "$out" = "Service arrêté (systemctl --user stop vexora-driver)." ] || fail "dashboard stop said: $out"
-[ "$(is_active)" = inactive ] || fail "the service is $(is_active) after the dashboard's stop"
+# The stop is queued (--no-block): the unit ends soon after.
+wait_until 60 sh -c "[ \"\$(timeout 60 systemctl --user is-active vexora-driver)\" = inactive ]" ||
+    fail "the service is $(is_active) after the dashboard's stop"
 if kill -0 "$driver_pid" 2>/dev/null; then fail "the service's driver still runs after the dashboard's stop"; fi
 echo "dashboard through the service: ok"
+
+# The panel follows the unit as the service manager reports it, at once: stopped, started and crash-looping from
+# a terminal.
+"$CORE_TOOL" watch-unit >"$S/watch.out" 2>&1 &
+WATCH_PID=$!
+mark=0 # lines before this one are old news
+seen() { tail -n "+$((mark + 1))" "$S/watch.out" | grep -q "$1"; }
+wait_until 60 seen '^live$' || fail "the unit is not followed over the manager's connection: $(cat "$S/watch.out")"
+wait_until 60 seen '^⏸ Arrêté inactive/dead' || fail "the stopped unit was not seen: $(cat "$S/watch.out")"
+timeout 60 systemctl --user start vexora-driver || fail "the service did not start from the terminal"
+wait_until 60 seen '^● En cours active/running' || fail "the start was not seen: $(cat "$S/watch.out")"
+mark=$(wc -l <"$S/watch.out")
+kill -9 "$(main_pid)"
+wait_until 60 seen '^⚠ Relancé par systemd… activating/auto-restart NRestarts=0' ||
+    fail "the crash and systemd's restart were not seen: $(cat "$S/watch.out")"
+wait_until 60 seen '^● En cours active/running NRestarts=1' || fail "the restart was not seen: $(cat "$S/watch.out")"
+timeout 60 systemctl --user stop vexora-driver || fail "the service did not stop from the terminal"
+wait_until 60 seen '^⏸ Arrêté inactive/dead' || fail "the stop was not seen: $(cat "$S/watch.out")"
+kill "$WATCH_PID"
+echo "the unit followed over the bus: ok"
 echo "user service: ok"

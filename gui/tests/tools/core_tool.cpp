@@ -15,17 +15,23 @@
 //                                  config.json does not load
 //   core-tool service-journal      prints the user service's last journal lines as the service page shows them;
 //                                  prints the error and exits 1 when they cannot be read
+//   core-tool watch-unit           follows the user service's unit as the panel does, printing one line per state
+//                                  it is told ("live" or "read once" first): the service page's label, then
+//                                  ActiveState/SubState and NRestarts; runs until it is killed
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "service/service.hpp"
 #include "service/service_journal.hpp"
+#include "service/unit_watch.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -146,6 +152,21 @@ int in_step() {
     return env && read_whole((config_dir() / ".env").string()) == *env ? 0 : 1;
 }
 
+int watch_unit() {
+    UnitWatch watch([](UnitState unit) {
+        std::printf("%s %s/%s NRestarts=%u\n", std::string(service_state_look(service_state_of(unit)).label).c_str(),
+                    unit.active_state.c_str(), unit.sub_state.c_str(), unit.n_restarts);
+        std::fflush(stdout);
+    });
+    // The first state arrives from the watch's thread; until then whether it follows the manager is not known.
+    for (int i = 0; i < 100 && !watch.live(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("%s\n", watch.live() ? "live" : "read once");
+    std::fflush(stdout);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +192,9 @@ int main(int argc, char** argv) {
         std::printf("%s\n", journal ? journal->c_str() : journal.error().c_str());
         return journal ? 0 : 1;
     }
+    if (command == "watch-unit" && argc == 2)
+        return watch_unit();
     std::fprintf(stderr, "usage: core-tool stop DRIVER_BINARY | dashboard-stop | dashboard-start | save-install | "
-                         "check-env DUMP | save-forever | restore | in-step | service-journal\n");
+                         "check-env DUMP | save-forever | restore | in-step | service-journal | watch-unit\n");
     return 2;
 }
