@@ -32,6 +32,7 @@ bench: setup-test
 	cmake -S gui -B build-bench -DCMAKE_BUILD_TYPE=Release -DPANEL_TESTS=ON >/dev/null
 	cmake --build build-bench -j$(JOBS) --target vexora-panel standin-driver probe-bench close-window first-paint
 	scripts/bench.sh build-bench
+	scripts/bench-waits.sh build-bench
 
 # The README's pictures (docs/*.png) from the real program under Xvfb.
 screenshots: setup-test
