@@ -53,8 +53,8 @@ struct ControlPanel {
     // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
     std::function<void(const std::string&)> set_primary_selection;
     std::function<std::string()> get_primary_selection;
-    // The pause between a save's stop and its start.
-    std::chrono::milliseconds restart_pause{500};
+    // The waits of a start and a stop, and the pause in a save's restart (shorter in the tests).
+    DriverTimings timings;
     // The shell lays out a frame at the latest this long after the last one, even when nothing asked for one.
     std::chrono::milliseconds next_frame_within{3000};
     // The control that last had the keyboard focus, and its window (ImGui ids): focus that lands on nothing

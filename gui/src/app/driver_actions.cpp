@@ -41,8 +41,9 @@ StopOutcome stop_through_service(ControlPanel& panel) {
 // Starts the driver, the panel's own child or the service's, and tells the driver's state.
 ActionOutcome start_any(ControlPanel& panel, bool as_service) {
     panel.driver.own_start(now());
-    ActionOutcome outcome = as_service ? start_through_service(panel)
-                                       : start_driver(panel.config, panel.driver_child, panel.released_children);
+    ActionOutcome outcome =
+        as_service ? start_through_service(panel)
+                   : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
     if (outcome.is_error)
         panel.driver.own_start_failed(now());
     watch_driver(panel);
@@ -51,7 +52,8 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
 
 StopOutcome stop_any(ControlPanel& panel, bool as_service) {
     panel.driver.own_stop(now());
-    StopOutcome outcome = as_service ? stop_through_service(panel) : stop_driver(panel.config, panel.driver_child);
+    StopOutcome outcome =
+        as_service ? stop_through_service(panel) : stop_driver(panel.config, panel.driver_child, panel.timings);
     panel.driver.stop_done(outcome.driver_remains, now());
     if (!outcome.driver_remains)
         panel.status = {};
@@ -109,7 +111,7 @@ void save_settings(ControlPanel& panel) {
         const StopOutcome stopped = stop_any(panel, as_service);
         ActionOutcome started = {stopped.message, true};
         if (!stopped.driver_remains) {
-            std::this_thread::sleep_for(panel.restart_pause);
+            std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
         }
         if (started.is_error)

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "service/service.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,11 +18,18 @@ struct ActionOutcome {
     bool is_error = false;
 };
 
+// The waits of a start and a stop, and the pause between the two in a save's restart.
+struct DriverTimings {
+    std::chrono::milliseconds settle{400};        // a driver that has exited this long after its start failed
+    std::chrono::milliseconds stop_limit{3000};   // a stop waits this long for the driver to be gone
+    std::chrono::milliseconds restart_pause{500}; // between a save's stop and its start
+};
+
 // Starts config.driver_binary in the configuration directory with its output appended to driver.log.
-// A child still running 400 ms later becomes driver_child; a handle it replaces, or one that can no longer
-// be checked, goes to released_children so it is reaped once it ends.
+// A child still running after the settle time (400 ms) becomes driver_child; a handle it replaces, or one that can no
+// longer be checked, goes to released_children so it is reaped once it ends.
 ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
-                           std::vector<ChildProcess>& released_children);
+                           std::vector<ChildProcess>& released_children, const DriverTimings& timings = {});
 
 // How a stop went: the message, and whether a driver may still be running, so that nothing starts another.
 struct StopOutcome : ActionOutcome {
@@ -29,9 +37,10 @@ struct StopOutcome : ActionOutcome {
 };
 
 // Kills and reaps the panel's own child (SIGKILL). Without one, sends SIGTERM to every process of the user that
-// runs the driver program (see find_driver_processes). Either way it waits up to 3 seconds for them to be gone,
-// and says which did not go.
-StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child);
+// runs the driver program (see find_driver_processes). Either way it waits up to the stop limit (3 seconds) for
+// them to be gone, and says which did not go.
+StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
+                        const DriverTimings& timings = {});
 
 // Reaps the released children that have ended, without waiting for the others.
 void reap_released_children(std::vector<ChildProcess>& released_children);

@@ -10,9 +10,6 @@
 
 namespace {
 
-// A driver that has exited this long after its start is reported as failed.
-constexpr long settle_delay_ms = 400;
-
 // Sleeps the whole delay even when a signal interrupts the sleep.
 void sleep_through(long milliseconds) {
     timespec deadline{};
@@ -64,7 +61,7 @@ std::string start_error_hint(int error) {
 } // namespace
 
 ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
-                           std::vector<ChildProcess>& released_children) {
+                           std::vector<ChildProcess>& released_children, const DriverTimings& timings) {
     const std::string& binary = config.driver_binary;
     if (binary.empty())
         return {"Chemin du driver non configuré (onglet Paramètres).", true};
@@ -97,7 +94,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     if (!child)
         return {"Erreur démarrage : " + system_error_text(child.error()) + start_error_hint(child.error()), true};
 
-    sleep_through(settle_delay_ms);
+    sleep_through(static_cast<long>(timings.settle.count()));
 
     const auto exited = child->try_wait();
     if (!exited) {

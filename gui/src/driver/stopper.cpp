@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view default_program_name = "vexora-driver";
 
-// How long a stop waits for the signalled driver to be gone before it says the driver did not stop.
-constexpr std::chrono::milliseconds stop_wait_limit{3000};
-
 // A directory of PATH or a relative program path, as the child started in the configuration directory sees it.
 fs::path from_driver_directory(const fs::path& path) {
     return path.is_absolute() ? path : config_dir() / path;
@@ -191,13 +188,14 @@ std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig&
     return processes;
 }
 
-StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child) {
+StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
+                        const DriverTimings& timings) {
     std::optional<ChildProcess> child = std::move(driver_child);
     driver_child.reset();
 
     if (child) {
         if (child->kill()) {
-            if (reap_within(*child, stop_wait_limit))
+            if (reap_within(*child, timings.stop_limit))
                 return {{"Driver arrêté.", false}, false};
             // Still there: the panel keeps holding it, and a later stop tries again.
             const pid_t pid = child->pid();
@@ -232,7 +230,7 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
     if (signalled.empty())
         return {{"Aucun processus driver trouvé à arrêter.", true}, false};
     // A driver that ignores SIGTERM, or is suspended, is still there at the limit: that is said, not hidden.
-    if (const auto remaining = wait_until_ended(signalled, stop_wait_limit); !remaining.empty())
+    if (const auto remaining = wait_until_ended(signalled, timings.stop_limit); !remaining.empty())
         return {{did_not_stop(remaining), true}, true};
     return {{"Driver arrêté.", false}, false};
 }

@@ -298,7 +298,12 @@ TEST(Stopper, ADriverThatDoesNotEndIsReportedByItsProcessIdAndLeftRunning) {
         }));
 
         std::optional<ChildProcess> none;
-        const StopOutcome outcome = stop_driver(config, none);
+        // A driver that ignores the signal is there whatever the limit: a short one, unless another driver must be
+        // seen gone within it.
+        DriverTimings timings;
+        if (!c.also_one_that_stops)
+            timings.stop_limit = std::chrono::milliseconds(200);
+        const StopOutcome outcome = stop_driver(config, none, timings);
         EXPECT_EQ(outcome.message, did_not_stop(stubborn));
         EXPECT_TRUE(outcome.is_error);
         EXPECT_TRUE(outcome.driver_remains);
