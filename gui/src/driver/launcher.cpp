@@ -90,6 +90,9 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     request.stdin_target = StreamTarget::null();
     request.stdout_target = log.target(log.out);
     request.stderr_target = log.target(log.err);
+    // A session of its own: the driver leaves the panel's terminal behind, and it leads a process group that a
+    // stop ends whole (a wrapper script with the real program as its child).
+    request.new_session = true;
     auto child = spawn_process(request);
     if (!child)
         return {"Erreur démarrage : " + system_error_text(child.error()) + start_error_hint(child.error()), true};

@@ -74,6 +74,13 @@ std::optional<std::string> script_argument(const std::vector<std::string>& args)
         if (arg.starts_with("--")) {
             if (arg == "--command" || arg.starts_with("--eval") || arg.starts_with("--print"))
                 return std::nullopt;
+            if (arg == "--check-hash-based-pycs")
+                ++i; // its value follows
+            continue;
+        }
+        // Python's options whose value is the next argument ("-W ignore", "-X dev"): that value is no script.
+        if (arg == "-W" || arg == "-X") {
+            ++i;
             continue;
         }
         if (arg.starts_with('-') && arg.size() > 1) {
@@ -194,6 +201,10 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
     driver_child.reset();
 
     if (child) {
+        // The driver leads a process group of its own (the launcher starts it in a session of its own): the group
+        // goes with it, so a wrapper script's own children are stopped too. The group's id is the child's pid,
+        // still the panel's until it is reaped.
+        (void)::kill(-child->pid(), SIGKILL);
         if (child->kill()) {
             if (reap_within(*child, timings.stop_limit))
                 return {{"Driver arrêté.", false}, false};

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -242,4 +243,25 @@ TEST_F(Launcher, ReadOnlyHomeGivesTheRealError) {
     EXPECT_EQ(message, "Erreur démarrage : répertoire de configuration " + home.config_directory().string() +
                            " inutilisable : " + expected_error + " [error]");
     EXPECT_FALSE(fs::exists(home.config_directory()));
+}
+
+// A wrapper script that runs the real program as its child (no exec): the stop ends both, and the driver has left
+// the panel's session.
+TEST_F(Launcher, AStopEndsTheWholeGroupTheDriverWasStartedIn) {
+    const fs::path pid_file = bin.path() / "child.pid";
+    ASSERT_EQ(start(script("wrapper", "sleep 600 &\necho $! > '" + pid_file.string() + "'\nwait\n")).message,
+              started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }));
+    const int wrapper = driver_child->pid();
+    const int real_program = std::stoi(read_file(pid_file));
+    EXPECT_EQ(::getsid(wrapper), wrapper) << "the driver leads a session of its own";
+    EXPECT_EQ(::getpgid(real_program), wrapper);
+
+    DriverConfig config;
+    config.driver_binary = (bin.path() / "wrapper").string();
+    const StopOutcome stopped = stop_driver(config, driver_child);
+    EXPECT_EQ(stopped.message, "Driver arrêté.");
+    EXPECT_TRUE(gone(wrapper));
+    // Not the panel's child: reaped by init once it ends, which the kill makes it do.
+    EXPECT_TRUE(wait_until([&] { return gone(real_program) || ::kill(real_program, 0) != 0; }));
 }

@@ -223,6 +223,7 @@ TEST(Stopper, ScriptDriversAreStoppedInTheirInterpreterWhileOtherUsesOfTheScript
         {"#!/bin/sh", "drv", "#!/bin/sh\nwhile :; do sleep 1; done\n", {}},
         {"no #! line, run by sh", "drv", "while :; do sleep 1; done\n", {"sh"}},
         {"run by hand with an option", "drv.py", "#!/usr/bin/python3\n" + loop, {"python3", "-u"}},
+        {"an option with its value first", "drv.py", "#!/usr/bin/python3\n" + loop, {"python3", "-W", "ignore"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
