@@ -38,6 +38,18 @@ StopOutcome stop_through_service(ControlPanel& panel) {
     return {{"Arrêt du service demandé (systemctl --user stop vexora-driver).", false}, false};
 }
 
+// What to do about processes that did not stop, and which of them are suspended rather than deaf.
+std::string stubborn_hint(const std::vector<pid_t>& pids) {
+    std::string frozen;
+    for (const pid_t pid : pids)
+        if (process_frozen(pid))
+            frozen += (frozen.empty() ? "" : ", ") + std::to_string(pid);
+    std::string hint;
+    if (!frozen.empty())
+        hint += "\nLe processus " + frozen + " est figé (suspendu) : il tient encore le port.";
+    return hint + "\n→ « Forcer l'arrêt » le termine sans attendre.";
+}
+
 // Starts the driver, the panel's own child or the service's, and tells the driver's state.
 ActionOutcome start_any(ControlPanel& panel, bool as_service) {
     panel.driver.own_start(now());
@@ -57,6 +69,9 @@ StopOutcome stop_any(ControlPanel& panel, bool as_service) {
     panel.driver.stop_done(outcome.driver_remains, now());
     if (!outcome.driver_remains)
         panel.status = {};
+    panel.stubborn = outcome.remaining;
+    if (!outcome.remaining.empty())
+        outcome.message += stubborn_hint(outcome.remaining);
     return outcome;
 }
 
@@ -80,6 +95,35 @@ void stop_driver_now(ControlPanel& panel) {
     if (was_down && outcome.is_error && !outcome.driver_remains &&
         outcome.message == "Aucun processus driver trouvé à arrêter.")
         outcome = {{"Le driver est déjà arrêté.", false}, false};
+    panel.report(outcome);
+}
+
+bool can_force_stop(const ControlPanel& panel) {
+    return !panel.stubborn.empty() ||
+           (panel.driver.service_holds_driver() && panel.driver.phase() == DriverState::Phase::Stopping);
+}
+
+void force_stop_now(ControlPanel& panel) {
+    if (panel.driver.service_holds_driver()) {
+        panel.driver.own_stop(now());
+        if (auto killed = run_systemctl({"--user", "kill", "--signal=SIGKILL", "vexora-driver"}); !killed) {
+            panel.report("Erreur arrêt : " + killed.error(), true);
+            return;
+        }
+        panel.read_service_again();
+        panel.report("Arrêt forcé du service (systemctl --user kill --signal=SIGKILL vexora-driver).", false);
+        return;
+    }
+    panel.driver.own_stop(now());
+    StopOutcome outcome = force_stop_driver(panel.config, panel.stubborn, panel.timings);
+    if (panel.driver_child && !outcome.driver_remains)
+        (void)panel.driver_child->try_wait(); // the panel's own, killed: reaped now
+    if (panel.driver_child && !outcome.driver_remains)
+        panel.driver_child.reset();
+    panel.driver.stop_done(outcome.driver_remains, now());
+    panel.stubborn = outcome.remaining;
+    if (!outcome.driver_remains)
+        panel.status = {};
     panel.report(outcome);
 }
 

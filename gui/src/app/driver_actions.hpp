@@ -11,6 +11,10 @@ struct ControlPanel;
 void start_driver_now(ControlPanel& panel);
 // "■  Arrêter".
 void stop_driver_now(ControlPanel& panel);
+// "Forcer l'arrêt", offered once a stop left the driver running (or while the service's stop drags on): SIGKILL
+// after the user's word; for the service's driver, systemctl --user kill --signal=SIGKILL.
+void force_stop_now(ControlPanel& panel);
+bool can_force_stop(const ControlPanel& panel);
 // "🔄 Actualiser": probes the configured address on a thread of its own; the result arrives like the poller's.
 void refresh_driver_status(ControlPanel& panel);
 // "💾  Enregistrer": writes config.json and .env and restarts a running driver on them (stop, 500 ms, start).

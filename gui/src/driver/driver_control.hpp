@@ -34,6 +34,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
 // How a stop went: the message, and whether a driver may still be running, so that nothing starts another.
 struct StopOutcome : ActionOutcome {
     bool driver_remains = false;
+    std::vector<pid_t> remaining; // the driver's processes still there at the limit
 };
 
 // Kills and reaps the panel's own child (SIGKILL). Without one, sends SIGTERM to every process of the user that
@@ -41,6 +42,13 @@ struct StopOutcome : ActionOutcome {
 // them to be gone, and says which did not go.
 StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
                         const DriverTimings& timings = {});
+
+// "Forcer l'arrêt": SIGKILL, through a pidfd, to each of these processes that is still the driver (a driver deaf to
+// SIGTERM, or suspended), then the same wait as a stop.
+StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_t>& pids,
+                              const DriverTimings& timings = {});
+// Whether the process is suspended (SIGSTOP: state T in /proc).
+bool process_frozen(pid_t pid);
 
 // Reaps the released children that have ended, without waiting for the others.
 void reap_released_children(std::vector<ChildProcess>& released_children);

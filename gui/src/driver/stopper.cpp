@@ -211,7 +211,7 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
             // Still there: the panel keeps holding it, and a later stop tries again.
             const pid_t pid = child->pid();
             driver_child = std::move(child);
-            return {{did_not_stop({pid}), true}, true};
+            return {{did_not_stop({pid}), true}, true, {pid}};
         }
         // Most likely it has ended already: reap it if so, so no zombie stays behind, and look for the driver.
         (void)child->try_wait();
@@ -242,8 +242,33 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
         return {{"Aucun processus driver trouvé à arrêter.", true}, false};
     // A driver that ignores SIGTERM, or is suspended, is still there at the limit: that is said, not hidden.
     if (const auto remaining = wait_until_ended(signalled, timings.stop_limit); !remaining.empty())
-        return {{did_not_stop(remaining), true}, true};
+        return {{did_not_stop(remaining), true}, true, remaining};
     return {{"Driver arrêté.", false}, false};
+}
+
+StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_t>& pids,
+                              const DriverTimings& timings) {
+    const DriverIdentity driver = driver_identity(config);
+    std::vector<ProcessHandle> killed;
+    for (const pid_t pid : pids) {
+        auto handle = ProcessHandle::open(pid);
+        if (!handle || !is_driver(pid, driver))
+            continue; // gone meanwhile, or its id now names another process
+        if (auto sent = handle->signal(SIGKILL); !sent && sent.error() != ESRCH)
+            return {{"Erreur arrêt : " + system_error_text(sent.error()), true}, true, pids};
+        killed.push_back(std::move(*handle));
+    }
+    if (const auto remaining = wait_until_ended(killed, timings.stop_limit); !remaining.empty())
+        return {{did_not_stop(remaining), true}, true, remaining};
+    return {{"Driver arrêté (forcé).", false}, false};
+}
+
+bool process_frozen(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) S …": the state follows the last ')' (the name may hold one).
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 bool driver_is_service(ServiceState& service_state) {

@@ -91,6 +91,11 @@ void draw_dashboard(ControlPanel& panel) {
     ImGui::SameLine();
     if (filled_button("■  Arrêter##dashboard_stop", px(ImVec2(120, 30)), colour::danger_fill))
         stop_driver_now(panel);
+    if (can_force_stop(panel)) {
+        ImGui::SameLine();
+        if (filled_button("⚠  Forcer l'arrêt##dashboard_force", px(ImVec2(150, 30)), colour::danger_fill))
+            force_stop_now(panel);
+    }
     ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + px(8) + ImGui::GetStyle().ItemSpacing.x);
     // Natural height is 12.5 + 2 × 6: centre it on the 30-point row.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + px((30 - (12.5f + 12)) * 0.5f));

@@ -309,9 +309,16 @@ TEST(Stopper, ADriverThatDoesNotEndIsReportedByItsProcessIdAndLeftRunning) {
         EXPECT_TRUE(outcome.is_error);
         EXPECT_TRUE(outcome.driver_remains);
         EXPECT_TRUE(process_alive(stubborn));
+        EXPECT_EQ(outcome.remaining, std::vector<pid_t>{stubborn});
+        EXPECT_EQ(process_frozen(stubborn), c.suspended);
         if (stopping) {
             EXPECT_FALSE(process_alive(stopping->pid()));
         }
+        // "Forcer l'arrêt": SIGKILL ends it, deaf or suspended.
+        const StopOutcome forced = force_stop_driver(config, outcome.remaining);
+        EXPECT_EQ(forced.message, "Driver arrêté (forcé).");
+        EXPECT_FALSE(forced.driver_remains);
+        EXPECT_TRUE(wait_until([&] { return !process_alive(stubborn); }));
     }
 }
 
