@@ -62,10 +62,12 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
     return outcome;
 }
 
-StopOutcome stop_any(ControlPanel& panel, bool as_service) {
+// Stops the driver; `running` names the program it was started as (a save that changes the program stops the old
+// one, not the new).
+StopOutcome stop_any(ControlPanel& panel, bool as_service, const DriverConfig& running) {
     panel.driver.own_stop(now());
     StopOutcome outcome =
-        as_service ? stop_through_service(panel) : stop_driver(panel.config, panel.driver_child, panel.timings);
+        as_service ? stop_through_service(panel) : stop_driver(running, panel.driver_child, panel.timings);
     panel.driver.stop_done(outcome.driver_remains, now());
     if (!outcome.driver_remains)
         panel.status = {};
@@ -90,7 +92,7 @@ void stop_driver_now(ControlPanel& panel) {
     const bool as_service = service_holds_driver(panel);
     const bool was_down = !as_service && (panel.driver.phase() == DriverState::Phase::Stopped ||
                                           panel.driver.phase() == DriverState::Phase::Failed);
-    StopOutcome outcome = stop_any(panel, as_service);
+    StopOutcome outcome = stop_any(panel, as_service, panel.config);
     // Nothing to stop, and nothing said it ran: that is no failure.
     if (was_down && outcome.is_error && !outcome.driver_remains &&
         outcome.message == "Aucun processus driver trouvé à arrêter.")
@@ -149,12 +151,21 @@ void save_settings(ControlPanel& panel) {
     }
     const std::string directory = display_text(config_dir().string());
     const bool as_service = service_holds_driver(panel);
+    const bool program_changed = panel.config.driver_binary != panel.saved_config.driver_binary;
+    const bool unit_installed = panel.driver.unit_state() && panel.driver.unit_state()->installed;
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
-        const StopOutcome stopped = stop_any(panel, as_service);
+        const StopOutcome stopped = stop_any(panel, as_service, panel.saved_config);
         ActionOutcome started = {stopped.message, true};
-        if (!stopped.driver_remains) {
+        // A new program: the unit runs it from now on (rewritten and reloaded before the start).
+        bool unit_ready = true;
+        if (!stopped.driver_remains && program_changed && unit_installed)
+            if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
+                started = {"Erreur installation : " + installed.error(), true};
+                unit_ready = false;
+            }
+        if (!stopped.driver_remains && unit_ready) {
             std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
         }
@@ -167,6 +178,14 @@ void save_settings(ControlPanel& panel) {
         else
             panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
     } else {
+        if (program_changed && unit_installed)
+            if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
+                panel.report("Configuration enregistrée, mais le service n'a pas pu être mis à jour : " +
+                                 installed.error(),
+                             true);
+                panel.follow_saved_address();
+                return;
+            }
         panel.report("Configuration enregistrée dans " + directory, false);
     }
     panel.follow_saved_address();

@@ -928,7 +928,8 @@ TEST(ConfigPage, ARestartWhoseStopFailsStartsNoSecondDriver) {
     ui.click(test.panel, "💾  Enregistrer");
     ASSERT_TRUE(test.panel.message.has_value());
     EXPECT_EQ(*test.panel.message, "Configuration enregistrée, mais le redémarrage a échoué : Le driver (processus " +
-                                       std::to_string(running->pid()) + ") ne s'est pas arrêté.");
+                                       std::to_string(running->pid()) +
+                                       ") ne s'est pas arrêté.\n→ « Forcer l'arrêt » le termine sans attendre.");
     EXPECT_TRUE(test.panel.message_is_error);
     EXPECT_FALSE(test.panel.driver_child.has_value());
     EXPECT_FALSE(std::filesystem::exists(home.config_directory() / "driver.log")) << "a second driver was started";
@@ -984,6 +985,35 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
     }
+}
+
+// A new driver program under the service: the unit is rewritten and reloaded between the stop and the start, so the
+// service runs the program just saved.
+TEST(ConfigPage, ANewProgramSavedUnderTheServiceRewritesTheUnitBeforeTheRestart) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    systemctl.set_active(true);
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/opt/vexora/old-driver";
+    auto test = settings_panel(ui, config);
+    take_status(test, {.running = true});
+    test.panel.config.driver_binary = "/opt/vexora/new-driver";
+    ui.frame(test.panel);
+    systemctl.take_calls();
+    ui.click(test.panel, "💾  Enregistrer");
+    const std::string calls = systemctl.take_calls();
+    const auto stop = calls.find("--user stop --no-block vexora-driver");
+    const auto reload = calls.find("--user daemon-reload");
+    const auto start = calls.find("--user start --no-block vexora-driver");
+    ASSERT_NE(stop, std::string::npos) << calls;
+    ASSERT_NE(reload, std::string::npos) << calls;
+    ASSERT_NE(start, std::string::npos) << calls;
+    EXPECT_LT(stop, reload);
+    EXPECT_LT(reload, start);
+    const std::string unit = read_file(home.home() / ".config/systemd/user/vexora-driver.service");
+    EXPECT_NE(unit.find("\nExecStart=/opt/vexora/new-driver\n"), std::string::npos) << unit;
+    EXPECT_FALSE(test.panel.message_is_error) << *test.panel.message;
 }
 
 // Unsaved edits are said beside 💾, and closing asks first; nothing is saved without the user's word.
