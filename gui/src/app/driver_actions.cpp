@@ -4,6 +4,7 @@
 #include "platform/system_text.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -38,6 +39,16 @@ StopOutcome stop_through_service(ControlPanel& panel) {
     return {{"Arrêt du service demandé (systemctl --user stop vexora-driver).", false}, false};
 }
 
+// "14:02": the local time of an event the journal card names.
+std::string clock_time() {
+    const std::time_t now_time = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now_time, &local);
+    char text[8] = {};
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
 // What to do about processes that did not stop, and which of them are suspended rather than deaf.
 std::string stubborn_hint(const std::vector<pid_t>& pids) {
     std::string frozen;
@@ -56,8 +67,14 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
-    if (outcome.is_error)
+    if (outcome.is_error) {
         panel.driver.own_start_failed(now());
+        if (!as_service) // the journal card's last run: this one, which never got going
+            panel.guard.last_run_end =
+                "échec du démarrage à " + clock_time() + " : " + outcome.message.substr(0, outcome.message.find('\n'));
+    } else if (!as_service) {
+        panel.guard.last_run_end.reset(); // running now: the card says so
+    }
     watch_driver(panel);
     return outcome;
 }
@@ -71,6 +88,8 @@ StopOutcome stop_any(ControlPanel& panel, bool as_service, const DriverConfig& r
     panel.driver.stop_done(outcome.driver_remains, now());
     if (!outcome.driver_remains)
         panel.status = {};
+    if (!as_service && !outcome.is_error)
+        panel.guard.last_run_end = "arrêté par vous à " + clock_time();
     panel.stubborn = outcome.remaining;
     if (!outcome.remaining.empty())
         outcome.message += stubborn_hint(outcome.remaining);

@@ -35,6 +35,50 @@ void log_box(const char* id, std::string_view caption, const std::string& text, 
     ImGui::PopFont();
 }
 
+// The text without its terminal escape sequences (colours, cursor moves): CSI "ESC [ … final", OSC "ESC ] … BEL or
+// ESC \", and any other ESC with the character after it.
+std::string without_escapes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 >= text.size())
+            break;
+        const char kind = text[i + 1];
+        i += 1;
+        if (kind == '[') {
+            while (i + 1 < text.size() && !(text[i + 1] >= 0x40 && text[i + 1] <= 0x7e))
+                ++i;
+            ++i; // the final byte
+        } else if (kind == ']') {
+            while (i + 1 < text.size() && text[i + 1] != '\a' &&
+                   !(text[i + 1] == '\x1b' && i + 2 < text.size() && text[i + 2] == '\\'))
+                ++i;
+            i += i + 1 < text.size() && text[i + 1] == '\a' ? 1 : 2;
+        }
+    }
+    return out;
+}
+
+// The service's journal lines, or what stands in their place.
+void service_journal_lines(ControlPanel& panel, const char* id, float width, float max_height) {
+    refresh_service_journal(panel);
+    const auto& journal = panel.guard.service_journal;
+    if (!journal)
+        label("Lecture du journal…", 11.5f, colour::secondary);
+    else if (!*journal)
+        label("Journal illisible : " + journal->error(), 11.5f, colour::error);
+    else if ((*journal)->empty())
+        label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
+    else
+        // Kept in the guard: the accessibility tree reads the shown text after the frame.
+        log_box(id, "Journal du service", panel.guard.service_journal_shown = without_escapes(**journal), width,
+                max_height);
+}
+
 void open_in_desktop(ControlPanel& panel, const std::filesystem::path& path) {
     if (panel.guard.open_in_desktop)
         panel.guard.open_in_desktop(path);
@@ -54,20 +98,29 @@ void draw_driver_journal(ControlPanel& panel) {
     const float inner = std::max(px(100), width - look.left - look.right);
     section_heading("Journal du driver");
     space(2);
-    if (panel.guard.last_run_end) {
-        const bool clean = *panel.guard.last_run_end == "terminé avec le code 0";
-        label("Dernière exécution : " + *panel.guard.last_run_end, 12.f, clean ? colour::secondary : colour::error);
-    } else if (panel.driver_child) {
-        label("En cours depuis ce panneau (pid " + std::to_string(panel.driver_child->pid()) + ")", 12.f,
-              colour::secondary);
+    if (panel.driver.service_holds_driver()) {
+        // The service's driver writes to the journal, not to driver.log.
+        label("Le service systemd fait tourner le driver : ses dernières lignes du journal.", 12.f, colour::secondary);
+        space(2);
+        service_journal_lines(panel, "##dashboard_service_journal", inner, 1e6f);
     } else {
-        label("Aucune exécution terminée depuis l'ouverture du panneau.", 12.f, colour::secondary);
+        if (panel.guard.last_run_end) {
+            const bool clean = panel.guard.last_run_end->starts_with("terminé avec le code 0") ||
+                               panel.guard.last_run_end->starts_with("arrêté par vous");
+            label("Dernière exécution : " + *panel.guard.last_run_end, 12.f, clean ? colour::secondary : colour::error);
+        } else if (panel.driver_child) {
+            label("En cours depuis ce panneau (pid " + std::to_string(panel.driver_child->pid()) + ")", 12.f,
+                  colour::secondary);
+        } else {
+            label("Aucune exécution terminée depuis l'ouverture du panneau.", 12.f, colour::secondary);
+        }
+        space(2);
+        if (panel.guard.driver_log.text().empty())
+            label("driver.log est vide ou absent.", 11.5f, colour::secondary);
+        else
+            log_box("##driver_log", "Journal du driver",
+                    panel.guard.driver_log_shown = without_escapes(panel.guard.driver_log.text()), inner, 1e6f);
     }
-    space(2);
-    if (panel.guard.driver_log.text().empty())
-        label("driver.log est vide ou absent.", 11.5f, colour::secondary);
-    else
-        log_box("##driver_log", "Journal du driver", panel.guard.driver_log.text(), inner, 1e6f);
     space(2);
     if (framed_button("Ouvrir driver.log##journal_open_log", 12.5f))
         open_in_desktop(panel, log);
@@ -77,7 +130,6 @@ void draw_driver_journal(ControlPanel& panel) {
 }
 
 void draw_service_journal(ControlPanel& panel) {
-    refresh_service_journal(panel);
     const float width = ImGui::GetContentRegionAvail().x;
     const FrameLook look = card_look();
     // Whatever height the page leaves, less the card's margins and its heading.
@@ -85,14 +137,5 @@ void draw_service_journal(ControlPanel& panel) {
         ImGui::GetContentRegionAvail().y - look.top - look.bottom - px(13) - 2 * ImGui::GetStyle().ItemSpacing.y;
     Frame card(look);
     section_heading("Journal du service");
-    const auto& journal = panel.guard.service_journal;
-    if (!journal)
-        label("Lecture du journal…", 11.5f, colour::secondary);
-    else if (!*journal)
-        label("Journal illisible : " + journal->error(), 11.5f, colour::error);
-    else if ((*journal)->empty())
-        label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
-    else
-        log_box("##service_journal", "Journal du service", **journal, std::max(px(100), width - look.left - look.right),
-                room);
+    service_journal_lines(panel, "##service_journal", std::max(px(100), width - look.left - look.right), room);
 }

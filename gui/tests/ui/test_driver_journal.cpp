@@ -137,3 +137,45 @@ TEST(DriverJournal, CardButtonsOpenTheLogAndTheFolder) {
     EXPECT_EQ(opened[0], home.config_directory() / "driver.log");
     EXPECT_EQ(opened[1], home.config_directory());
 }
+
+// The card's "Dernière exécution" follows every run of the panel's own driver: a refused start, a run, the user's
+// stop; the log is shown without terminal escape sequences; while the service holds the driver, the card shows the
+// service's journal instead of driver.log, which the service never writes.
+TEST(DriverJournal, TheCardFollowsEveryRunAndTheServicesJournalWhenTheServiceRunsTheDriver) {
+    ScratchHome home;
+    TempDir bin;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = (bin.path() / "missing-driver").string();
+    auto test = make_test_panel(config);
+    ui.click(test.panel, "▶  Démarrer");
+    ui.frame(test.panel);
+    EXPECT_NE(ui.items().text_containing("Dernière exécution : échec du démarrage à "), nullptr);
+    EXPECT_NE(ui.items().text_containing(": Binaire introuvable : "), nullptr);
+
+    test.panel.config.driver_binary =
+        write_script(bin.path() / "driver",
+                     "printf '\\033[31mrouge\\033[0m \\033]0;titre\\007fin\\n'\nexec sleep 600\n")
+            .string();
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.driver_child.has_value()) << *test.panel.message;
+    ui.frame(test.panel);
+    EXPECT_NE(ui.items().text_containing("En cours depuis ce panneau (pid "), nullptr);
+    EXPECT_TRUE(wait_until([&] {
+        ui.frame(test.panel);
+        const RecordedItem* log = field(ui, "##driver_log");
+        return log && log->value.find("rouge fin") != std::string::npos;
+    }));
+
+    EXPECT_EQ(field(ui, "##driver_log")->value.find('\x1b'), std::string::npos);
+    EXPECT_EQ(field(ui, "##driver_log")->value.find("titre"), std::string::npos);
+
+    ui.click(test.panel, "■  Arrêter");
+    ui.frame(test.panel);
+    EXPECT_NE(ui.items().text_containing("Dernière exécution : arrêté par vous à "), nullptr);
+
+    take_unit(test, ServiceState::Running);
+    ui.frame(test.panel);
+    EXPECT_NE(ui.items().text("Le service systemd fait tourner le driver : ses dernières lignes du journal."), nullptr);
+    EXPECT_EQ(ui.items().text_containing("Dernière exécution"), nullptr);
+}
