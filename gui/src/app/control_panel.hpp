@@ -45,6 +45,8 @@ struct ControlPanel {
     ChannelReceiver<UnitState> unit_rx;
     std::shared_ptr<UnitWatch> unit_watch;
 
+    // Whether the panel opens with the user's session (its autostart entry), read when the service page first shows.
+    std::optional<bool> autostart;
     // The driver's processes a stop left running (deaf to SIGTERM, or suspended): "Forcer l'arrêt" ends them.
     std::vector<pid_t> stubborn;
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.

@@ -2,6 +2,7 @@
 
 #include "app/control_panel.hpp"
 #include "platform/system_text.hpp"
+#include "service/autostart.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -208,6 +209,20 @@ void save_settings(ControlPanel& panel) {
         panel.report("Configuration enregistrée dans " + directory, false);
     }
     panel.follow_saved_address();
+}
+
+void set_panel_autostart(ControlPanel& panel, bool enabled) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (auto done = set_autostart(enabled, program); !done) {
+        panel.autostart = autostart_enabled();
+        panel.report("Erreur : " + done.error(), true);
+        return;
+    }
+    panel.autostart = enabled;
+    panel.report(enabled ? "Le panneau s'ouvrira à l'ouverture de session."
+                         : "Le panneau ne s'ouvrira plus à l'ouverture de session.",
+                 false);
 }
 
 void install_driver_service(ControlPanel& panel) {

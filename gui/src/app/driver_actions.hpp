@@ -20,6 +20,9 @@ void refresh_driver_status(ControlPanel& panel);
 // "💾  Enregistrer": writes config.json and .env and restarts a running driver on them (stop, 500 ms, start).
 void save_settings(ControlPanel& panel);
 
+// "Ouvrir le panneau à l'ouverture de session": writes or removes the panel's autostart entry.
+void set_panel_autostart(ControlPanel& panel, bool enabled);
+
 // The service page's buttons.
 void install_driver_service(ControlPanel& panel);
 void remove_driver_service(ControlPanel& panel);

@@ -8,6 +8,7 @@
 #include "look/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "service/autostart.hpp"
 #include "service/service.hpp"
 
 #include <algorithm>
@@ -142,6 +143,13 @@ void draw_service_page(ControlPanel& panel) {
     draw_state_box(panel, page_width);
     space(8);
     draw_button_row(panel, page_width);
+    space(8);
+    // The panel from login: with the service running the driver all day, its end is watched all day too.
+    if (!panel.autostart)
+        panel.autostart = autostart_enabled();
+    bool autostart = *panel.autostart;
+    if (check_box("Ouvrir le panneau à l'ouverture de session", &autostart))
+        set_panel_autostart(panel, autostart);
     if (panel.service_state != ServiceState::NotInstalled && panel.service_state != ServiceState::Reading) {
         space(10);
         draw_information_box();

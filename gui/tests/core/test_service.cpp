@@ -3,6 +3,7 @@
 // arguments and answers as each test tells it. The unit files themselves are checked with the real
 // systemd-analyze.
 
+#include "service/autostart.hpp"
 #include "service/service.hpp"
 
 #include "platform/process.hpp"
@@ -696,4 +697,33 @@ TEST_F(ServiceTest, SystemdAnalyzeAcceptsEveryUnitWritten) {
         EXPECT_EQ(present->wait_status, 0) << c.driver << ":\n" << present->output << "unit:\n" << read_file(unit());
         EXPECT_EQ(present->output, "") << c.driver << "\nunit:\n" << read_file(unit());
     }
+}
+
+TEST(Autostart, TheEntryRunsThePanelWhateverItsPathHolds) {
+    const struct Case {
+        const char* program;
+        const char* exec;
+    } cases[] = {
+        {"/usr/local/bin/vexora-panel", "Exec=\"/usr/local/bin/vexora-panel\"\n"},
+        {"/opt/mon panel/vexora-panel", "Exec=\"/opt/mon panel/vexora-panel\"\n"},
+        {"/opt/100%/p", "Exec=\"/opt/100%%/p\"\n"},
+        {"/opt/$HOME/`x`/\"q\"/p", "Exec=\"/opt/\\\\$HOME/\\\\`x\\\\`/\\\\\"q\\\\\"/p\"\n"},
+        {"/opt/back\\slash", "Exec=\"/opt/back\\\\\\\\slash\"\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = autostart_entry_text(c.program);
+        EXPECT_NE(text.find(c.exec), std::string::npos) << c.program << "\n" << text;
+        EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+    }
+
+    ScratchHome home;
+    const fs::path entry = home.home() / ".config/autostart/vexora-panel.desktop";
+    EXPECT_EQ(autostart_entry_path(), entry);
+    EXPECT_FALSE(autostart_enabled());
+    ASSERT_TRUE(set_autostart(true, "/usr/bin/vexora-panel"));
+    EXPECT_TRUE(autostart_enabled());
+    EXPECT_EQ(read_file(entry), autostart_entry_text("/usr/bin/vexora-panel"));
+    ASSERT_TRUE(set_autostart(false, "/usr/bin/vexora-panel"));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(set_autostart(false, "/usr/bin/vexora-panel")) << "already off: nothing to do";
 }

@@ -399,3 +399,16 @@ TEST_F(ServicePageTest, WithoutSystemctlAnInstalledServiceIsStoppedAndCannotStar
     EXPECT_EQ(badge(), "⏸ Arrêté");
     EXPECT_NE(filled(kStart), nullptr);
 }
+
+TEST_F(ServicePageTest, TheAutostartChoiceWritesAndRemovesTheSessionsEntry) {
+    const fs::path entry = home.home() / ".config/autostart/vexora-panel.desktop";
+    const std::string box = "Ouvrir le panneau à l'ouverture de session";
+    click(box);
+    ASSERT_TRUE(fs::exists(entry));
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(read_file(entry).find("\nExec=\"" + program + "\"\n"), std::string::npos) << read_file(entry);
+    expect_message("Le panneau s'ouvrira à l'ouverture de session.", false);
+    click(box);
+    EXPECT_FALSE(fs::exists(entry));
+    expect_message("Le panneau ne s'ouvrira plus à l'ouverture de session.", false);
+}

@@ -1,0 +1,70 @@
+#include "service/autostart.hpp"
+
+#include "platform/files.hpp"
+#include "platform/system_text.hpp"
+#include "platform/user_paths.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::filesystem::path autostart_entry_path() {
+    const auto home = user_config_home();
+    return home ? *home / "autostart" / "vexora-panel.desktop" : std::filesystem::path();
+}
+
+bool autostart_enabled() {
+    const auto path = autostart_entry_path();
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+std::string autostart_entry_text(const std::filesystem::path& program) {
+    // Exec: an argument in double quotes, with '"', '`', '$' and '\' escaped by a backslash; a '%' doubled.
+    std::string exec = "\"";
+    for (const char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            exec += '\\';
+        if (c == '%')
+            exec += '%';
+        exec += c;
+    }
+    exec += '"';
+    // In the file's value, each backslash of the quoted argument is written twice (the string escape rule).
+    std::string value;
+    for (const char c : exec) {
+        if (c == '\\')
+            value += '\\';
+        value += c;
+    }
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Vexora Driver\n"
+           "Comment=Surveille le driver Vexora dès l'ouverture de session\n"
+           "Exec=" +
+           value +
+           "\n"
+           "Icon=vexora-panel\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "StartupNotify=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> set_autostart(bool enabled, const std::filesystem::path& program) {
+    const auto path = autostart_entry_path();
+    if (path.empty())
+        return std::unexpected(std::string("Aucun dossier de configuration personnel pour l'entrée de démarrage."));
+    if (!enabled) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected("Suppression de " + path.string() + " : " + system_error_text(errno));
+        return {};
+    }
+    if (const int error = make_directories(path.parent_path()))
+        return std::unexpected("Création de " + path.parent_path().string() + " : " + system_error_text(error));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (auto written = write_file_atomically(path, autostart_entry_text(program), 0666 & ~mask); !written)
+        return std::unexpected("Écriture de " + path.string() + " : " + written.error());
+    return {};
+}
