@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -415,4 +416,61 @@ TEST(GlyphSupply, NothingIsWantedByThePagesAsTheyStart) {
     for (int i = 0; i < atlas.Fonts.Size; ++i)
         EXPECT_EQ(atlas.Fonts[i]->Glyphs.Size, fresh.Fonts[i]->Glyphs.Size) << i;
     EXPECT_EQ(atlas.TexHeight, fresh.TexHeight);
+}
+
+// Every character of the panel's own texts has a glyph of its own in every font of the atlas, the masked field's
+// included: its menu ("Tout sélectionner") and its hint are drawn with it. The texts are those the pages draw, in
+// both modes, with the key field's menu open.
+TEST(Fonts, EveryFontHasEveryCharacterOfThePanelsTexts) {
+    ScratchHome home;
+    UiHarness ui;
+    std::vector<std::string> texts;
+    const auto collect = [&] {
+        for (const auto& item : ui.items().items)
+            for (const std::string& text : {item.label.substr(0, item.label.find("##")), item.name, item.hint})
+                if (!text.empty())
+                    texts.push_back(text);
+    };
+    for (const char* mode : {"local", "cloud"}) {
+        DriverConfig config;
+        config.driver_mode = mode;
+        TestPanel test = make_test_panel(config);
+        for (Tab tab : {Tab::Dashboard, Tab::Settings, Tab::Service}) {
+            test.panel.tab = tab;
+            ui.frame(test.panel);
+            collect();
+        }
+    }
+    DriverConfig cloud;
+    cloud.driver_mode = "cloud";
+    TestPanel test = make_test_panel(cloud);
+    test.panel.tab = Tab::Settings;
+    ui.click(test.panel, "##api_key", ImGuiMouseButton_Right);
+    ui.frame(test.panel);
+    ASSERT_NE(ui.items().widget("Tout sélectionner"), nullptr);
+    collect();
+
+    std::vector<const ImFont*> fonts;
+    for (float size : kTextSizes)
+        fonts.push_back(font_of_size(size));
+    fonts.push_back(masked_font());
+    std::set<unsigned int> checked;
+    for (const std::string& text : texts) {
+        std::string storage;
+        const std::string_view drawn = atlas_text(text, storage);
+        for (const char* at = drawn.data(); at < drawn.data() + drawn.size();) {
+            unsigned int c = 0;
+            at += ImTextCharFromUtf8(&c, at, drawn.data() + drawn.size());
+            // Line breaks are not drawn; the variation selector after ⚙ draws nothing.
+            if (c == '\n' || (c >= 0xFE00 && c <= 0xFE0F) || !checked.insert(c).second)
+                continue;
+            for (std::size_t f = 0; f < fonts.size(); ++f) {
+                const ImFontGlyph* glyph = fonts[f]->FindGlyphNoFallback(static_cast<ImWchar>(c));
+                EXPECT_TRUE(glyph && glyph != fonts[f]->FallbackGlyph)
+                    << "U+" << std::hex << c << " of \"" << text << "\" in font " << std::dec << f;
+            }
+        }
+    }
+    EXPECT_GT(checked.size(), 60u);
+    EXPECT_TRUE(checked.contains(U'é'));
 }
