@@ -35,8 +35,15 @@ void GlyphSupply::attach(ImFontAtlas& atlas, float scale) {
 }
 
 void GlyphSupply::note(char32_t code_point) {
+    // Within the budget only: the characters already waiting fill what is left of it.
+    if (added_count_ + waiting_.size() >= budget_.most_added || uncovered_.size() >= budget_.most_uncovered)
+        return;
     if (!uncovered_.contains(code_point) && std::ranges::find(waiting_, code_point) == waiting_.end())
         waiting_.push_back(code_point);
+}
+
+bool GlyphSupply::wanted() const {
+    return !waiting_.empty() && (!last_search_ || std::chrono::steady_clock::now() - *last_search_ >= budget_.pause);
 }
 
 std::expected<bool, std::string> GlyphSupply::supply() {
@@ -44,6 +51,7 @@ std::expected<bool, std::string> GlyphSupply::supply() {
     waiting.swap(waiting_);
     if (waiting.empty() || !atlas_)
         return false;
+    last_search_ = std::chrono::steady_clock::now();
     // A configuration of our own for this search only, as at start-up.
     FcConfig* fc = FcInitLoadConfigAndFonts();
     if (!fc)
@@ -83,10 +91,12 @@ std::expected<bool, std::string> GlyphSupply::supply() {
                                        static_cast<ImWchar>(c));
             found = true;
         }
-        if (found)
+        if (found) {
             found_any = true;
-        else
+            ++added_count_;
+        } else {
             uncovered_.insert(c);
+        }
     }
     if (fonts)
         FcFontSetDestroy(fonts);
@@ -108,6 +118,9 @@ std::expected<bool, std::string> GlyphSupply::supply() {
     for (char32_t c : waiting)
         uncovered_.insert(c);
     added_ = before;
+    added_count_ = 0;
+    for (const AddedGlyphs& glyphs : added_)
+        added_count_ += glyphs.code_points.size();
     if (auto again = rebuild(); !again)
         return std::unexpected(built.error() + "; " + again.error());
     return std::unexpected(built.error());

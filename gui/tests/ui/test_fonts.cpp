@@ -303,7 +303,7 @@ TEST(GlyphSupply, CharactersTheAtlasLacksAreAddedFromTheInstalledFonts) {
     std::filesystem::create_directories(home);
     ScopedEnv home_env("HOME", home.string());
     UiHarness ui;
-    GlyphSupply glyphs;
+    GlyphSupply glyphs({.pause = std::chrono::milliseconds(0)});
     glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
 
     const struct {
@@ -389,6 +389,67 @@ TEST(GlyphSupply, CharactersNoFontCoversLeaveTheAtlasAsItIs) {
     ImGui::NewFrame();
     EXPECT_EQ(text_width("\U0010FFFD", kDefaultTextSize), text_width("\uFFFD", kDefaultTextSize));
     ImGui::EndFrame();
+}
+
+// Text from outside (a program on the driver's port sending new characters at every probe) costs the atlas a bounded
+// amount: at most `most_added` characters are ever added, at most `most_uncovered` searched in vain, and a search
+// waits for the pause since the last one; the rest draws U+FFFD and is not even noted.
+TEST(GlyphSupply, TextFromOutsideCostsTheAtlasABoundedAmount) {
+    UiHarness ui;
+    ImFontAtlas fresh;
+    ASSERT_TRUE(load_fonts(fresh));
+    const auto text_of = [](char32_t first, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            char bytes[5] = {};
+            ImTextCharToUtf8(bytes, first + static_cast<unsigned int>(i));
+            text += bytes;
+        }
+        return text;
+    };
+    {
+        GlyphSupply glyphs({.pause = std::chrono::milliseconds(0), .most_added = 40, .most_uncovered = 8});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        const std::string cyrillic = text_of(0x0410, 64); // А…я: DejaVu Sans has them all
+        draw_labels({cyrillic});
+        ASSERT_TRUE(glyphs.wanted());
+        ASSERT_TRUE(glyphs.supply().value_or(false));
+        EXPECT_EQ(glyphs.added_count(), 40u);
+        int added = 0;
+        for (unsigned int c : code_points(cyrillic))
+            added += has_own_glyph(c) ? 1 : 0;
+        EXPECT_EQ(added, 40);
+        // The budget is spent: the rest of them, and new ones, are not even noted.
+        draw_labels({cyrillic, text_of(0x0391, 20), text_of(0x4E00, 64)});
+        EXPECT_FALSE(glyphs.wanted());
+        const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        ASSERT_EQ(atlas.Fonts.Size, fresh.Fonts.Size);
+        for (int i = 0; i < atlas.Fonts.Size; ++i)
+            EXPECT_LE(atlas.Fonts[i]->Glyphs.Size, fresh.Fonts[i]->Glyphs.Size + 40) << i;
+    }
+    {
+        // Characters in no font: eight searches in vain, then no more.
+        GlyphSupply glyphs({.pause = std::chrono::milliseconds(0), .most_added = 40, .most_uncovered = 8});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        draw_labels({text_of(0x10FF00, 20)});
+        ASSERT_TRUE(glyphs.wanted());
+        EXPECT_FALSE(glyphs.supply().value_or(true));
+        EXPECT_GE(glyphs.uncovered().size(), 8u);
+        draw_labels({text_of(0x10FF40, 20)});
+        EXPECT_FALSE(glyphs.wanted());
+    }
+    {
+        // Within the pause, characters wait; a search once it is over takes them in one batch.
+        GlyphSupply glyphs({.pause = std::chrono::hours(1)});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        draw_labels({text_of(0x0450, 4)});
+        ASSERT_TRUE(glyphs.wanted()) << "the first search needs no pause";
+        ASSERT_TRUE(glyphs.supply().value_or(false));
+        draw_labels({text_of(0x0460, 4)});
+        EXPECT_FALSE(glyphs.wanted());
+        EXPECT_TRUE(glyphs.supply().value_or(false)) << "the waiting characters are still there";
+        EXPECT_EQ(glyphs.added_count(), 8u);
+    }
 }
 
 // At start-up nothing is looked for: every page, in both modes, with its symbols and French text, draws only
