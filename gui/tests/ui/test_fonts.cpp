@@ -4,16 +4,19 @@
 #include "look/glyph_supply.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "standin_process.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -450,6 +453,45 @@ TEST(GlyphSupply, TextFromOutsideCostsTheAtlasABoundedAmount) {
         EXPECT_TRUE(glyphs.supply().value_or(false)) << "the waiting characters are still there";
         EXPECT_EQ(glyphs.added_count(), 8u);
     }
+}
+
+// The search and the new atlas are made on a thread of their own: the atlas in use stays as it is until the window's
+// thread takes the new one, between two frames, once the search has said it has ended.
+TEST(GlyphSupply, SearchRunsOffTheWindowsThread) {
+    UiHarness ui;
+    std::atomic<int> ended{0};
+    std::atomic<bool> on_another_thread{false};
+    const std::thread::id window_thread = std::this_thread::get_id();
+    GlyphSupply glyphs({.pause = std::chrono::milliseconds(0)});
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f, [&] {
+        on_another_thread = std::this_thread::get_id() != window_thread;
+        ++ended;
+    });
+    const ImFont* before = font_of_size(kDefaultTextSize);
+    draw_labels({"Ж中"});
+    ASSERT_TRUE(glyphs.wanted());
+    glyphs.begin();
+    EXPECT_TRUE(glyphs.searching());
+    EXPECT_FALSE(glyphs.wanted());
+    // Drawn again while it searches: nothing is noted twice, the atlas in use is the old one.
+    draw_labels({"Ж中"});
+    EXPECT_FALSE(glyphs.wanted());
+    EXPECT_EQ(font_of_size(kDefaultTextSize), before);
+    ASSERT_TRUE(wait_until([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(on_another_thread);
+    auto taken = glyphs.finish();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+    EXPECT_FALSE(glyphs.searching());
+    EXPECT_TRUE(has_own_glyph(only_character("Ж")));
+    EXPECT_TRUE(has_own_glyph(only_character("中")));
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        EXPECT_EQ(font->ContainerAtlas, ImGui::GetIO().Fonts);
+    ImGui::NewFrame(); // the new fonts draw
+    EXPECT_GT(text_width("Ж中", kDefaultTextSize), 0.f);
+    ImGui::EndFrame();
+    EXPECT_FALSE(glyphs.finish().value_or(true)) << "nothing more to take";
 }
 
 // At start-up nothing is looked for: every page, in both modes, with its symbols and French text, draws only
