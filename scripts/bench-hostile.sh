@@ -42,6 +42,7 @@ run() {
     mkdir -p "$HOME/.config/norvik-driver"
     printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
         "$(cat "$portfile")" >"$HOME/.config/norvik-driver/config.json"
+    chmod 600 "$HOME/.config/norvik-driver/config.json"
     GUI_DETACHED=1 VEXORA_PANEL_STATS="$stats" "$panel" >"$SCRATCH/panel.$name" 2>&1 &
     local pid=$!
     local window

@@ -103,6 +103,7 @@ start_standin() {
     mkdir -p "$HOME/.config/norvik-driver"
     printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
         "$(cat "$portfile")" >"$HOME/.config/norvik-driver/config.json"
+    chmod 600 "$HOME/.config/norvik-driver/config.json"
 }
 stop_standin() {
     kill "$standin_pid" 2>/dev/null || true

@@ -3,6 +3,7 @@
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
+#include "platform/core_dumps.hpp"
 #include "platform/detach.hpp"
 #include "platform/session_bus.hpp"
 #include "shell/desktop_link.hpp"
@@ -25,6 +26,7 @@ int fail(const std::string& description) {
 
 int main(int argc, char** argv) {
     relaunch_detached_if_in_terminal(argc, argv);
+    forbid_core_dumps();       // the API key is in memory: no core file may hold it
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
 
     // One panel per session: a second launch brings the first one's window to the front and leaves.

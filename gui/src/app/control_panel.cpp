@@ -497,7 +497,7 @@ void ControlPanel::report(const ActionOutcome& outcome) {
 }
 
 void ControlPanel::report(std::string text, bool is_error) {
-    message = std::move(text);
+    message = message_for_bar(std::move(text));
     ++message_serial;
     message_is_error = is_error;
 }

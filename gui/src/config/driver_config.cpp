@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@ using Json = nlohmann::json;
 
 constexpr const char* config_file_name = "config.json";
 constexpr const char* env_file_name = ".env";
+// A config.json is a few hundred bytes: one larger than this is not read at all.
+constexpr std::size_t config_most_bytes = 1 << 20;
 
 std::string quoted_key(const char* key) {
     return std::string("« ") + key + " »";
@@ -81,7 +85,7 @@ std::string modification_stamp(const struct stat& info) {
 
 // The text .env should hold for the config.json in `directory`, when that file loads and .env can carry it.
 std::optional<std::string> env_text_for_config(const std::filesystem::path& directory) {
-    const auto text = read_regular_file(directory / config_file_name);
+    const auto text = read_regular_file(directory / config_file_name, config_most_bytes);
     if (!text)
         return std::nullopt;
     const auto config = parse_config(*text);
@@ -93,6 +97,18 @@ std::optional<std::string> env_text_for_config(const std::filesystem::path& dire
     return *env;
 }
 
+// A file kept under a new name beside it: a directory is renamed (nothing else can take its place while it is
+// there), a file keeps its old name until the save replaces it.
+std::expected<void, std::string> keep_aside(const std::filesystem::path& file, const std::filesystem::path& copy) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(system_error_text(errno));
+        return {};
+    }
+    return keep_file_as(file, copy);
+}
+
 // Keeps a config.json that does not load beside it before the save replaces it; when it cannot be kept, the save
 // stops there.
 std::expected<void, std::string> keep_unreadable_config(const std::filesystem::path& file) {
@@ -102,7 +118,7 @@ std::expected<void, std::string> keep_unreadable_config(const std::filesystem::p
     // A name already taken (a file kept in the same second) gets a number after it.
     std::string candidate = *name;
     for (int n = 2;; ++n) {
-        const auto kept = keep_file_as(file, file.parent_path() / candidate);
+        const auto kept = keep_aside(file, file.parent_path() / candidate);
         if (kept)
             return {};
         // Like every other failed step of the save, the error is the system's: the file is then not replaced.
@@ -121,8 +137,9 @@ ConfigDirectory find_config_dir() {
                 "aucun répertoire de configuration : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
                 "utilisateurs ne donne pas de répertoire personnel"};
     ConfigDirectory directory{*home / "norvik-driver", {}};
-    // Normally one mkdir of a directory that exists already.
-    if (const int error = make_directories(directory.path))
+    // Normally one mkdir of a directory that exists already. Created owner-only: it holds the API key and the
+    // driver's output.
+    if (const int error = make_directories(directory.path, 0700))
         directory.problem = system_error_text(error);
     return directory;
 }
@@ -194,13 +211,25 @@ LoadedConfig load_config_reporting() {
     if (directory.path.empty())
         return {};
     const std::filesystem::path file = directory.path / config_file_name;
-    const auto text = read_regular_file(file);
+    const auto text = read_regular_file(file, config_most_bytes);
     std::string what;
+    struct stat info {};
     if (text) {
         auto parsed = parse_config_reporting(*text);
-        if (parsed)
+        if (!parsed) {
+            what = parsed.error();
+        } else if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 044) != 0) {
+            // It holds the API key: the next save writes it owner-only.
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+            return {std::move(*parsed), "config.json lisible par d'autres comptes (" + display_text(file.string()) +
+                                            ", mode " + mode +
+                                            ") : il sera réécrit en 0600 au prochain enregistrement."};
+        } else {
             return {std::move(*parsed), std::nullopt};
-        what = parsed.error();
+        }
+    } else if (text.error().error == ENOENT && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        what = "lien symbolique vers " + display_text(follow_links(file).string()) + ", introuvable";
     } else if (text.error().error == ENOENT) {
         return {}; // no file yet: the defaults, nothing to say
     } else {
@@ -218,12 +247,14 @@ DriverConfig load_config() {
 }
 
 std::optional<std::string> unreadable_config_backup_name(const std::filesystem::path& config_file) {
+    const std::filesystem::path file = follow_links(config_file);
     struct stat info {};
-    if (::lstat(config_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::lstat(file.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
         return std::nullopt;
-    if (const auto text = read_regular_file(config_file); text && parse_config(*text))
-        return std::nullopt;
-    return config_file.filename().string() + ".illisible-" + modification_stamp(info);
+    if (S_ISREG(info.st_mode))
+        if (const auto text = read_regular_file(file, config_most_bytes); text && parse_config(*text))
+            return std::nullopt;
+    return file.filename().string() + ".illisible-" + modification_stamp(info);
 }
 
 bool restore_config_files() {
@@ -237,24 +268,18 @@ bool restore_config_files() {
     const auto wanted = env_text_for_config(directory.path);
     if (!wanted)
         return false;
-    struct stat json_info {
-    }, env_info{};
-    if (::stat(json.c_str(), &json_info) != 0)
-        return false;
-    if (::stat(env.c_str(), &env_info) == 0) {
+    // By content, not by time: a clock set back can make an old .env look newer than config.json.
+    const std::filesystem::path env_file = follow_links(env);
+    struct stat env_info {};
+    if (::stat(env_file.c_str(), &env_info) == 0) {
         if (!S_ISREG(env_info.st_mode))
             return false;
-        // A save writes config.json first: a .env newer than config.json was written after it, by a save or by hand.
-        const auto& j = json_info.st_mtim;
-        const auto& e = env_info.st_mtim;
-        if (e.tv_sec > j.tv_sec || (e.tv_sec == j.tv_sec && e.tv_nsec > j.tv_nsec))
-            return false;
-        if (const auto current = read_regular_file(env); current && *current == *wanted)
+        if (const auto current = read_regular_file(env_file, config_most_bytes); current && *current == *wanted)
             return false;
     } else if (errno != ENOENT) {
         return false;
     }
-    return write_file_atomically(env, *wanted).has_value();
+    return write_file_atomically(env_file, *wanted).has_value();
 }
 
 std::string render_config(const DriverConfig& config) {
@@ -281,10 +306,11 @@ std::expected<void, std::string> save_config(const DriverConfig& config) {
     const ConfigDirectory directory = find_config_dir();
     if (!directory.problem.empty())
         return std::unexpected(directory.problem);
-    const std::filesystem::path json = directory.path / config_file_name;
+    // A symbolic link stays one: the file it leads to is replaced, in its own folder.
+    const std::filesystem::path json = follow_links(directory.path / config_file_name);
     if (auto kept = keep_unreadable_config(json); !kept)
         return kept;
     if (auto written = write_file_atomically(json, render_config(config)); !written)
         return written;
-    return write_file_atomically(directory.path / env_file_name, *env);
+    return write_file_atomically(follow_links(directory.path / env_file_name), *env);
 }

@@ -42,7 +42,9 @@ ConfigDirectory find_config_dir();
 DriverConfig load_config();
 
 // What load_config found: the record, and when config.json exists but gave the defaults, the message saying so
-// (the file, what was wrong, and where the old file will be kept by the first save).
+// (the file, what was wrong, and where the old file will be kept by the first save). A file larger than 1 MiB, a
+// directory and a symbolic link that leads nowhere give the defaults too. A file that loads but that other accounts
+// can read (it holds the API key) gives its record and a message saying the next save makes it owner-only.
 struct LoadedConfig {
     DriverConfig config;
     std::optional<std::string> problem;
@@ -54,15 +56,14 @@ std::optional<DriverConfig> parse_config(std::string_view text);
 // The same, with what is wrong in French ("clé « api_key » absente", …) when the text is refused.
 std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text);
 
-// The name beside config.json under which save_config keeps a config.json that does not load
-// ("config.json.illisible-YYYYmmdd-HHMMSS", the old file's modification time in local time), or nothing when there is
-// nothing to keep: no file, a file that loads, a symbolic link (its target is left as it is), not a regular file.
+// The name under which save_config keeps a config.json that does not load ("config.json.illisible-YYYYmmdd-HHMMSS",
+// the old file's modification time in local time), beside the file its symbolic links lead to, or nothing when there
+// is nothing to keep: no file, a file that loads, something other than a regular file or a directory.
 std::optional<std::string> unreadable_config_backup_name(const std::filesystem::path& config_file);
 
 // Brings the files back in step after a save that was interrupted (the panel killed part way): removes the stale
 // temporary files of the save, and rewrites .env from a config.json that loads when .env's text differs from the one
-// config.json gives and .env is not newer than config.json (a .env edited by hand since is left alone).
-// Returns true when .env was rewritten.
+// config.json gives, whatever the files' times. Returns true when .env was rewritten.
 bool restore_config_files();
 
 // config.json's exact text (two-space indent, no final line break).
@@ -77,6 +78,7 @@ std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig&
 std::expected<std::string, std::string> render_env(const DriverConfig& config);
 
 // Writes config.json then .env in config_dir(), both 0600; a value .env cannot carry is refused before either file
-// is written. A config.json in place that does not load is first kept under unreadable_config_backup_name. The error
-// is the refusal or the system error text (that of the directory's creation when it could not be created).
+// is written. A config.json in place that does not load is first kept under unreadable_config_backup_name. Either
+// file may be a symbolic link: the file it leads to is replaced and the link stays. The error is the refusal or the
+// system error text (that of the directory's creation when it could not be created).
 std::expected<void, std::string> save_config(const DriverConfig& config);

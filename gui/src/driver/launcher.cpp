@@ -1,4 +1,5 @@
 #include "driver/driver_control.hpp"
+#include "platform/files.hpp"
 #include "platform/system_text.hpp"
 #include "service/service.hpp"
 
@@ -24,28 +25,19 @@ void sleep_through(long milliseconds) {
     }
 }
 
-// The log's descriptor and its duplicate, closed when the launcher is done with them.
+// The log's descriptor and its duplicate (the child's standard output and error), closed when the launcher is done
+// with them.
 struct LogFiles {
     int out = -1;
     int err = -1;
     LogFiles(const LogFiles&) = delete;
     LogFiles& operator=(const LogFiles&) = delete;
-    explicit LogFiles(const std::filesystem::path& path) {
-        out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (out >= 0)
-            err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
-        if (err < 0) // a log that cannot be had is no error: the output is discarded
-            close_all();
+    explicit LogFiles(int fd) : out(fd), err(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    ~LogFiles() {
+        for (const int fd : {out, err})
+            if (fd >= 0)
+                ::close(fd);
     }
-    ~LogFiles() { close_all(); }
-    void close_all() {
-        for (int* fd : {&out, &err})
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-    }
-    StreamTarget target(int fd) const { return fd >= 0 ? StreamTarget::descriptor(fd) : StreamTarget::null(); }
 };
 
 std::string start_error_hint(int error) {
@@ -82,14 +74,24 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
                 true};
     const std::filesystem::path& directory = found.path;
     const std::filesystem::path log_path = directory / "driver.log";
-    const LogFiles log(log_path);
+    // A driver whose output would be lost is not started: the log must be a regular file the panel can write.
+    auto opened = open_for_appending(log_path);
+    if (!opened)
+        return {"Erreur démarrage : impossible d'écrire le log " + display_text(log_path.string()) + " : " +
+                    opened.error(),
+                true};
+    const LogFiles log(*opened);
+    if (log.err < 0)
+        return {"Erreur démarrage : impossible d'écrire le log " + display_text(log_path.string()) + " : " +
+                    system_error_text(errno),
+                true};
 
     SpawnRequest request;
     request.program = binary; // no arguments; a name without a slash is looked up in PATH
     request.working_directory = directory;
     request.stdin_target = StreamTarget::null();
-    request.stdout_target = log.target(log.out);
-    request.stderr_target = log.target(log.err);
+    request.stdout_target = StreamTarget::descriptor(log.out);
+    request.stderr_target = StreamTarget::descriptor(log.err);
     // A session of its own: the driver leaves the panel's terminal behind, and it leads a process group that a
     // stop ends whole (a wrapper script with the real program as its child).
     request.new_session = true;

@@ -23,8 +23,6 @@ const ImWchar kTextRanges[] = {0x0020, 0x007E, 0x0080, 0x0080, 0x00A0, 0x017F, 0
                                0x2022, 0x2026, 0x2026, 0x2030, 0x2030, 0x2039, 0x203A, 0x20AC, 0x20AC, 0x2139, 0x2139,
                                0x2190, 0x2193, 0x25A0, 0x25A0, 0x25B6, 0x25B6, 0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2601,
                                0x2601, 0x2699, 0x2699, 0x26A0, 0x26A0, 0x2B21, 0x2B21, 0};
-// The masked field shows bullets, and its hint in ASCII.
-const ImWchar kMaskedRanges[] = {0x0020, 0x007E, 0x2022, 0x2022, 0};
 
 // U+FFFD, drawn for every character the atlas lacks, served at U+0080.
 constexpr char32_t kReplacementSlot = 0x80;
@@ -228,8 +226,9 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
     for (float size : kTextSizes)
         if (size != kDefaultTextSize)
             add_font(atlas, files, size * scale, scale, kTextRanges, true, sources);
-    // Bullets and an ASCII hint only: no emoji.
-    add_font(atlas, files, kDefaultTextSize * scale, scale, kMaskedRanges, false);
+    // The masked field draws bullets, but its menu and hint are drawn with its font too: it has every character of
+    // the panel's own texts, though none of the glyphs added later.
+    add_font(atlas, files, kDefaultTextSize * scale, scale, kTextRanges, true);
     const bool built = atlas.Build();
     for (ImFontConfig& config : atlas.ConfigData) // the files are ours again (ImGui's own font stays its)
         if ((files.text && config.FontData == files.text->bytes().data()) ||

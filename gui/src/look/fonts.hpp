@@ -39,8 +39,9 @@ struct AddedGlyphs {
 };
 
 // Builds one atlas holding every text size from the files (and the added glyphs, read from their files only for
-// the build), plus the masked-field font (every character a bullet). `scale` is the number of pixels per point:
-// each font is that many times its size in points, in pixels, the layout's unit. Needs no ImGui context.
+// the build), plus the masked-field font (the panel's own characters, its '*' a bullet). `scale` is the number of
+// pixels per point: each font is that many times its size in points, in pixels, the layout's unit. Needs no ImGui
+// context.
 std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale,
                                              std::span<const AddedGlyphs> added = {});
 

@@ -4,6 +4,9 @@
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 static_assert(sizeof(ImWchar) == 4, "characters above U+FFFF are served as themselves");
 
@@ -23,33 +26,19 @@ bool readable(FcPattern* font) {
 
 } // namespace
 
-GlyphSupply::~GlyphSupply() {
-    if (atlas_ && atlas_->UserData == this)
-        atlas_->UserData = nullptr;
-}
+namespace {
 
-void GlyphSupply::attach(ImFontAtlas& atlas, float scale) {
-    atlas_ = &atlas;
-    scale_ = scale;
-    atlas.UserData = this;
-}
-
-void GlyphSupply::note(char32_t code_point) {
-    if (!uncovered_.contains(code_point) && std::ranges::find(waiting_, code_point) == waiting_.end())
-        waiting_.push_back(code_point);
-}
-
-std::expected<bool, std::string> GlyphSupply::supply() {
-    std::vector<char32_t> waiting;
-    waiting.swap(waiting_);
-    if (waiting.empty() || !atlas_)
-        return false;
+// The installed fonts that cover the characters, in the order fontconfig prefers them for sans-serif text (the first
+// that covers a character gives its glyph), then a new atlas with every font added so far.
+GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<AddedGlyphs> added, float scale) {
+    GlyphSupply::Round round{.searched = std::move(searched), .added = std::move(added)};
     // A configuration of our own for this search only, as at start-up.
     FcConfig* fc = FcInitLoadConfigAndFonts();
-    if (!fc)
-        return std::unexpected(std::string("fontconfig cannot start"));
-    // The installed fonts in the order fontconfig prefers them for sans-serif text; the first that covers a
-    // character gives its glyph.
+    if (!fc) {
+        round.error = "fontconfig cannot start";
+        round.uncovered = round.searched;
+        return round;
+    }
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
     FcFontSet* fonts = nullptr;
     if (pattern) {
@@ -59,9 +48,8 @@ std::expected<bool, std::string> GlyphSupply::supply() {
         fonts = FcFontSort(fc, pattern, FcTrue, nullptr, &result);
         FcPatternDestroy(pattern);
     }
-    const std::vector<AddedGlyphs> before = added_;
     bool found_any = false;
-    for (char32_t c : waiting) {
+    for (char32_t c : round.searched) {
         bool found = false;
         for (int i = 0; fonts && i < fonts->nfont && !found; ++i) {
             FcPattern* font = fonts->fonts[i];
@@ -76,9 +64,10 @@ std::expected<bool, std::string> GlyphSupply::supply() {
                 continue;
             const std::string path(reinterpret_cast<const char*>(file));
             auto source = std::ranges::find_if(
-                added_, [&](const AddedGlyphs& glyphs) { return glyphs.file == path && glyphs.face == face; });
-            if (source == added_.end())
-                source = added_.insert(added_.end(), AddedGlyphs{.file = path, .face = face, .code_points = {}});
+                round.added, [&](const AddedGlyphs& glyphs) { return glyphs.file == path && glyphs.face == face; });
+            if (source == round.added.end())
+                source =
+                    round.added.insert(round.added.end(), AddedGlyphs{.file = path, .face = face, .code_points = {}});
             source->code_points.insert(std::ranges::upper_bound(source->code_points, static_cast<ImWchar>(c)),
                                        static_cast<ImWchar>(c));
             found = true;
@@ -86,31 +75,138 @@ std::expected<bool, std::string> GlyphSupply::supply() {
         if (found)
             found_any = true;
         else
-            uncovered_.insert(c);
+            round.uncovered.push_back(c);
     }
     if (fonts)
         FcFontSetDestroy(fonts);
     FcConfigDestroy(fc);
     if (!found_any)
-        return false;
+        return round;
 
-    // The whole atlas again, from the two fonts found afresh plus every font added so far.
-    const auto rebuild = [this]() -> std::expected<void, std::string> {
-        auto files = read_font_files();
-        if (!files)
-            return std::unexpected(files.error());
-        return build_atlas(*atlas_, *files, scale_, added_);
-    };
-    auto built = rebuild();
-    if (built)
-        return true;
-    // A file that cannot be read or rasterised: its characters stay U+FFFD, the atlas as it was.
-    for (char32_t c : waiting)
-        uncovered_.insert(c);
-    added_ = before;
-    if (auto again = rebuild(); !again)
-        return std::unexpected(built.error() + "; " + again.error());
-    return std::unexpected(built.error());
+    // The whole atlas again, from the two fonts found afresh plus every font added so far, beside the one in use.
+    auto atlas = std::make_unique<ImFontAtlas>();
+    auto files = read_font_files();
+    auto built = files ? build_atlas(*atlas, *files, scale, round.added)
+                       : std::expected<void, std::string>(std::unexpected(files.error()));
+    if (!built) {
+        // A file that cannot be read or rasterised: this search's characters stay U+FFFD.
+        round.error = built.error();
+        round.uncovered = round.searched;
+        return round;
+    }
+    // The pixels as the renderer takes them, converted here rather than on the window's thread.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    round.atlas = std::move(atlas);
+    return round;
+}
+
+// Puts the fonts and pixels of `built` in place of those of `live`, which keeps its texture, its user data and its
+// lock; `built` gets the old ones, to be freed with it.
+void adopt_atlas(ImFontAtlas& live, ImFontAtlas& built) {
+    std::swap(live.Flags, built.Flags);
+    std::swap(live.TexDesiredWidth, built.TexDesiredWidth);
+    std::swap(live.TexGlyphPadding, built.TexGlyphPadding);
+    std::swap(live.TexReady, built.TexReady);
+    std::swap(live.TexPixelsUseColors, built.TexPixelsUseColors);
+    std::swap(live.TexPixelsAlpha8, built.TexPixelsAlpha8);
+    std::swap(live.TexPixelsRGBA32, built.TexPixelsRGBA32);
+    std::swap(live.TexWidth, built.TexWidth);
+    std::swap(live.TexHeight, built.TexHeight);
+    std::swap(live.TexUvScale, built.TexUvScale);
+    std::swap(live.TexUvWhitePixel, built.TexUvWhitePixel);
+    live.Fonts.swap(built.Fonts);
+    live.CustomRects.swap(built.CustomRects);
+    live.ConfigData.swap(built.ConfigData);
+    std::swap(live.TexUvLines, built.TexUvLines);
+    std::swap(live.FontBuilderIO, built.FontBuilderIO);
+    std::swap(live.FontBuilderFlags, built.FontBuilderFlags);
+    std::swap(live.PackIdMouseCursors, built.PackIdMouseCursors);
+    std::swap(live.PackIdLines, built.PackIdLines);
+    for (ImFont* font : live.Fonts)
+        font->ContainerAtlas = &live;
+    for (ImFont* font : built.Fonts)
+        font->ContainerAtlas = &built;
+}
+
+} // namespace
+
+GlyphSupply::~GlyphSupply() {
+    if (round_.valid())
+        round_.wait();
+    if (atlas_ && atlas_->UserData == this)
+        atlas_->UserData = nullptr;
+}
+
+void GlyphSupply::attach(ImFontAtlas& atlas, float scale, std::function<void()> done) {
+    atlas_ = &atlas;
+    scale_ = scale;
+    done_ = std::move(done);
+    atlas.UserData = this;
+}
+
+void GlyphSupply::note(char32_t code_point) {
+    // Within the budget only: the characters already waiting or being searched fill what is left of it.
+    if (added_count_ + waiting_.size() + searching_.size() >= budget_.most_added ||
+        uncovered_.size() >= budget_.most_uncovered)
+        return;
+    if (!uncovered_.contains(code_point) && std::ranges::find(waiting_, code_point) == waiting_.end() &&
+        std::ranges::find(searching_, code_point) == searching_.end())
+        waiting_.push_back(code_point);
+}
+
+bool GlyphSupply::wanted() const {
+    return !waiting_.empty() && !round_.valid() &&
+           (!last_search_ || std::chrono::steady_clock::now() - *last_search_ >= budget_.pause);
+}
+
+void GlyphSupply::begin() {
+    if (waiting_.empty() || !atlas_ || round_.valid())
+        return;
+    last_search_ = std::chrono::steady_clock::now();
+    searching_.swap(waiting_);
+    waiting_.clear();
+    // The outcome is set before `done` is called: finish() then finds it ready.
+    auto outcome = std::make_shared<std::promise<Round>>();
+    round_ = outcome->get_future();
+    try {
+        std::thread([outcome, searched = searching_, added = added_, scale = scale_, done = done_]() mutable {
+            outcome->set_value(search_and_build(std::move(searched), std::move(added), scale));
+            if (done)
+                done();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the search runs here.
+        outcome->set_value(search_and_build(searching_, added_, scale_));
+    }
+}
+
+std::expected<bool, std::string> GlyphSupply::finish() {
+    if (!round_.valid() || round_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    Round round = round_.get();
+    searching_.clear();
+    uncovered_.insert(round.uncovered.begin(), round.uncovered.end());
+    if (!round.error.empty())
+        return std::unexpected(round.error);
+    if (!round.atlas)
+        return false;
+    adopt_atlas(*atlas_, *round.atlas);
+    added_ = std::move(round.added);
+    added_count_ = 0;
+    for (const AddedGlyphs& glyphs : added_)
+        added_count_ += glyphs.code_points.size();
+    return true; // the old fonts and pixels go with round.atlas
+}
+
+std::expected<bool, std::string> GlyphSupply::supply() {
+    if (!round_.valid())
+        begin();
+    if (!round_.valid())
+        return false;
+    round_.wait();
+    return finish();
 }
 
 void note_missing_glyphs(std::string_view drawn) {

@@ -2,12 +2,16 @@
 
 #include "app/control_panel.hpp"
 #include "app/driver_actions.hpp"
+#include "look/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "platform/system_text.hpp"
 
+#include <cfloat>
 #include <imgui.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -15,14 +19,36 @@ void grey_caption(std::string_view text) {
     label(text, 11.5f, colour::secondary);
 }
 
-// A version as drawn: at most 64 characters, then "…"; the cut falls between two UTF-8 characters.
+// A version as drawn: on one line (control characters as spaces or U+FFFD), cut with "…" where it would pass the
+// card's inner width at the version's size; the cut falls between two characters.
 std::string shown_version(std::string_view version) {
-    constexpr std::size_t most = 64;
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < version.size(); ++i)
-        if ((static_cast<unsigned char>(version[i]) & 0xC0) != 0x80 && characters++ == most)
-            return std::string(version.substr(0, i)) + "…";
-    return std::string(version);
+    // No card is wider than this many characters: the rest is never measured.
+    const std::string line = printable_text(cut_text(version, 512), LineBreaks::AsSpaces);
+    const FrameLook look = card_look();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The card's column is half the page; the version's room, that less the card's inner margins.
+    const float page = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+    const float room = (page - style.ItemSpacing.x) * 0.5f - look.left - look.right;
+    ImFont* font = font_of_size(11.f);
+    const auto fits = [&](const std::string& text) {
+        return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x <= room;
+    };
+    if (fits("v" + line))
+        return line;
+    // Character starts, then the longest start that fits with "v" before it and "…" after it.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 1; i <= line.size(); ++i)
+        if (i == line.size() || (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+            ends.push_back(i);
+    std::size_t low = 0, high = ends.size(); // ends[low - 1] fits (none when 0); ends[high - 1] does not
+    while (high - low > 1) {
+        const std::size_t middle = (low + high) / 2;
+        if (fits("v" + line.substr(0, ends[middle - 1]) + "…"))
+            low = middle;
+        else
+            high = middle;
+    }
+    return line.substr(0, low == 0 ? 0 : ends[low - 1]) + "…";
 }
 
 void driver_card(const DriverState& state, const DriverStatus& status) {

@@ -3,6 +3,8 @@
 #include "platform/system_text.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +24,8 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    // Hands the descriptor over to the caller.
+    int release() { return std::exchange(fd_, -1); }
     // The error number of close (0 when fine): a deferred write error may only show up here.
     int close() {
         if (fd_ < 0)
@@ -94,8 +98,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 namespace {
 
-// Everything left to read from an open file; the error number when a read fails.
-std::expected<std::string, int> read_to_end(int descriptor) {
+// Everything left to read from an open file; the error number when a read fails, EFBIG when there is more than
+// `most` bytes (a file that grows while it is read).
+std::expected<std::string, int> read_to_end(int descriptor, std::size_t most = SIZE_MAX) {
     std::string content;
     char buffer[8192];
     for (;;) {
@@ -107,6 +112,8 @@ std::expected<std::string, int> read_to_end(int descriptor) {
         }
         if (got == 0)
             return content;
+        if (static_cast<size_t>(got) > most - content.size())
+            return std::unexpected(EFBIG);
         content.append(buffer, static_cast<size_t>(got));
     }
 }
@@ -149,6 +156,10 @@ ReadFailure system_failure(int error) {
 
 ReadFailure not_regular(mode_t mode) {
     return {0, "ce n'est pas un fichier ordinaire (" + kind_of(mode) + ")"};
+}
+
+ReadFailure too_large(std::uintmax_t size, std::size_t most) {
+    return {EFBIG, "fichier trop grand (" + std::to_string(size) + " octets, au plus " + std::to_string(most) + ")"};
 }
 
 bool is_temporary_suffix(std::string_view suffix) {
@@ -197,7 +208,7 @@ int copy_bytes(const std::filesystem::path& source, const std::filesystem::path&
 
 } // namespace
 
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t most) {
     // Looked at before it is opened: opening a device can have effects of its own.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
@@ -212,26 +223,69 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         return std::unexpected(system_failure(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(not_regular(info.st_mode));
-    auto content = read_to_end(file.get());
+    if (static_cast<std::uintmax_t>(info.st_size) > most)
+        return std::unexpected(too_large(static_cast<std::uintmax_t>(info.st_size), most));
+    auto content = read_to_end(file.get(), most);
     if (!content)
-        return std::unexpected(system_failure(content.error()));
+        return std::unexpected(content.error() == EFBIG ? too_large(most + 1, most) : system_failure(content.error()));
     return std::move(*content);
 }
 
-int make_directories(const std::filesystem::path& path) {
+std::expected<int, std::string> open_for_appending(const std::filesystem::path& path) {
+    // Looked at first: opening a named pipe for writing waits for a reader, opening a device can have effects.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return std::unexpected(not_regular(info.st_mode).text);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(system_error_text(errno));
+    FileDescriptor file(fd);
+    // Checked again once open, in case something else took the name in between.
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(system_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(not_regular(info.st_mode).text);
+    // The program that writes to it gets a plain blocking descriptor.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(system_error_text(errno));
+    // What a program writes may say what others should not read.
+    if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
+        (void)::fchmod(file.get(), info.st_mode & 0700);
+    return file.release();
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int links = 0; links < 40; ++links) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            return current;
+        target.resize(static_cast<std::size_t>(length));
+        const std::filesystem::path next(target);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;
+}
+
+int make_directories(const std::filesystem::path& path, mode_t mode) {
     const std::string text = path.string();
     if (text.empty())
         return ENOENT;
-    if (::mkdir(text.c_str(), 0777) == 0)
+    if (::mkdir(text.c_str(), mode) == 0)
         return 0;
     int error = errno;
     if (error == ENOENT) {
         const std::filesystem::path parent = path.parent_path();
         if (!parent.empty() && parent != path) {
             // The parent's own failure is the real one (EROFS, EACCES), not this ENOENT.
-            if (const int parent_error = make_directories(parent))
+            if (const int parent_error = make_directories(parent, mode))
                 return parent_error;
-            if (::mkdir(text.c_str(), 0777) == 0)
+            if (::mkdir(text.c_str(), mode) == 0)
                 return 0;
             error = errno;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -27,13 +28,25 @@ struct ReadFailure {
 
 // The whole content of a regular file (a symbolic link to one is fine). Anything else (a named pipe, a directory, a
 // device, a socket) is refused before it is read and without waiting: a pipe nobody writes to cannot hold the
-// caller up.
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path);
+// caller up. A file larger than `most` bytes is refused unread (EFBIG, "fichier trop grand (N octets, au plus M)").
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t most = SIZE_MAX);
 
-// Creates the directory and its missing parents (0777 less the umask), like "mkdir -p". 0 when it exists as a
+// Opens a regular file (a symbolic link to one is fine) for appending, creating it owner-only (0600) when missing;
+// one that exists loses its group and other permission bits when this process owns it. Never waits: a named pipe,
+// a device or a directory in its place is refused with what it is ("ce n'est pas un fichier ordinaire (tube
+// nommé)"), a failed open with the system error text. The descriptor is blocking and closed on exec.
+std::expected<int, std::string> open_for_appending(const std::filesystem::path& path);
+
+// The file a path names once its symbolic links are followed (relative targets from the link's folder), as far as
+// they lead: the path itself when it is no link, the last name reached for a dangling link. A loop stops after 40
+// links, at the link it reached.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents (`mode` less the umask), like "mkdir -p". 0 when it exists as a
 // directory afterwards, else the error number of the first creation that failed (EROFS on a read-only file system,
 // not the ENOENT of a later step), or ENOTDIR when something other than a directory has the name.
-int make_directories(const std::filesystem::path& path);
+int make_directories(const std::filesystem::path& path, mode_t mode = 0777);
 
 // Removes the temporary files write_file_atomically left beside `target` when it was killed: only names of its
 // exact form, ".<target name>.XXXXXX", and only those no living writer holds locked. Returns how many went.

@@ -24,9 +24,18 @@ std::string read_tail(int fd, off_t size) {
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    if (start > 0) { // the first line read is probably cut: drop it
+    if (start > 0) {
+        // The first line read is probably cut: dropped when a line follows it, else (one line longer than what is
+        // read) its end is shown, from a character's start, after "…".
         const std::size_t newline = bytes.find('\n');
-        bytes.erase(0, newline == std::string::npos ? 0 : newline + 1);
+        if (newline != std::string::npos && newline + 1 < bytes.size()) {
+            bytes.erase(0, newline + 1);
+        } else {
+            std::size_t first = 0;
+            while (first < bytes.size() && (static_cast<unsigned char>(bytes[first]) & 0xC0) == 0x80)
+                ++first;
+            bytes.replace(0, first, "…");
+        }
     }
     return bytes;
 }
@@ -59,7 +68,8 @@ bool LogTail::refresh(const std::filesystem::path& path) {
     inode_ = info.st_ino;
     mtime_ = info.st_mtim;
 
-    // The last lines, without the final line feed; carriage returns and invalid UTF-8 made harmless.
+    // The last lines, without the final line feed; carriage returns, control characters and invalid UTF-8 made
+    // harmless.
     std::vector<std::string_view> lines;
     std::string_view rest(bytes);
     if (rest.ends_with('\n'))
@@ -78,7 +88,8 @@ bool LogTail::refresh(const std::filesystem::path& path) {
             shown.remove_suffix(1);
         if (line != lines.rbegin())
             text += '\n';
-        text += display_text(shown);
+        // A NUL would end the text where the card draws it; every control character is drawn as U+FFFD.
+        text += printable_text(shown, LineBreaks::AsSpaces);
     }
     const bool changed = text != text_;
     text_ = std::move(text);

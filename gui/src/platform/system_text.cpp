@@ -1,5 +1,6 @@
 #include "platform/system_text.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <locale.h>
 #include <sys/wait.h>
@@ -114,4 +115,39 @@ std::string display_text(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t most) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == most)
+            return std::string(text.substr(0, i)) + "…";
+    return std::string(text);
+}
+
+std::string printable_text(std::string_view bytes, LineBreaks breaks) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Char c = decode_utf8(bytes, i);
+        const bool line_break = c.code == '\n' || c.code == '\r' || c.code == '\v' || c.code == '\f' ||
+                                c.code == 0x85 || c.code == 0x2028 || c.code == 0x2029;
+        if (c.code == '\n' && breaks == LineBreaks::Keep)
+            out += '\n';
+        else if (line_break || c.code == '\t')
+            out += ' ';
+        else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0) || c.code == 0xFFFD)
+            out += "\xEF\xBF\xBD"; // an invalid sequence decodes as U+FFFD too
+        else
+            out.append(bytes.substr(i, c.length));
+        i += c.length;
+    }
+    return out;
+}
+
+std::string message_for_bar(std::string text) {
+    std::string shown = cut_text(text, kMessageMostCharacters);
+    if (shown.size() != text.size())
+        std::fprintf(stderr, "vexora-panel: %s\n", text.c_str());
+    return shown;
 }

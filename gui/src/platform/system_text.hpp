@@ -29,3 +29,22 @@ std::optional<size_t> first_invalid_utf8(std::string_view bytes);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
+
+// At most `most` characters of the text, the cut marked with "…"; the cut falls between two UTF-8 characters.
+std::string cut_text(std::string_view text, std::size_t most);
+
+// What a control character becomes where text is shown: line breaks kept (a log's lines) or turned into spaces
+// (a one-line text).
+enum class LineBreaks { Keep, AsSpaces };
+
+// Text from outside made safe to draw: invalid UTF-8, NUL, ESC and the other control characters (C0, DEL, C1)
+// become U+FFFD, except the tab, which becomes a space, and the line breaks (LF, CR, VT, FF, NEL, U+2028,
+// U+2029), which become spaces, or stay with LineBreaks::Keep (LF only; the others still become spaces).
+std::string printable_text(std::string_view bytes, LineBreaks breaks);
+
+// The longest message the message bar shows, in characters.
+inline constexpr std::size_t kMessageMostCharacters = 500;
+
+// A message as the message bar shows it: a longer one than kMessageMostCharacters is cut with "…", and then
+// written whole on standard error, so nothing of it is lost.
+std::string message_for_bar(std::string text);

@@ -203,6 +203,7 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
 
     status_event_ = SDL_RegisterEvents(1);
     accessibility_event_ = SDL_RegisterEvents(1);
+    glyph_event_ = SDL_RegisterEvents(1);
     return {};
 }
 
@@ -232,7 +233,7 @@ std::expected<void, std::string> Window::upload_fonts(AtlasBuilder& fonts) {
     if (auto built = fonts.wait(); !built)
         return built;
     create_fonts_texture();
-    glyphs_.attach(*ImGui::GetIO().Fonts, scale_);
+    glyphs_.attach(*ImGui::GetIO().Fonts, scale_, pusher(glyph_event_));
     return {};
 }
 
@@ -246,8 +247,8 @@ void Window::create_fonts_texture() {
     }
 }
 
-bool Window::supply_glyphs() {
-    auto supplied = glyphs_.supply();
+bool Window::adopt_glyphs() {
+    auto supplied = glyphs_.finish();
     if (!supplied)
         std::fprintf(stderr, "Warning: glyphs cannot be added to the font atlas: %s\n", supplied.error().c_str());
     if (!ImGui::GetIO().Fonts->IsBuilt()) {
@@ -325,6 +326,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
                 pacer.status_changed();
             if (event.type == accessibility_event_)
                 pacer.accessibility_request();
+            if (event.type == glyph_event_) // a search has ended: its atlas is taken in the next frame
+                pacer.window_changed();
             if (event_handler_ && event_handler_(event)) // a raise, a restart or an error to show
                 pacer.accessibility_request();
             have_event = SDL_PollEvent(&event) != 0;
@@ -341,8 +344,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             watching_accessibility = true;
         }
         pacer.frame_done(ticks());
-        if (glyphs_.wanted()) // drawn as U+FFFD: a frame more, with the glyphs added before it
-            pacer.status_changed();
+        if (glyphs_.wanted()) // drawn as U+FFFD: their glyphs are looked for meanwhile, off this thread
+            glyphs_.begin();
         stats.frame_done(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
         if (panel.close_confirmed) // answered "close" to the question about unsaved edits
@@ -353,9 +356,9 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
 
 void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer) {
     ImGuiIO& io = ImGui::GetIO();
-    // Characters the last frame drew as U+FFFD: their glyphs now, from the installed fonts, before the atlas is
-    // used again.
-    if (glyphs_.wanted() && supply_glyphs())
+    // Characters earlier frames drew as U+FFFD: the atlas a search built with their glyphs, before the atlas is used
+    // again.
+    if (glyphs_.searching() && adopt_glyphs())
         pacer.window_changed(); // the new texture is shown even if nothing else changed
     input.feed(context_);
     ImGui_ImplSDLRenderer2_NewFrame();

@@ -68,8 +68,8 @@ private:
     void frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer);
     // The atlas's pixels into a new texture, then freed.
     void create_fonts_texture();
-    // Adds the glyphs the last frames lacked and uploads the atlas again; true when it changed.
-    bool supply_glyphs();
+    // Takes the atlas a glyph search built, when it has ended, and uploads it; true when it changed.
+    bool adopt_glyphs();
     // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
     // Wayland window.
     float pixels_per_unit() const;
@@ -83,7 +83,7 @@ private:
     float scale_ = 1.f;                // pixels per point, named in the ImGui context
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded
-    std::uint32_t status_event_ = 0, accessibility_event_ = 0;
+    std::uint32_t status_event_ = 0, accessibility_event_ = 0, glyph_event_ = 0;
     std::function<bool(const SDL_Event&)> event_handler_;
 };
 

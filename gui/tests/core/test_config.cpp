@@ -642,11 +642,23 @@ private:
     int fd_;
 };
 
-std::string problem_message(const fs::path& file, const std::string& what, bool kept) {
+std::string problem_message(const fs::path& file, const std::string& what, bool kept,
+                            const std::string& kept_name = "config.json") {
     return "config.json illisible (" + file.string() + ") : " + what + " — réglages par défaut chargés" +
-           (kept ? " ; l'ancien fichier sera gardé sous config.json.illisible-" + std::string(old_file_stamp) +
+           (kept ? " ; l'ancien fichier sera gardé sous " + kept_name + ".illisible-" + std::string(old_file_stamp) +
                        " au premier enregistrement."
                  : ".");
+}
+
+// What a test made at `file`'s place, once its links are followed, gets the old time and owner-only bits.
+void age_and_close(const fs::path& file) {
+    const fs::path target = follow_links(file);
+    const auto status = fs::symlink_status(target);
+    if (fs::is_regular_file(status) || fs::is_directory(status)) {
+        set_modification_time(target, old_file_time);
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
+                                    (fs::is_directory(status) ? fs::perms::owner_exec : fs::perms::none));
+    }
 }
 
 } // namespace
@@ -661,6 +673,7 @@ TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
         std::string what; // "" when the file loads (or is absent) with nothing to say
         bool kept = true; // the message says where the old file will be kept
         DriverConfig expected = {};
+        std::string kept_name = "config.json";
     } cases[] = {
         {"no file", [](const fs::path&) {}, ""},
         {"complete file", [](const fs::path& file) { write_file(file, all_fields_json); }, "", false, all_fields_set()},
@@ -697,12 +710,20 @@ TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
          "marque d'ordre des octets (BOM) en tête du fichier"},
         {"empty file", [](const fs::path& file) { write_file(file, ""); }, "fichier vide"},
         {"an array", [](const fs::path& file) { write_file(file, "[]"); }, "le contenu n'est pas un objet JSON"},
-        {"link to a broken file: the target is left as it is",
+        {"link to a broken file: kept beside the file it leads to",
          [](const fs::path& file) {
              write_file(file.parent_path() / "real.json", "{");
              fs::create_symlink("real.json", file);
          },
-         "JSON invalide (ligne 1, colonne 2)", false},
+         "JSON invalide (ligne 1, colonne 2)",
+         true,
+         {},
+         "real.json"},
+        {"link that leads nowhere", [](const fs::path& file) { fs::create_symlink("missing.json", file); },
+         "lien symbolique vers CONFIG/missing.json, introuvable", false},
+        {"larger than 1 MiB",
+         [](const fs::path& file) { write_file(file, all_fields_json + std::string(2 << 20, ' ')); },
+         "fichier trop grand (" + std::to_string(all_fields_json.size() + (2 << 20)) + " octets, au plus 1048576)"},
         {"named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
          "ce n'est pas un fichier ordinaire (tube nommé)", false},
         {"link to a named pipe",
@@ -712,7 +733,7 @@ TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
          },
          "ce n'est pas un fichier ordinaire (tube nommé)", false},
         {"directory", [](const fs::path& file) { fs::create_directory(file); },
-         "ce n'est pas un fichier ordinaire (répertoire)", false},
+         "ce n'est pas un fichier ordinaire (répertoire)"},
         {"device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
          "ce n'est pas un fichier ordinaire (périphérique caractère)", false},
         {"socket", [](const fs::path& file) { BoundSocket socket(file); }, "ce n'est pas un fichier ordinaire (socket)",
@@ -724,12 +745,15 @@ TEST(ConfigLoad, ReportsWhyTheDefaultsWereLoaded) {
         fs::create_directories(home.config_directory());
         const fs::path file = home.config_directory() / "config.json";
         c.make(file);
-        if (fs::is_regular_file(fs::symlink_status(file)))
-            set_modification_time(file, old_file_time);
+        age_and_close(file);
 
         const LoadedConfig loaded = load_config_reporting();
         EXPECT_EQ(loaded.config, c.expected);
-        EXPECT_EQ(loaded.problem, c.what.empty() ? std::nullopt : std::optional(problem_message(file, c.what, c.kept)));
+        std::string what = c.what;
+        if (const auto at = what.find("CONFIG"); at != std::string::npos)
+            what.replace(at, 6, home.config_directory().string());
+        EXPECT_EQ(loaded.problem,
+                  c.what.empty() ? std::nullopt : std::optional(problem_message(file, what, c.kept, c.kept_name)));
         EXPECT_EQ(load_config(), c.expected);
     }
 }
@@ -807,6 +831,106 @@ TEST(ConfigSave, KeepsAConfigThatDoesNotLoadBeforeReplacingIt) {
     EXPECT_EQ(names_in(home.config_directory()).size(), 4u);
 }
 
+// Files that are not what they seem: the save still succeeds, keeps what was there, and a link stays a link.
+TEST(ConfigSave, FilesThatAreNotWhatTheySeem) {
+    UtcTimeZone utc;
+    const DriverConfig saved = all_fields_set();
+    const std::string big = all_fields_json + std::string(2 << 20, ' ');
+    const struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
+        std::function<void(const fs::path& file, const fs::path& elsewhere)> check;
+    } cases[] = {
+        {"a directory: renamed aside with what it holds",
+         [](const fs::path& file, const fs::path&) {
+             fs::create_directory(file);
+             write_file(file / "inside", "x");
+         },
+         [](const fs::path& file, const fs::path&) {
+             const fs::path kept = file.string() + ".illisible-" + old_file_stamp;
+             EXPECT_TRUE(fs::is_directory(kept));
+             EXPECT_EQ(read_file(kept / "inside"), "x");
+         }},
+        {"larger than 1 MiB: kept aside whole", [&](const fs::path& file, const fs::path&) { write_file(file, big); },
+         [&](const fs::path& file, const fs::path&) {
+             EXPECT_EQ(fs::file_size(file.string() + ".illisible-" + old_file_stamp), big.size());
+         }},
+        {"a link that leads nowhere: its target is written, the link stays",
+         [](const fs::path& file, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "config.json", file); },
+         [](const fs::path& file, const fs::path& elsewhere) {
+             EXPECT_TRUE(fs::is_symlink(file));
+             EXPECT_EQ(permission_bits(elsewhere / "config.json"), 0600u);
+         }},
+        {"a link to a shop's configuration kept elsewhere",
+         [](const fs::path& file, const fs::path& elsewhere) {
+             write_file(elsewhere / "shop.json", render_config(DriverConfig{}));
+             fs::create_symlink(elsewhere / "shop.json", file);
+         },
+         [](const fs::path& file, const fs::path& elsewhere) {
+             EXPECT_TRUE(fs::is_symlink(file));
+             EXPECT_EQ(fs::read_symlink(file), elsewhere / "shop.json");
+             EXPECT_EQ(permission_bits(elsewhere / "shop.json"), 0600u);
+             EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"shop.json"});
+         }},
+        {"a relative link to a broken file: kept beside it",
+         [](const fs::path& file, const fs::path&) {
+             write_file(file.parent_path() / "real.json", "{");
+             fs::create_symlink("real.json", file);
+         },
+         [](const fs::path& file, const fs::path&) {
+             EXPECT_TRUE(fs::is_symlink(file));
+             EXPECT_EQ(read_file(file.parent_path() / ("real.json.illisible-" + std::string(old_file_stamp))), "{");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        TempDir elsewhere;
+        fs::create_directories(home.config_directory());
+        const fs::path file = home.config_directory() / "config.json";
+        c.make(file, elsewhere.path());
+        age_and_close(file);
+        const auto result = save_config(saved);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(read_file(file), render_config(saved));
+        EXPECT_EQ(load_config_reporting().problem, std::nullopt);
+        EXPECT_EQ(load_config(), saved);
+        c.check(file, elsewhere.path());
+    }
+}
+
+// config.json holds the API key: one that other accounts can read loads, is said at start, and the next save makes it
+// owner-only.
+TEST(ConfigLoad, ConfigReadableByOthersIsSaidAndMadeOwnerOnlyByTheNextSave) {
+    for (const mode_t mode : {0644u, 0640u, 0604u}) {
+        SCOPED_TRACE(mode);
+        ScratchHome home;
+        fs::create_directories(home.config_directory());
+        const fs::path file = home.config_directory() / "config.json";
+        write_file(file, all_fields_json);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const LoadedConfig loaded = load_config_reporting();
+        EXPECT_EQ(loaded.config, all_fields_set());
+        char bits[8];
+        std::snprintf(bits, sizeof bits, "%04o", mode);
+        EXPECT_EQ(loaded.problem, "config.json lisible par d'autres comptes (" + file.string() + ", mode " + bits +
+                                      ") : il sera réécrit en 0600 au prochain enregistrement.");
+        ASSERT_TRUE(save_config(loaded.config));
+        EXPECT_EQ(permission_bits(file), 0600u);
+        EXPECT_EQ(load_config_reporting().problem, std::nullopt);
+    }
+}
+
+// The configuration folder is created owner-only, whatever the umask.
+TEST(ConfigDir, CreatedOwnerOnly) {
+    ScratchHome home;
+    const mode_t old = ::umask(0);
+    const fs::path directory = config_dir();
+    ::umask(old);
+    EXPECT_EQ(directory, home.config_directory());
+    EXPECT_EQ(permission_bits(directory), 0700u);
+}
+
 // The directory cannot be created: the save gives the creation's error, not the ENOENT of the file that follows.
 TEST(ConfigSave, ReadOnlyHomeGivesTheRealError) {
     ScratchHome home;
@@ -853,7 +977,7 @@ TEST(ConfigRestore, RemovesStaleTemporariesAndRewritesAnEnvLeftBehind) {
         {"config.json replaced, .env not yet", Env::Old, true},
         {"both written", Env::Same, false},
         {"first save killed before .env", Env::Missing, true},
-        {".env edited by hand after the save", Env::EditedLater, false},
+        {".env newer but different (a clock set back)", Env::EditedLater, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "platform/child_watch.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/process.hpp"
+#include "platform/system_text.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -147,4 +148,58 @@ TEST(LogTail, ReadsOnlyTheEndOfAHugeFile) {
     const std::string& text = tail.text();
     EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 11);
     EXPECT_TRUE(text.starts_with("49")) << text.substr(0, 20);
+}
+
+// What the driver writes is shown whatever its bytes: a NUL (a log zero-filled after a power cut) hides nothing after
+// it, and a last line longer than what is read shows its end.
+TEST(LogTail, ShowsEveryLineWhateverItsBytes) {
+    using namespace std::string_literals;
+    const std::string long_line = std::string(20 * 1024, 'x') + "fin";
+    const struct Case {
+        const char* name;
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {"NUL bytes", "avant\n\0\0\0\nmilieu \0 ici\naprès\n"s, "avant\n���\nmilieu � ici\naprès"},
+        {"a zero-filled end", "ligne\n" + std::string(30 * 1024, '\0') + "\nreprise\n", ""},
+        {"escape sequences and a tab", "\x1b[31mrouge\x1b[0m\tfin\n", "�[31mrouge�[0m fin"},
+        {"an overlong last line", "début\n" + long_line + "\n", ""},
+        {"an overlong line without an end", long_line, ""},
+        {"an overlong line cut inside a character",
+         std::string(1, 'a') +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 9000; ++i)
+                     s += "é";
+                 return s;
+             }(),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path log = dir.path() / "driver.log";
+        append(log, c.content);
+        LogTail tail(12);
+        tail.refresh(log);
+        if (!c.text.empty()) {
+            EXPECT_EQ(tail.text(), c.text);
+        }
+        EXPECT_FALSE(tail.text().empty());
+        EXPECT_EQ(tail.text().find('\0'), std::string::npos);
+        EXPECT_TRUE(is_valid_utf8(tail.text()));
+    }
+    // The zero-filled end: the line after it is the last one said; the overlong line: its end after "…".
+    TempDir dir;
+    const fs::path log = dir.path() / "driver.log";
+    append(log, "ligne\n" + std::string(30 * 1024, '\0') + "\nreprise\n");
+    LogTail tail(12);
+    tail.refresh(log);
+    EXPECT_EQ(tail.last_line(), "reprise");
+    fs::remove(log);
+    append(log, "début\n" + long_line + "\n");
+    tail.refresh(log);
+    EXPECT_TRUE(tail.text().starts_with("…xxx")) << tail.text().substr(0, 10);
+    EXPECT_TRUE(tail.text().ends_with("xxxfin"));
+    EXPECT_LE(tail.text().size(), 16u * 1024 + 3);
 }

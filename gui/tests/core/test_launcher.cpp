@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,27 +206,76 @@ TEST_F(Launcher, LogIsAppendedAcrossRuns) {
     EXPECT_EQ(read_file(log_path()), "earlier run\nrun\nrun\n");
 }
 
-TEST_F(Launcher, NewLogGetsTheUmaskedMode) {
-    const mode_t old = ::umask(0027);
-    const ActionOutcome outcome = start(script("quiet", "exit 0\n"));
+// The driver's output may say what other accounts should not read: the folder is created owner-only, the log is
+// created 0600 whatever the umask, and an existing log open to others is made owner-only.
+TEST_F(Launcher, LogAndFolderAreOwnerOnly) {
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    const mode_t old = ::umask(0022);
+    const ActionOutcome first = start(script("quiet", "exit 0\n"));
+    EXPECT_EQ(first.message, exited("Some(0)"));
+    EXPECT_EQ(mode(home.config_directory()), 0700u);
+    EXPECT_EQ(mode(log_path()), 0600u);
+    ASSERT_EQ(::chmod(log_path().c_str(), 0644), 0);
+    EXPECT_EQ(start(script("quiet", "exit 0\n")).message, exited("Some(0)"));
     ::umask(old);
-    EXPECT_EQ(outcome.message, exited("Some(0)"));
-    struct stat info {};
-    ASSERT_EQ(::stat(log_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(mode(log_path()), 0600u);
 }
 
-TEST_F(Launcher, UnopenableLogSendsOutputToTheNullDevice) {
-    fs::create_directories(log_path()); // a directory cannot be opened for writing
-    const fs::path streams = bin.path() / "streams";
-    // Read from the shell's own descriptors ($$ is the shell inside the command substitutions too).
-    const ActionOutcome outcome = start(script("driver", "out=$(readlink /proc/$$/fd/1)\n"
-                                                         "err=$(readlink /proc/$$/fd/2)\n"
-                                                         "printf '%s\\n%s\\n' \"$out\" \"$err\" > " +
-                                                             streams.string() + "\nexec sleep 60\n"));
-    EXPECT_EQ(outcome.message, started());
-    EXPECT_FALSE(outcome.is_error);
-    EXPECT_TRUE(wait_until([&] { return read_file(streams) == "/dev/null\n/dev/null\n"; })) << read_file(streams);
+// A log the driver's output cannot reach stops the start, saying why, and never holds the window up: nothing is
+// started, whatever stands at driver.log's place.
+TEST_F(Launcher, LogThatCannotBeWrittenStopsTheStart) {
+    const fs::path marker = bin.path() / "ran";
+    const fs::path binary = script("driver", "touch '" + marker.string() + "'\nexec sleep 60\n");
+    const std::string prefix = "Erreur démarrage : impossible d'écrire le log " + log_path().string() + " : ";
+    const struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string why;
+    } cases[] = {
+        {"a named pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0); },
+         "ce n'est pas un fichier ordinaire (tube nommé)"},
+        {"a directory", [&] { fs::create_directories(log_path()); }, "ce n'est pas un fichier ordinaire (répertoire)"},
+        {"a link into a folder that does not exist",
+         [&] { fs::create_symlink(bin.path() / "missing" / "driver.log", log_path()); },
+         "No such file or directory (os error 2)"},
+        {"a link to a character device", [&] { fs::create_symlink("/dev/null", log_path()); },
+         "ce n'est pas un fichier ordinaire (périphérique caractère)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.config_directory());
+        fs::create_directories(home.config_directory());
+        c.place();
+        const ActionOutcome outcome = start(binary);
+        EXPECT_EQ(outcome.message, prefix + c.why);
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_FALSE(driver_child.has_value());
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// A link to a log in a folder the panel cannot write (a shop's log kept elsewhere): refused with the system's error.
+TEST_F(Launcher, LinkedLogThatCannotBeWrittenStopsTheStart) {
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "driver.log";
+    fs::create_directories(home.config_directory());
+    fs::create_symlink(target, log_path());
+    const fs::path binary = script("driver", "exec sleep 60\n");
+    std::string expected_error;
+    const std::string message = run_in_read_only(
+        elsewhere.path(),
+        [&] {
+            const ActionOutcome outcome = start(binary);
+            return outcome.message + (outcome.is_error ? " [error]" : "") + (driver_child ? " [started]" : "");
+        },
+        expected_error);
+    EXPECT_EQ(message, "Erreur démarrage : impossible d'écrire le log " + log_path().string() + " : " + expected_error +
+                           " [error]");
+    EXPECT_FALSE(fs::exists(target));
 }
 
 // A HOME that cannot be written: the message gives the error of creating the configuration directory, not the

@@ -86,8 +86,8 @@ TEST(Dashboard, CardsAndWarningFollowTheStatus) {
     }
 }
 
-// A version is whatever the program on the driver's port sends: at most 64 characters of it are drawn.
-TEST(Dashboard, LongVersionIsCutAfterSixtyFourCharacters) {
+// A version is whatever the program on the driver's port sends: it is drawn on one line, inside its card.
+TEST(Dashboard, VersionIsOneLineCutToItsCard) {
     ScratchHome home;
     const auto repeat = [](const std::string& piece, std::size_t count) {
         std::string text;
@@ -95,30 +95,47 @@ TEST(Dashboard, LongVersionIsCutAfterSixtyFourCharacters) {
             text += piece;
         return text;
     };
+    const std::string nul(1, '\0');
     const struct Case {
         const char* name;
         std::string version;
-        std::string drawn;
+        std::string drawn; // empty: too long, checked by its width
     } cases[] = {
-        {"64 characters", std::string(64, '7'), "v" + std::string(64, '7')},
-        {"65 characters", std::string(65, '7'), "v" + std::string(64, '7') + "…"},
-        {"two-byte characters", repeat("é", 65), "v" + repeat("é", 64) + "…"},
-        {"64 three-byte characters", repeat("€", 64), "v" + repeat("€", 64)},
-        {"a cut inside the bytes of a character", "1" + repeat("€", 70), "v1" + repeat("€", 63) + "…"},
-        {"64 KiB", std::string(64 * 1024 - 16, 'v'), "v" + std::string(64, 'v') + "…"},
+        {"short", "1.4.2", "v1.4.2"},
+        {"line feeds and a tab", "1.0\n\n\n⚠ Mise à jour\trequise", "v1.0   ⚠ Mise à jour requise"},
+        {"NUL, ESC, DEL and a C1 control", "2" + nul + "\x1b[31m\x7f\xc2\x85\xc2\x9b", "v2��[31m� �"},
+        {"invalid UTF-8", "3\xff\xfe", "v3��"},
+        {"64 digits", std::string(64, '7'), ""},
+        {"64 CJK characters", repeat("中", 64), ""},
+        {"64 characters with line feeds", repeat("a\n", 32) + repeat("b", 32), ""},
+        {"64 KiB", std::string(64 * 1024 - 16, 'v'), ""},
     };
     UiHarness ui;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto test = make_test_panel(DriverConfig{});
-        take_status(test, {true, c.version, false, true});
+        take_status(test, {true, c.version, false, false});
         ui.frame(test.panel);
         const RecordedItem* version = nullptr;
         for (const auto& item : ui.items().items)
             if (item.is_text && item.text_size == 11.f && item.label.starts_with("v"))
                 version = &item;
         ASSERT_NE(version, nullptr);
-        EXPECT_EQ(version->label, c.drawn);
+        const RecordedItem* running = ui.find("● En cours");
+        const RecordedItem* device = ui.find("Appareil MCF");
+        ASSERT_NE(running, nullptr);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(version->label.find('\n'), std::string::npos);
+        // One line of 11-point text, ending before the second card begins.
+        EXPECT_LT(version->rect.GetHeight(), 11.f * 1.5f);
+        EXPECT_LT(version->rect.Max.x, device->rect.Min.x - 14.f);
+        if (!c.drawn.empty()) {
+            EXPECT_EQ(version->label, c.drawn);
+            continue;
+        }
+        EXPECT_TRUE(version->label.ends_with("…")) << version->label;
+        // Cut where the card ends: it fills at least most of the card's width.
+        EXPECT_GT(version->rect.GetWidth(), (device->rect.Min.x - running->rect.Min.x) * 0.6f);
     }
 }
 

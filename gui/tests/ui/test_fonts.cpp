@@ -4,15 +4,19 @@
 #include "look/glyph_supply.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "standin_process.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -302,7 +306,7 @@ TEST(GlyphSupply, CharactersTheAtlasLacksAreAddedFromTheInstalledFonts) {
     std::filesystem::create_directories(home);
     ScopedEnv home_env("HOME", home.string());
     UiHarness ui;
-    GlyphSupply glyphs;
+    GlyphSupply glyphs({.pause = std::chrono::milliseconds(0)});
     glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
 
     const struct {
@@ -390,6 +394,106 @@ TEST(GlyphSupply, CharactersNoFontCoversLeaveTheAtlasAsItIs) {
     ImGui::EndFrame();
 }
 
+// Text from outside (a program on the driver's port sending new characters at every probe) costs the atlas a bounded
+// amount: at most `most_added` characters are ever added, at most `most_uncovered` searched in vain, and a search
+// waits for the pause since the last one; the rest draws U+FFFD and is not even noted.
+TEST(GlyphSupply, TextFromOutsideCostsTheAtlasABoundedAmount) {
+    UiHarness ui;
+    ImFontAtlas fresh;
+    ASSERT_TRUE(load_fonts(fresh));
+    const auto text_of = [](char32_t first, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            char bytes[5] = {};
+            ImTextCharToUtf8(bytes, first + static_cast<unsigned int>(i));
+            text += bytes;
+        }
+        return text;
+    };
+    {
+        GlyphSupply glyphs({.pause = std::chrono::milliseconds(0), .most_added = 40, .most_uncovered = 8});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        const std::string cyrillic = text_of(0x0410, 64); // А…я: DejaVu Sans has them all
+        draw_labels({cyrillic});
+        ASSERT_TRUE(glyphs.wanted());
+        ASSERT_TRUE(glyphs.supply().value_or(false));
+        EXPECT_EQ(glyphs.added_count(), 40u);
+        int added = 0;
+        for (unsigned int c : code_points(cyrillic))
+            added += has_own_glyph(c) ? 1 : 0;
+        EXPECT_EQ(added, 40);
+        // The budget is spent: the rest of them, and new ones, are not even noted.
+        draw_labels({cyrillic, text_of(0x0391, 20), text_of(0x4E00, 64)});
+        EXPECT_FALSE(glyphs.wanted());
+        const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        ASSERT_EQ(atlas.Fonts.Size, fresh.Fonts.Size);
+        for (int i = 0; i < atlas.Fonts.Size; ++i)
+            EXPECT_LE(atlas.Fonts[i]->Glyphs.Size, fresh.Fonts[i]->Glyphs.Size + 40) << i;
+    }
+    {
+        // Characters in no font: eight searches in vain, then no more.
+        GlyphSupply glyphs({.pause = std::chrono::milliseconds(0), .most_added = 40, .most_uncovered = 8});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        draw_labels({text_of(0x10FF00, 20)});
+        ASSERT_TRUE(glyphs.wanted());
+        EXPECT_FALSE(glyphs.supply().value_or(true));
+        EXPECT_GE(glyphs.uncovered().size(), 8u);
+        draw_labels({text_of(0x10FF40, 20)});
+        EXPECT_FALSE(glyphs.wanted());
+    }
+    {
+        // Within the pause, characters wait; a search once it is over takes them in one batch.
+        GlyphSupply glyphs({.pause = std::chrono::hours(1)});
+        glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+        draw_labels({text_of(0x0450, 4)});
+        ASSERT_TRUE(glyphs.wanted()) << "the first search needs no pause";
+        ASSERT_TRUE(glyphs.supply().value_or(false));
+        draw_labels({text_of(0x0460, 4)});
+        EXPECT_FALSE(glyphs.wanted());
+        EXPECT_TRUE(glyphs.supply().value_or(false)) << "the waiting characters are still there";
+        EXPECT_EQ(glyphs.added_count(), 8u);
+    }
+}
+
+// The search and the new atlas are made on a thread of their own: the atlas in use stays as it is until the window's
+// thread takes the new one, between two frames, once the search has said it has ended.
+TEST(GlyphSupply, SearchRunsOffTheWindowsThread) {
+    UiHarness ui;
+    std::atomic<int> ended{0};
+    std::atomic<bool> on_another_thread{false};
+    const std::thread::id window_thread = std::this_thread::get_id();
+    GlyphSupply glyphs({.pause = std::chrono::milliseconds(0)});
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f, [&] {
+        on_another_thread = std::this_thread::get_id() != window_thread;
+        ++ended;
+    });
+    const ImFont* before = font_of_size(kDefaultTextSize);
+    draw_labels({"Ж中"});
+    ASSERT_TRUE(glyphs.wanted());
+    glyphs.begin();
+    EXPECT_TRUE(glyphs.searching());
+    EXPECT_FALSE(glyphs.wanted());
+    // Drawn again while it searches: nothing is noted twice, the atlas in use is the old one.
+    draw_labels({"Ж中"});
+    EXPECT_FALSE(glyphs.wanted());
+    EXPECT_EQ(font_of_size(kDefaultTextSize), before);
+    ASSERT_TRUE(wait_until([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(on_another_thread);
+    auto taken = glyphs.finish();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+    EXPECT_FALSE(glyphs.searching());
+    EXPECT_TRUE(has_own_glyph(only_character("Ж")));
+    EXPECT_TRUE(has_own_glyph(only_character("中")));
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        EXPECT_EQ(font->ContainerAtlas, ImGui::GetIO().Fonts);
+    ImGui::NewFrame(); // the new fonts draw
+    EXPECT_GT(text_width("Ж中", kDefaultTextSize), 0.f);
+    ImGui::EndFrame();
+    EXPECT_FALSE(glyphs.finish().value_or(true)) << "nothing more to take";
+}
+
 // At start-up nothing is looked for: every page, in both modes, with its symbols and French text, draws only
 // characters the atlas has, so the atlas stays as built (no search, no rebuild, no larger look-up tables).
 TEST(GlyphSupply, NothingIsWantedByThePagesAsTheyStart) {
@@ -415,4 +519,61 @@ TEST(GlyphSupply, NothingIsWantedByThePagesAsTheyStart) {
     for (int i = 0; i < atlas.Fonts.Size; ++i)
         EXPECT_EQ(atlas.Fonts[i]->Glyphs.Size, fresh.Fonts[i]->Glyphs.Size) << i;
     EXPECT_EQ(atlas.TexHeight, fresh.TexHeight);
+}
+
+// Every character of the panel's own texts has a glyph of its own in every font of the atlas, the masked field's
+// included: its menu ("Tout sélectionner") and its hint are drawn with it. The texts are those the pages draw, in
+// both modes, with the key field's menu open.
+TEST(Fonts, EveryFontHasEveryCharacterOfThePanelsTexts) {
+    ScratchHome home;
+    UiHarness ui;
+    std::vector<std::string> texts;
+    const auto collect = [&] {
+        for (const auto& item : ui.items().items)
+            for (const std::string& text : {item.label.substr(0, item.label.find("##")), item.name, item.hint})
+                if (!text.empty())
+                    texts.push_back(text);
+    };
+    for (const char* mode : {"local", "cloud"}) {
+        DriverConfig config;
+        config.driver_mode = mode;
+        TestPanel test = make_test_panel(config);
+        for (Tab tab : {Tab::Dashboard, Tab::Settings, Tab::Service}) {
+            test.panel.tab = tab;
+            ui.frame(test.panel);
+            collect();
+        }
+    }
+    DriverConfig cloud;
+    cloud.driver_mode = "cloud";
+    TestPanel test = make_test_panel(cloud);
+    test.panel.tab = Tab::Settings;
+    ui.click(test.panel, "##api_key", ImGuiMouseButton_Right);
+    ui.frame(test.panel);
+    ASSERT_NE(ui.items().widget("Tout sélectionner"), nullptr);
+    collect();
+
+    std::vector<const ImFont*> fonts;
+    for (float size : kTextSizes)
+        fonts.push_back(font_of_size(size));
+    fonts.push_back(masked_font());
+    std::set<unsigned int> checked;
+    for (const std::string& text : texts) {
+        std::string storage;
+        const std::string_view drawn = atlas_text(text, storage);
+        for (const char* at = drawn.data(); at < drawn.data() + drawn.size();) {
+            unsigned int c = 0;
+            at += ImTextCharFromUtf8(&c, at, drawn.data() + drawn.size());
+            // Line breaks are not drawn; the variation selector after ⚙ draws nothing.
+            if (c == '\n' || (c >= 0xFE00 && c <= 0xFE0F) || !checked.insert(c).second)
+                continue;
+            for (std::size_t f = 0; f < fonts.size(); ++f) {
+                const ImFontGlyph* glyph = fonts[f]->FindGlyphNoFallback(static_cast<ImWchar>(c));
+                EXPECT_TRUE(glyph && glyph != fonts[f]->FallbackGlyph)
+                    << "U+" << std::hex << c << " of \"" << text << "\" in font " << std::dec << f;
+            }
+        }
+    }
+    EXPECT_GT(checked.size(), 60u);
+    EXPECT_TRUE(checked.contains(U'é'));
 }

@@ -1,5 +1,6 @@
 // The window's frame: tabs, top bar state, footer and message bar, driven without a display.
 #include "look/theme.hpp"
+#include "platform/system_text.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -188,6 +189,45 @@ TEST(Shell, MessageBarGrowsWithItsLinesAndWrapsBeforeTheDismissButton) {
     EXPECT_GE(text->rect.GetHeight(), 2.5f * 12.5f);
     EXPECT_LE(text->rect.Max.y, footer->rect.Min.y);
     EXPECT_LE(text->rect.Max.x, dismiss->rect.Min.x);
+}
+
+// A message longer than the bar takes (a 4 MiB key name quoted back, say) is cut with "…"; the whole text goes to
+// standard error. A message within the limit is shown whole, its line breaks kept.
+TEST(Shell, LongMessageIsCutAndWrittenWholeOnStandardError) {
+    ScratchHome home;
+    const std::string at_limit = "Erreur :\n" + std::string(kMessageMostCharacters - 9, 'k');
+    const std::string huge = "config.json illisible : clé « " + std::string(4 << 20, 'k') + " » en double";
+    std::string accents;
+    for (std::size_t i = 0; i < kMessageMostCharacters + 1; ++i)
+        accents += "é";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+        bool on_stderr;
+    } cases[] = {
+        {"at the limit", at_limit, at_limit, false},
+        {"4 MiB", huge, huge.substr(0, kMessageMostCharacters + 2 /* é and « take two bytes each */) + "…", true},
+        {"one two-byte character over", accents, accents.substr(0, 2 * kMessageMostCharacters) + "…", true},
+    };
+    UiHarness ui;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto test = make_test_panel();
+        testing::internal::CaptureStderr();
+        test.panel.report(c.text, true);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, c.shown);
+        EXPECT_EQ(err, c.on_stderr ? "vexora-panel: " + c.text + "\n" : "");
+        ui.frame(test.panel);
+        ui.frame(test.panel);
+        const RecordedItem* dismiss = ui.items().widget("×##dismiss_message");
+        ASSERT_NE(dismiss, nullptr);
+        // The bar stays within the window, its × on screen.
+        EXPECT_GE(dismiss->rect.Min.y, 0.f);
+        EXPECT_LE(dismiss->rect.Max.x, 840.f);
+    }
 }
 
 // A config.json that gives the defaults is said in the red message bar from the first frame; a named pipe in its

@@ -169,7 +169,7 @@ runs_of_colour() {
 
 # config.json as the panel writes it: every field at its default, changed by the FIELD=VALUE arguments (a string
 # field takes VALUE as it is, a number or a flag as JSON). write_config puts it into the panel's configuration
-# directory under $HOME.
+# directory under $HOME, owner-only like the panel's own.
 config_json() {
     /usr/bin/python3 - "$@" <<'PYTHON'
 import json, sys
@@ -187,6 +187,7 @@ PYTHON
 write_config() {
     mkdir -p "$HOME/.config/norvik-driver"
     config_json "$@" >"$HOME/.config/norvik-driver/config.json"
+    chmod 600 "$HOME/.config/norvik-driver/config.json"
 }
 
 # A port of 127.0.0.1 nothing answers on, printed.

@@ -78,4 +78,25 @@ for variant in "" "-u XDG_RUNTIME_DIR" "GDK_SCALE=100" "GDK_SCALE=0" "GDK_SCALE=
     [ "$(wc -l <"$SCRATCH/nodisplay.err")" -eq 1 ] && grep -q "^Error: " "$SCRATCH/nodisplay.err" ||
         fail "without a display ($variant), standard error is not one \"Error: \" line: $(cat "$SCRATCH/nodisplay.err")"
 done
+# A session bus that accepts connections and never answers (the user bus socket of a bus daemon that hangs): the
+# panel gives up on it after 1 s, says so in one line on standard error, and the first frame comes.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(64)
+open(sys.argv[2], "w").close()
+time.sleep(3600)' "$XDG_RUNTIME_DIR/bus" "$SCRATCH/silent-bus.ready" &
+silent_bus=$!
+wait_until "$PATIENCE" test -f "$SCRATCH/silent-bus.ready" || fail "the silent bus does not listen"
+GUI_DETACHED=1 "$PANEL_BIN" >/dev/null 2>"$SCRATCH/silent-bus.err" &
+pid=$!
+window=$(wait_window "Vexora Driver") || fail "a session bus that never answers keeps the window from showing"
+wait_drawn "$window"
+grep -qxF "Warning: the session bus (unix:path=$XDG_RUNTIME_DIR/bus) does not answer within 1 s: the panel runs without it" \
+    "$SCRATCH/silent-bus.err" || fail "no warning about the silent bus: $(cat "$SCRATCH/silent-bus.err")"
+close_window "$window"
+wait_until "$PATIENCE" eval '! kill -0 "$pid" 2>/dev/null' || fail "the panel did not end after closing (silent bus)"
+kill "$silent_bus"
+rm -f "$XDG_RUNTIME_DIR/bus"
+
 echo "startup: ok"
