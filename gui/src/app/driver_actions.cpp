@@ -1,10 +1,13 @@
 #include "app/driver_actions.hpp"
 
 #include "app/control_panel.hpp"
+#include "config/save_warnings.hpp"
 #include "platform/system_text.hpp"
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +108,8 @@ void save_settings(ControlPanel& panel) {
     }
     const std::string directory = display_text(config_dir().string());
     const bool as_service = service_holds_driver(panel);
+    ActionOutcome outcome{"Configuration enregistrée dans " + directory, false};
+    bool own_start_failed = false;
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
@@ -114,17 +119,24 @@ void save_settings(ControlPanel& panel) {
             std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
         }
+        own_start_failed = !as_service && !stopped.driver_remains && started.is_error;
         if (started.is_error)
-            panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
+            outcome = {"Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true};
         else if (as_service)
-            panel.report(std::string("Configuration enregistrée — service redémarré (systemctl --user stop puis ") +
-                             "start vexora-driver). (" + directory + ")",
-                         false);
+            outcome.message = std::string("Configuration enregistrée — service redémarré (systemctl --user stop ") +
+                              "puis start vexora-driver). (" + directory + ")";
         else
-            panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
-    } else {
-        panel.report("Configuration enregistrée dans " + directory, false);
+            outcome.message = "Configuration enregistrée — driver redémarré. (" + directory + ")";
     }
+    // What was saved but will not work follows, one line each; a save that did its part then shows in amber. A
+    // start of the panel's own driver that failed has said what is wrong with the program.
+    const std::vector<std::string> warnings = save_warnings(panel.config, !own_start_failed);
+    for (const std::string& warning : warnings)
+        outcome.message += "\n→ " + warning;
+    if (!outcome.is_error && !warnings.empty())
+        panel.report_warning(std::move(outcome.message));
+    else
+        panel.report(outcome);
     panel.follow_saved_address();
 }
 

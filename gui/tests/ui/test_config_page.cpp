@@ -10,6 +10,7 @@
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -1022,7 +1023,9 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         ui.click(test.panel, "💾  Enregistrer");
         EXPECT_EQ(systemctl.take_calls(), c.calls);
         ASSERT_TRUE(test.panel.message.has_value());
-        EXPECT_EQ(*test.panel.message, c.message);
+        // The service runs a program that is not there: the save says so too.
+        EXPECT_EQ(*test.panel.message, c.message + "\n→ Le programme du driver est introuvable "
+                                                   "(/nonexistent/vexora-driver) : le driver ne pourra pas démarrer.");
         EXPECT_EQ(test.panel.message_is_error, c.fail_verb != nullptr);
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
@@ -1065,4 +1068,55 @@ TEST(ConfigPage, UnsavedEditsAreSaidAndClosingAsksFirst) {
             EXPECT_EQ(ui.items().text("Modifications non enregistrées"), nullptr);
         }
     }
+}
+
+TEST(ConfigPage, SaveStoresWhatWasTypedAndSaysWhatWillNotWorkInAmber) {
+    ScratchHome home;
+    UiHarness ui;
+    const std::string saved = "Configuration enregistrée dans " + home.config_directory().string();
+    const std::string missing = (home.home() / "absent" / "vexora-driver").string();
+    const struct {
+        const char* what;
+        std::function<void(DriverConfig&)> edit;
+        std::string message; // after the first line
+    } cases[] = {
+        {"nothing wrong", [](DriverConfig&) {}, ""},
+        {"VID and PID", [](DriverConfig& c) { c.device_vid = "zzzz", c.device_pid = "61190"; },
+         "\n→ VID « zzzz » : il faut 4 chiffres hexadécimaux (par exemple 03EB), sinon le driver ne reconnaîtra pas "
+         "l'appareil.\n→ PID « 61190 » : il faut 4 chiffres hexadécimaux (par exemple 03EB), sinon le driver ne "
+         "reconnaîtra pas l'appareil."},
+        {"cloud without URL or key", [](DriverConfig& c) { c.driver_mode = "cloud"; },
+         "\n→ Mode cloud sans URL WSS : le driver ne pourra pas joindre le service cloud.\n→ Mode cloud sans clé "
+         "API : le service cloud refusera le driver."},
+        {"cloud without key", [](DriverConfig& c) { c.driver_mode = "cloud", c.wss_url = "wss://h.example/ws"; },
+         "\n→ Mode cloud sans clé API : le service cloud refusera le driver."},
+        {"missing program", [&](DriverConfig& c) { c.driver_binary = missing; },
+         "\n→ Le programme du driver est introuvable (" + missing + ") : le driver ne pourra pas démarrer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverConfig config;
+        c.edit(config);
+        auto test = settings_panel(ui, config);
+        ui.click(test.panel, "💾  Enregistrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, saved + c.message);
+        EXPECT_FALSE(test.panel.message_is_error);
+        EXPECT_EQ(test.panel.message_is_warning, !c.message.empty());
+        // Stored as typed, warnings or not.
+        EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(config));
+        ui.frame(test.panel);
+        const RecordedItem* bar = ui.items().text_containing(saved);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->label, (c.message.empty() ? "ok " : "⚠ ") + saved + c.message);
+        EXPECT_EQ(bar->colour, c.message.empty() ? colour::success : colour::amber);
+    }
+    // The next report is no warning.
+    DriverConfig config;
+    config.device_vid = "zzzz";
+    auto test = settings_panel(ui, config);
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message_is_warning);
+    test.panel.report("Le driver est déjà arrêté.", false);
+    EXPECT_FALSE(test.panel.message_is_warning);
 }
