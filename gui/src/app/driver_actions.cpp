@@ -2,14 +2,20 @@
 
 #include "app/control_panel.hpp"
 #include "config/save_warnings.hpp"
+#include "driver/start_check.hpp"
 #include "platform/system_text.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The launcher's message for a driver that ended within the settle time.
+constexpr std::string_view kEndedAtOnce = "Le driver s'est arrêté immédiatement";
 
 DriverState::Clock::time_point now() {
     return DriverState::Clock::now();
@@ -41,12 +47,22 @@ StopOutcome stop_through_service(ControlPanel& panel) {
     return {{"Arrêt du service demandé (systemctl --user stop vexora-driver).", false}, false};
 }
 
-// Starts the driver, the panel's own child or the service's, and tells the driver's state.
+// Starts the driver, the panel's own child or the service's, and tells the driver's state. Before the panel's own
+// start, a known cause that holds is the message and nothing starts (a missing program is left to the launcher,
+// whose message says it already); a driver that ends within the settle time gets the cause that holds then after
+// the launcher's message (the port another program took, the program or the device gone).
 ActionOutcome start_any(ControlPanel& panel, bool as_service) {
+    if (!as_service)
+        if (const std::optional<StartProblem> problem = find_start_problem(panel.config);
+            problem && problem->kind != StartProblem::ProgramMissing)
+            return {problem->text(), problem->kind != StartProblem::DriverRunning};
     panel.driver.own_start(now());
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
+    if (!as_service && outcome.is_error && outcome.message.starts_with(kEndedAtOnce))
+        if (const std::optional<StartProblem> problem = find_start_problem(panel.config))
+            outcome.message += "\n→ " + problem->text();
     if (outcome.is_error)
         panel.driver.own_start_failed(now());
     watch_driver(panel);
