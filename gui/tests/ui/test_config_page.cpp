@@ -10,6 +10,7 @@
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -659,7 +660,7 @@ TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {
     ui.frame(test.panel);
     ui.click(test.panel, "💾  Enregistrer");
     ASSERT_TRUE(test.panel.message.has_value());
-    EXPECT_EQ(*test.panel.message, "Erreur : Not a directory (os error 20)");
+    EXPECT_EQ(*test.panel.message, "Erreur : " + system_error_text(ENOTDIR));
     EXPECT_TRUE(test.panel.message_is_error);
     ASSERT_TRUE(test.panel.driver_child.has_value());
     EXPECT_EQ(test.panel.driver_child->pid(), pid) << "the driver was restarted";
