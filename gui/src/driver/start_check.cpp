@@ -5,6 +5,7 @@
 #include "platform/system_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>

@@ -336,7 +336,7 @@ std::optional<std::string> number_field(ControlPanel& panel, std::string_view ca
     const std::string stored = std::to_string(value);
     record_field(caption, &stored, nullptr);
     record_number(maximum);
-    habits.after(stored, [&edit](const std::string& pasted) { edit(pasted); });
+    habits.after(stored, [&edit](const std::string& text) { edit(text); });
     // Read again: the menu's paste or cut in `after` is an edit too.
     if (!storage.GetBool(refused_key))
         return std::nullopt;
