@@ -180,6 +180,7 @@ struct MessageLayout {
     std::string message;
     std::string text;
     bool is_error = false;
+    bool is_warning = false;
     float wrap_width = 0;
     float text_height = 0;
     float row_height = 0;
@@ -190,7 +191,8 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
     MessageLayout layout;
     layout.is_error = panel.message_is_error;
     layout.message = *panel.message;
-    layout.text = (layout.is_error ? "! " : "ok ") + layout.message;
+    layout.is_warning = !layout.is_error && panel.message_is_warning;
+    layout.text = (layout.is_error ? "! " : layout.is_warning ? "⚠ " : "ok ") + layout.message;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     layout.wrap_width = std::max(1.f, width - px(kMessageMargins.left + kMessageMargins.right) - spacing -
                                           frameless_button_width(kDismissLabel, kDismissSize));
@@ -202,13 +204,23 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
 
 void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float width, float bottom) {
     const bool is_error = layout.is_error;
+    const bool is_warning = layout.is_warning;
+    const ImU32 fill = is_error     ? colour::rgb(255, 243, 243)
+                       : is_warning ? colour::rgb(255, 248, 230)
+                                    : colour::rgb(240, 255, 245);
+    const ImU32 edge = is_error     ? colour::rgb(240, 180, 180)
+                       : is_warning ? colour::rgb(235, 205, 140)
+                                    : colour::rgb(160, 220, 185);
     begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
-               {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
-                is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
+               {kMessageMargins, fill, edge, InnerEdge::Top});
     record_section(ItemSection::MessageBar, layout.message, panel.message_serial);
     const float top = px(kMessageMargins.top);
     centre_in_row(top, layout.row_height, layout.text_height);
-    wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);
+    wrapped_label(layout.text, kMessageTextSize,
+                  is_error     ? colour::error
+                  : is_warning ? colour::amber
+                               : colour::success,
+                  layout.wrap_width);
 
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width(kDismissLabel, kDismissSize));
     centre_in_row(top, layout.row_height, px(kDismissSize));
@@ -500,4 +512,10 @@ void ControlPanel::report(std::string text, bool is_error) {
     message = message_for_bar(std::move(text));
     ++message_serial;
     message_is_error = is_error;
+    message_is_warning = false;
+}
+
+void ControlPanel::report_warning(std::string text) {
+    report(std::move(text), false);
+    message_is_warning = true;
 }

@@ -28,6 +28,8 @@ struct ControlPanel {
     DriverConfig config;
     std::optional<std::string> message;
     bool message_is_error = false;
+    // A success that says what will not work (amber, "⚠ "): set only by `report_warning`.
+    bool message_is_warning = false;
     // Counts the messages reported: the same text reported again is a new message, announced again.
     std::uint64_t message_serial = 0;
     Tab tab = Tab::Dashboard;
@@ -102,4 +104,6 @@ struct ControlPanel {
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);
     void report(std::string text, bool is_error);
+    // Reports a done action that leaves something that will not work: shown in amber, not as a failure.
+    void report_warning(std::string text);
 };

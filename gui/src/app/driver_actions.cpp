@@ -1,14 +1,23 @@
 #include "app/driver_actions.hpp"
 
 #include "app/control_panel.hpp"
+#include "config/save_warnings.hpp"
+#include "driver/start_check.hpp"
 #include "platform/system_text.hpp"
 #include "service/autostart.hpp"
 
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// The launcher's message for a driver that ended within the settle time.
+constexpr std::string_view kEndedAtOnce = "Le driver s'est arrêté immédiatement";
 
 DriverState::Clock::time_point now() {
     return DriverState::Clock::now();
@@ -62,12 +71,22 @@ std::string stubborn_hint(const std::vector<pid_t>& pids) {
     return hint + "\n→ « Forcer l'arrêt » le termine sans attendre.";
 }
 
-// Starts the driver, the panel's own child or the service's, and tells the driver's state.
+// Starts the driver, the panel's own child or the service's, and tells the driver's state. Before the panel's own
+// start, a known cause that holds is the message and nothing starts (a missing program is left to the launcher,
+// whose message says it already); a driver that ends within the settle time gets the cause that holds then after
+// the launcher's message (the port another program took, the program or the device gone).
 ActionOutcome start_any(ControlPanel& panel, bool as_service) {
+    if (!as_service)
+        if (const std::optional<StartProblem> problem = find_start_problem(panel.config);
+            problem && problem->kind != StartProblem::ProgramMissing)
+            return {problem->text(), problem->kind != StartProblem::DriverRunning};
     panel.driver.own_start(now());
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
+    if (!as_service && outcome.is_error && outcome.message.starts_with(kEndedAtOnce))
+        if (const std::optional<StartProblem> problem = find_start_problem(panel.config))
+            outcome.message += "\n→ " + problem->text();
     if (outcome.is_error) {
         panel.driver.own_start_failed(now());
         if (!as_service) // the journal card's last run: this one, which never got going
@@ -173,6 +192,8 @@ void save_settings(ControlPanel& panel) {
     const bool as_service = service_holds_driver(panel);
     const bool program_changed = panel.config.driver_binary != panel.saved_config.driver_binary;
     const bool unit_installed = panel.driver.unit_state() && panel.driver.unit_state()->installed;
+    ActionOutcome outcome{"Configuration enregistrée dans " + directory, false};
+    bool own_start_failed = false;
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
@@ -189,25 +210,28 @@ void save_settings(ControlPanel& panel) {
             std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
         }
+        own_start_failed = !as_service && !stopped.driver_remains && started.is_error;
         if (started.is_error)
-            panel.report("Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true);
+            outcome = {"Configuration enregistrée, mais le redémarrage a échoué : " + started.message, true};
         else if (as_service)
-            panel.report(std::string("Configuration enregistrée — service redémarré (systemctl --user stop puis ") +
-                             "start vexora-driver). (" + directory + ")",
-                         false);
+            outcome.message = std::string("Configuration enregistrée — service redémarré (systemctl --user stop ") +
+                              "puis start vexora-driver). (" + directory + ")";
         else
-            panel.report("Configuration enregistrée — driver redémarré. (" + directory + ")", false);
-    } else {
-        if (program_changed && unit_installed)
-            if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
-                panel.report("Configuration enregistrée, mais le service n'a pas pu être mis à jour : " +
-                                 installed.error(),
-                             true);
-                panel.follow_saved_address();
-                return;
-            }
-        panel.report("Configuration enregistrée dans " + directory, false);
+            outcome.message = "Configuration enregistrée — driver redémarré. (" + directory + ")";
+    } else if (program_changed && unit_installed) {
+        if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed)
+            outcome = {"Configuration enregistrée, mais le service n'a pas pu être mis à jour : " + installed.error(),
+                       true};
     }
+    // What was saved but will not work follows, one line each; a save that did its part then shows in amber. A
+    // start of the panel's own driver that failed has said what is wrong with the program.
+    const std::vector<std::string> warnings = save_warnings(panel.config, !own_start_failed);
+    for (const std::string& warning : warnings)
+        outcome.message += "\n→ " + warning;
+    if (!outcome.is_error && !warnings.empty())
+        panel.report_warning(std::move(outcome.message));
+    else
+        panel.report(outcome);
     panel.follow_saved_address();
 }
 

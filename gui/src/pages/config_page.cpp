@@ -115,8 +115,8 @@ std::string primary_selection(const ControlPanel& panel) {
 struct FieldFrame {
     const ControlPanel* panel = nullptr;
     FieldRequest request = FieldRequest::None;
-    // A number field's rule: stores a new text when it is a valid number, returns the stored number's text.
-    std::function<std::string(std::string_view)> number_rule;
+    // A number field's rule, given the whole text after each edit: stores it when it is a valid number.
+    std::function<void(std::string_view)> number_rule;
     bool request_done = false;
     bool active = false;
     std::string text;
@@ -137,16 +137,10 @@ int field_callback(ImGuiInputTextCallbackData* data) {
         }
         frame.request_done = true;
     }
-    // A number field: after every edit ImGui's copy of the text is set back to the stored number, so a
-    // rejected edit disappears and an accepted one shows without its "+" or leading zeros.
-    if (frame.number_rule && (data->EventFlag == ImGuiInputTextFlags_CallbackEdit || data->BufDirty)) {
-        const std::string_view typed(data->Buf, static_cast<size_t>(data->BufTextLen));
-        const std::string shown = frame.number_rule(typed);
-        if (typed != shown) {
-            data->DeleteChars(0, data->BufTextLen);
-            data->InsertChars(0, shown.c_str());
-        }
-    }
+    // A number field: every edit goes to its rule; ImGui's copy of the text stays as typed while the field has the
+    // keyboard, whether or not the rule stored it.
+    if (frame.number_rule && (data->EventFlag == ImGuiInputTextFlags_CallbackEdit || data->BufDirty))
+        frame.number_rule(std::string_view(data->Buf, static_cast<size_t>(data->BufTextLen)));
     frame.active = true;
     frame.text.assign(data->Buf, static_cast<size_t>(data->BufTextLen));
     frame.cursor = data->CursorPos;
@@ -301,31 +295,59 @@ void text_field(ControlPanel& panel, std::string_view caption, const char* id, s
     habits.after(value, [&value](const std::string& text) { value = text; });
 }
 
-// A number edited as text, named by the label drawn with the text `caption`. The text is made afresh from the stored
-// number every frame; an edit (typed, pasted or cut) is parsed whole and stored when it is a valid number of the
-// field's range. ImGui keeps its own copy of the text while the field has the keyboard; the callback sets it back to
-// the stored number.
+// A number edited as text, named by the label drawn with the text `caption`. While the field has the keyboard it
+// shows the text as typed, even empty or out of range; each edit (typed, pasted or cut) is parsed whole and stored
+// when it is a valid number of the field's range, and nothing else is stored. A text that is not such a number
+// gives the field a red border until the next edit; once the field lets go of the keyboard it shows the stored
+// number again. Returns the note to show under the field's grid while the last edit was refused.
 template <typename Number>
-void number_field(ControlPanel& panel, std::string_view caption, const char* id, Number& value, float width) {
-    const auto store = [&value](std::string_view text) {
-        if (auto parsed = parse_field_number(text, std::numeric_limits<Number>::max()))
+std::optional<std::string> number_field(ControlPanel& panel, std::string_view caption, const char* id, Number& value,
+                                        float width) {
+    constexpr auto maximum = std::numeric_limits<Number>::max();
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    const ImGuiID refused_key = field_key(ImGui::GetID(id), "refused");
+    const auto edit = [&value, &storage, refused_key](std::string_view text) {
+        const std::optional<std::uint64_t> parsed = parse_field_number(text, maximum);
+        if (parsed)
             value = static_cast<Number>(*parsed);
-        return std::to_string(value);
+        storage.SetBool(refused_key, !parsed);
     };
     // A text set by an assistive tool follows the same rule as a paste.
     if (std::optional<std::string> requested = take_text_request(ImGui::GetID(id)))
-        store(pasteable(*requested));
+        edit(pasteable(*requested));
     FieldHabits habits(panel, id, false);
-    habits.frame.number_rule = store;
+    habits.frame.number_rule = edit;
     std::string text = std::to_string(value);
+    const bool refused = storage.GetBool(refused_key);
+    if (refused) {
+        ImGui::PushStyleColor(ImGuiCol_Border, colour::error);
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, std::max(1.f, px(1)));
+    }
     ImGui::SetNextItemWidth(width);
-    TextCursor cursor(id);
-    ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
-                     FieldHabits::callback, &habits.frame);
+    {
+        TextCursor cursor(id);
+        ImGui::InputText(id, &text, ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
+                         FieldHabits::callback, &habits.frame);
+    }
+    if (refused) {
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor();
+    }
     const std::string stored = std::to_string(value);
     record_field(caption, &stored, nullptr);
-    record_number(std::numeric_limits<Number>::max());
-    habits.after(std::to_string(value), store);
+    record_number(maximum);
+    habits.after(stored, [&edit](const std::string& text) { edit(text); });
+    // Read again: the menu's paste or cut in `after` is an edit too.
+    if (!storage.GetBool(refused_key))
+        return std::nullopt;
+    return std::string(caption) + " : nombre de 0 à " + std::to_string(maximum);
+}
+
+// The notes of the numeric fields whose last edit was refused, under their card's grid, in red.
+void refused_notes(std::initializer_list<std::optional<std::string>> notes) {
+    for (const std::optional<std::string>& note : notes)
+        if (note)
+            label(*note, kNoteSize, colour::error);
 }
 
 void driver_program_card(ControlPanel& panel) {
@@ -365,13 +387,17 @@ void device_card(ControlPanel& panel) {
     Frame card(card_look());
     section_heading("Appareil MCF");
     space(4);
-    FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, px(140), px(ImVec2(8, 5)));
-    if (!grid)
-        return;
-    text_field(panel, grid.row("Port série"), "##device_port", config.device_port, px(140), "COM3 / /dev/ttyUSB0");
-    text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, px(68));
-    text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, px(68));
-    number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, px(80));
+    std::optional<std::string> baud_note;
+    {
+        FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, px(140), px(ImVec2(8, 5)));
+        if (!grid)
+            return;
+        text_field(panel, grid.row("Port série"), "##device_port", config.device_port, px(140), "COM3 / /dev/ttyUSB0");
+        text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, px(68));
+        text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, px(68));
+        baud_note = number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, px(80));
+    }
+    refused_notes({baud_note});
 }
 
 void server_card(ControlPanel& panel) {
@@ -379,11 +405,15 @@ void server_card(ControlPanel& panel) {
     Frame card(card_look());
     section_heading("Serveur HTTP");
     space(4);
-    FieldGrid grid("##server_grid", {"Adresse", "Port"}, 0.f, px(130), px(ImVec2(8, 5)));
-    if (!grid)
-        return;
-    text_field(panel, grid.row("Adresse"), "##driver_host", config.driver_host, px(130));
-    number_field(panel, grid.row("Port"), "##driver_port", config.driver_port, px(70));
+    std::optional<std::string> port_note;
+    {
+        FieldGrid grid("##server_grid", {"Adresse", "Port"}, 0.f, px(130), px(ImVec2(8, 5)));
+        if (!grid)
+            return;
+        text_field(panel, grid.row("Adresse"), "##driver_host", config.driver_host, px(130));
+        port_note = number_field(panel, grid.row("Port"), "##driver_port", config.driver_port, px(70));
+    }
+    refused_notes({port_note});
 }
 
 // Two columns of equal width, one card in each.

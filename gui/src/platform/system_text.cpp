@@ -1,16 +1,95 @@
 #include "platform/system_text.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <locale.h>
+#include <optional>
 #include <sys/wait.h>
 
+namespace {
+
+// The panel's own French for the errors its messages meet, where the system has no French locale.
+struct FrenchError {
+    int number;
+    const char* text;
+};
+constexpr FrenchError kFrenchErrors[] = {
+    {EPERM, "Opération non permise"},
+    {ENOENT, "Fichier ou dossier introuvable"},
+    {ESRCH, "Processus introuvable"},
+    {EINTR, "Appel interrompu"},
+    {EIO, "Erreur d'entrée-sortie"},
+    {ENXIO, "Périphérique ou adresse inexistant"},
+    {ENOEXEC, "Format de programme non reconnu"},
+    {EBADF, "Descripteur de fichier invalide"},
+    {ECHILD, "Aucun processus enfant"},
+    {EAGAIN, "Ressource momentanément indisponible"},
+    {ENOMEM, "Mémoire insuffisante"},
+    {EACCES, "Permission refusée"},
+    {EBUSY, "Périphérique ou ressource occupé"},
+    {EEXIST, "Le fichier existe déjà"},
+    {ENODEV, "Périphérique introuvable"},
+    {ENOTDIR, "N'est pas un dossier"},
+    {EISDIR, "Est un dossier"},
+    {EINVAL, "Argument invalide"},
+    {EMFILE, "Trop de fichiers ouverts"},
+    {ETXTBSY, "Programme en cours d'écriture"},
+    {EFBIG, "Fichier trop volumineux"},
+    {ENOSPC, "Plus de place sur le disque"},
+    {EROFS, "Système de fichiers en lecture seule"},
+    {ENAMETOOLONG, "Nom de fichier trop long"},
+    {ELOOP, "Trop de liens symboliques"},
+    {EADDRINUSE, "Adresse déjà utilisée"},
+    {ENETUNREACH, "Réseau injoignable"},
+    {ECONNREFUSED, "Connexion refusée"},
+    {ETIMEDOUT, "Délai d'attente dépassé"},
+    {EHOSTUNREACH, "Hôte injoignable"},
+    {EDQUOT, "Quota de disque dépassé"},
+};
+
+// The system's French text for the error, when it has a French locale whose messages are translated; asked
+// afresh each time (errors are rare), so a locale added meanwhile counts.
+std::optional<std::string> system_french_text(int error_number) {
+    static const char* const kNames[] = {"fr_FR.UTF-8", "fr_FR.utf8",  "fr_BE.UTF-8",
+                                         "fr_CA.UTF-8", "fr_CH.UTF-8", "fr_LU.UTF-8"};
+    const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    if (!c_locale)
+        return std::nullopt;
+    std::optional<std::string> text;
+    for (const char* name : kNames) {
+        const locale_t french = ::newlocale(LC_ALL_MASK, name, nullptr);
+        if (!french)
+            continue;
+        const std::string translated = ::strerror_l(error_number, french);
+        // A locale without the C library's French catalogue answers in English.
+        if (translated != ::strerror_l(error_number, c_locale))
+            text = translated;
+        ::freelocale(french);
+        break;
+    }
+    ::freelocale(c_locale);
+    return text;
+}
+
+} // namespace
+
+std::string french_error_text(int error_number) {
+    if (std::optional<std::string> text = system_french_text(error_number))
+        return *text;
+    for (const FrenchError& known : kFrenchErrors)
+        if (known.number == error_number)
+            return known.text;
+    // Any other: the C library's own English text, never the process locale's (the file dialog sets it).
+    const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string text = c_locale ? ::strerror_l(error_number, c_locale) : std::strerror(error_number);
+    if (c_locale)
+        ::freelocale(c_locale);
+    return text;
+}
+
 std::string system_error_text(int error_number) {
-    // Always the C library's own English text: the file dialog sets the message locale to the user's language
-    // (use_desktop_language), which must not change the panel's messages.
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    const char* description = c_locale ? ::strerror_l(error_number, c_locale) : std::strerror(error_number);
-    return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+    return french_error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string exit_code_text(int wait_status) {

@@ -7,7 +7,11 @@
 
 // Texts the operating system gives, in the forms the panel's messages use.
 
-// "No such file or directory (os error 2)"
+// The error's description in French: the system's own where it has a French locale with the C library's
+// translations, else the panel's wording of the common errors, else the C library's English text.
+std::string french_error_text(int error_number);
+
+// That description with the number: "Fichier ou dossier introuvable (os error 2)".
 std::string system_error_text(int error_number);
 
 // The exit status inside "(code {})": "Some(N)" when the process exited, "None" when a signal ended it.

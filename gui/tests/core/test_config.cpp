@@ -4,6 +4,7 @@
 #include "platform/system_text.hpp"
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -517,7 +518,7 @@ TEST(ConfigSave, ConfigDirectoryThatIsAFile) {
 
     const auto saved = save_config(DriverConfig{});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(saved.error(), system_error_text(ENOTDIR));
     EXPECT_EQ(read_file(home.config_directory()), "not a directory");
 }
 
@@ -528,7 +529,7 @@ TEST(ConfigSave, EnvFailureKeepsConfigWritten) {
 
     const auto saved = save_config(all_fields_set());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(saved.error(), system_error_text(EISDIR));
     EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(all_fields_set()));
     EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
 }
@@ -552,7 +553,7 @@ TEST(ConfigSave, FailedWriteLeavesOldFilesWhole) {
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "File too large (os error 27)");
+    EXPECT_EQ(saved.error(), system_error_text(EFBIG));
     EXPECT_EQ(read_file(json), default_json);
     EXPECT_EQ(read_file(env), default_env);
     EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
@@ -599,7 +600,7 @@ TEST(ConfigSave, ReadOnlyDirectory) {
     if (result.starts_with("skip: "))
         GTEST_SKIP() << result;
 
-    EXPECT_EQ(result, "Permission denied (os error 13)");
+    EXPECT_EQ(result, system_error_text(EACCES));
     fs::permissions(directory, fs::perms::owner_all);
     EXPECT_EQ(read_file(directory / "config.json"), default_json);
     EXPECT_EQ(read_file(directory / ".env"), default_env);
@@ -786,7 +787,7 @@ TEST(ConfigLoad, UnreadableFileIsReported) {
     const bool visible = result.starts_with("kept ");
     ASSERT_TRUE(visible || result.starts_with("not kept ")) << result;
     EXPECT_EQ(result.substr(result.find(' ', visible ? 0 : 4) + 1),
-              problem_message(file, "Permission denied (os error 13)", visible));
+              problem_message(file, system_error_text(EACCES), visible));
 }
 
 // The first save over a config.json that does not load keeps the old bytes beside it, owner-only; later saves, and

@@ -225,7 +225,10 @@ TEST(FileDialog, FrenchLabelsLeaveConfigBytesAlone) {
     ASSERT_TRUE(save_config(config));
     const fs::path dir = home.config_directory();
     const std::string json_in_c = read_file(dir / "config.json"), env_in_c = read_file(dir / ".env");
-    const std::string error_in_c = system_error_text(EACCES);
+    // Asked in a child: the C library keeps what it allocates for a locale found through LOCPATH, which the leak
+    // checker would count.
+    const auto error_text = [] { return run_in_child([] { return system_error_text(EACCES); }); };
+    const std::string error_in_c = error_text();
     ASSERT_NE(json_in_c.find("1234567"), std::string::npos);
 
     // What the first dialog does: GTK is loaded, the language set, GTK initialised (no display here: no dialog).
@@ -243,7 +246,8 @@ TEST(FileDialog, FrenchLabelsLeaveConfigBytesAlone) {
     EXPECT_EQ(read_file(dir / "config.json"), json_in_c);
     EXPECT_EQ(read_file(dir / ".env"), env_in_c);
     EXPECT_EQ(load_config(), config);
-    EXPECT_EQ(system_error_text(EACCES), error_in_c);
-    EXPECT_EQ(error_in_c, "Permission denied (os error 13)");
+    EXPECT_EQ(error_text(), error_in_c);
+    // Made with that locale on the machine, the system's own French text.
+    EXPECT_EQ(error_in_c, "Permission non accordée (os error 13)");
     std::setlocale(LC_ALL, "C");
 }

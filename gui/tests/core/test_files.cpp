@@ -1,8 +1,11 @@
 // Files mapped copy-on-write.
 #include "platform/files.hpp"
+#include "platform/system_text.hpp"
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -28,10 +31,9 @@ TEST(MappedFile, MissingEmptyOrDirectoryGivesTheSystemError) {
     write_file(dir.path() / "empty", "");
     const struct {
         const char* name;
-        const char* error;
-    } cases[] = {{"missing", "No such file or directory (os error 2)"},
-                 {"empty", "Invalid argument (os error 22)"},
-                 {".", "Is a directory (os error 21)"}};
+        std::string error;
+    } cases[] = {
+        {"missing", system_error_text(ENOENT)}, {"empty", system_error_text(EINVAL)}, {".", system_error_text(EISDIR)}};
     for (const auto& c : cases) {
         auto mapped = MappedFile::open(dir.path() / c.name);
         ASSERT_FALSE(mapped) << c.name;

@@ -3,9 +3,11 @@
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
 #include "driver/driver_status.hpp"
+#include "platform/system_text.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -89,11 +91,10 @@ TEST_F(Launcher, FailuresReportAndLeaveTheHeldDriverAlone) {
         {"", "Chemin du driver non configuré (onglet Paramètres)."},
         {"/nonexistent/pilote/vexora-driver",
          "Binaire introuvable : /nonexistent/pilote/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres."},
-        {directory.string(), "Erreur démarrage : Permission denied (os error 13)" + permission_hint},
-        {not_executable.string(), "Erreur démarrage : Permission denied (os error 13)" + permission_hint},
-        {missing_interpreter.string(),
-         "Erreur démarrage : No such file or directory (os error 2) (fichier introuvable)"},
-        {bad_format.string(), "Erreur démarrage : Exec format error (os error 8)"},
+        {directory.string(), "Erreur démarrage : " + system_error_text(EACCES) + permission_hint},
+        {not_executable.string(), "Erreur démarrage : " + system_error_text(EACCES) + permission_hint},
+        {missing_interpreter.string(), "Erreur démarrage : " + system_error_text(ENOENT) + " (fichier introuvable)"},
+        {bad_format.string(), "Erreur démarrage : " + system_error_text(ENOEXEC)},
         {script("exits-0", "echo run\nexit 0\n").string(), exited("Some(0)")},
         {script("exits-3", "exit 3\n").string(), exited("Some(3)")},
         {script("killed", "kill -9 $$\n").string(), exited("None")},

@@ -7,9 +7,11 @@
 #include "service/service.hpp"
 
 #include "platform/process.hpp"
+#include "platform/system_text.hpp"
 #include "platform/user_paths.hpp"
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -355,7 +357,7 @@ TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitThenFails) {
     NoSystemctl none;
     const Result result = install_service(driver().string(), home.config_directory());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "systemctl: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), "systemctl: " + system_error_text(ENOENT));
     EXPECT_EQ(read_file(unit()), *service_unit_text(driver().string(), home.config_directory()));
 }
 
@@ -372,19 +374,19 @@ TEST_F(ServiceTest, InstallReportsFileSystemFailuresBeforeRunningAnything) {
              fs::create_directories(config);
              write_file(config / "systemd", "");
          },
-         "Impossible de créer le répertoire systemd : Not a directory (os error 20)"},
+         "Impossible de créer le répertoire systemd : " + system_error_text(ENOTDIR)},
         {"a file where systemd/user/ must be",
          [&] {
              fs::create_directories(config / "systemd");
              write_file(config / "systemd/user", "");
          },
-         "Impossible de créer le répertoire systemd : Not a directory (os error 20)"},
+         "Impossible de créer le répertoire systemd : " + system_error_text(ENOTDIR)},
         {"a directory where the unit must be",
          [&] {
              fs::create_directories(unit());
              write_file(unit() / "keep", "");
          },
-         "Écriture service : Is a directory (os error 21)"},
+         "Écriture service : " + system_error_text(EISDIR)},
     };
     for (const Case& c : cases) {
         fs::remove_all(config);
@@ -440,7 +442,7 @@ TEST_F(ServiceTest, UninstallStopsWhenTheUnitCannotBeRemoved) {
     write_file(unit() / "keep", "");
     const Result result = uninstall_service();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Suppression service : Is a directory (os error 21)");
+    EXPECT_EQ(result.error(), "Suppression service : " + system_error_text(EISDIR));
     EXPECT_EQ(systemctl.calls(),
               (std::vector<std::string>{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}))
         << "no daemon-reload after a failed removal";
@@ -487,8 +489,8 @@ TEST_F(ServiceTest, RunSystemctlThatCannotStartGivesTheSystemError) {
         bool present_but_not_executable;
         std::string message;
     };
-    for (const Case& c : {Case{false, "systemctl: No such file or directory (os error 2)"},
-                          Case{true, "systemctl: Permission denied (os error 13)"}}) {
+    for (const Case& c : {Case{false, "systemctl: " + system_error_text(ENOENT)},
+                          Case{true, "systemctl: " + system_error_text(EACCES)}}) {
         NoSystemctl none(c.present_but_not_executable);
         for (const Result& result : {run_systemctl({"--user", "daemon-reload"}), start_service(), stop_service()}) {
             ASSERT_FALSE(result);

@@ -3,9 +3,11 @@
 
 #include "platform/desktop_bus.hpp"
 #include "platform/process.hpp"
+#include "platform/system_text.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,6 +188,6 @@ TEST(DesktopOpen, FallsBackToXdgOpenWithThePathAsItsOneArgument) {
         ScopedEnv empty_path("PATH", bin.path().string() + "/nothing-here");
         const auto opened = open_with_xdg_open(log);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), "xdg-open : No such file or directory (os error 2)");
+        EXPECT_EQ(opened.error(), "xdg-open : " + system_error_text(ENOENT));
     }
 }

@@ -1,9 +1,17 @@
 // The UTF-8 helpers every part of the panel decodes text with.
+#include "platform/process.hpp"
 #include "platform/system_text.hpp"
+#include "test_env.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 TEST(Utf8, DecodesEachCharacterOrReplacesTheInvalidPrefix) {
     struct Case {
@@ -38,4 +46,41 @@ TEST(Utf8, DecodesEachCharacterOrReplacesTheInvalidPrefix) {
         const bool replaced = display_text(c.text).find("\xEF\xBF\xBD") != std::string::npos;
         EXPECT_EQ(replaced, !is_valid_utf8(c.text)) << c.name;
     }
+}
+
+// System errors are said in French: the system's own text where it has a French locale (one is compiled into a
+// scratch LOCPATH here), else the panel's wording of the common errors; always with "(os error N)".
+TEST(SystemErrorText, FrenchFromTheSystemOrThePanelsOwnWords) {
+    const struct {
+        int number;
+        const char* system; // the C library's French
+        const char* own;    // the panel's, without a French locale
+    } cases[] = {
+        {ENOENT, "Aucun fichier ou dossier de ce type", "Fichier ou dossier introuvable"},
+        {EACCES, "Permission non accordée", "Permission refusée"},
+        {EROFS, "Système de fichiers accessible en lecture seulement", "Système de fichiers en lecture seule"},
+        {EADDRINUSE, "Adresse déjà utilisée", "Adresse déjà utilisée"},
+    };
+    TempDir locales;
+    const auto made =
+        run_command("localedef", {"-i", "fr_FR", "-f", "UTF-8", (locales.path() / "fr_FR.UTF-8").string()});
+    ASSERT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0) << "localedef failed";
+    TempDir empty;
+    // Each text is asked in a child with LOCPATH set there: the C library keeps what it allocates for a locale found
+    // through LOCPATH, which the leak checker would count.
+    const auto error_text = [](const fs::path& locpath, int number) {
+        return run_in_child([&] {
+            ::setenv("LOCPATH", locpath.c_str(), 1);
+            return system_error_text(number);
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string number = " (os error " + std::to_string(c.number) + ")";
+        EXPECT_EQ(error_text(locales.path(), c.number), c.system + number);
+        // No locale at all where the C library looks: a machine without French.
+        EXPECT_EQ(error_text(empty.path(), c.number), c.own + number);
+    }
+    // An error the panel has no words for keeps the C library's English, never the process locale's.
+    EXPECT_EQ(error_text(empty.path(), EL2HLT), "Level 2 halted (os error 51)");
 }

@@ -1,5 +1,7 @@
 #include "test_env.hpp"
 
+#include "platform/system_text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +110,7 @@ std::string run_in_child(const std::function<std::string()>& action) {
 std::string run_in_read_only(const std::filesystem::path& directory, const std::function<std::string()>& action,
                              std::string& expected_error) {
     const bool root = ::geteuid() == 0;
-    expected_error = root ? "Read-only file system (os error 30)" : "Permission denied (os error 13)";
+    expected_error = root ? system_error_text(EROFS) : system_error_text(EACCES);
     const auto old_perms = std::filesystem::status(directory).permissions();
     if (!root)
         std::filesystem::permissions(directory, std::filesystem::perms(0555));

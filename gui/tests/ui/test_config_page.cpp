@@ -10,6 +10,8 @@
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -251,39 +253,64 @@ TEST(ConfigPage, TextFieldsWriteWhatIsTypedIntoTheConfiguration) {
     EXPECT_EQ(test.panel.config.device_vid, "");
 }
 
-TEST(ConfigPage, NumericFieldsKeepOnlyValidNumbers) {
+// Whether the last frame drew anything of exactly this colour inside `rect` (a field's outline, its text aside).
+bool drawn_in(const ImRect& rect, ImU32 colour) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list)
+        for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer)
+            if (vertex.col == colour && rect.Contains(vertex.pos))
+                return true;
+    return false;
+}
+
+TEST(ConfigPage, NumericFieldsStoreOnlyValidNumbersAndKeepTheTypedText) {
     ScratchHome home;
-    UiHarness ui;
-    // Every case starts from the defaults with the whole text selected. Steps are typed one per frame; "⌫"
-    // is Backspace and "⇲" the End key. `stored` is the number after each step, `shown` the field's text once
-    // the last step is done.
+    const std::string port_note = "Port : nombre de 0 à 65535";
+    const std::string baud_note = "Baudrate : nombre de 0 à 4294967295";
+    // Every case starts from the defaults with the whole text selected. Steps are taken one per frame: "⌫" is
+    // Backspace, "⇲" the End key, "↦" a click on another field (the field lets go of the keyboard), "↤" a click
+    // back on the field and Ctrl+A; anything else is typed. `stored` is the number after each step; `shown` the
+    // field's drawn text (spaces draw nothing) and `note` the refusal note (empty: none) once the last step is done.
     const struct {
         const char* field;
         std::vector<std::string> steps;
         std::vector<std::uint64_t> stored;
         const char* shown;
+        std::string note;
     } cases[] = {
-        {"##device_baud", {"a"}, {115200}, "115200"},
-        {"##device_baud", {"⇲", "a"}, {115200, 115200}, "115200"},
-        {"##device_baud", {"⇲", "⌫"}, {115200, 11520}, "11520"},
-        {"##device_baud", {"4294967295"}, {4294967295u}, "4294967295"},
-        {"##device_baud", {"4294967296"}, {115200}, "115200"},
-        {"##driver_port", {"65536"}, {38917}, "38917"},
-        {"##driver_port", {"65535"}, {65535}, "65535"},
-        {"##driver_port", {"+80"}, {80}, "80"},
-        {"##driver_port", {"0080"}, {80}, "80"},
-        {"##driver_port", {"⌫"}, {38917}, "38917"},
-        {"##driver_port", {"-1"}, {38917}, "38917"},
-        {"##driver_port", {" 80"}, {38917}, "38917"},
-        {"##driver_port", {"+"}, {38917}, "38917"},
-        {"##driver_port", {"8", "0", "8", "0"}, {8, 80, 808, 8080}, "8080"},
+        {"##device_baud", {"a"}, {115200}, "a", baud_note},
+        {"##device_baud", {"⇲", "a"}, {115200, 115200}, "115200a", baud_note},
+        {"##device_baud", {"⇲", "⌫"}, {115200, 11520}, "11520", ""},
+        {"##device_baud", {"4294967295"}, {4294967295u}, "4294967295", ""},
+        {"##device_baud", {"4294967296"}, {115200}, "4294967296", baud_note},
+        {"##driver_port", {"65536"}, {38917}, "65536", port_note},
+        {"##driver_port", {"65535"}, {65535}, "65535", ""},
+        {"##driver_port", {"+80"}, {80}, "+80", ""},
+        {"##driver_port", {"0080"}, {80}, "0080", ""},
+        {"##driver_port", {"-1"}, {38917}, "-1", port_note},
+        {"##driver_port", {" 80"}, {38917}, "80", port_note},
+        {"##driver_port", {"+"}, {38917}, "+", port_note},
+        {"##driver_port", {"8", "0", "8", "0"}, {8, 80, 808, 8080}, "8080", ""},
+        // Emptied, then typed again: only what was typed is stored.
+        {"##driver_port", {"⌫", "4", "7", "3", "1", "3"}, {38917, 4, 47, 473, 4731, 47313}, "47313", ""},
+        {"##driver_port",
+         {"⇲", "⌫", "⌫", "⌫", "⌫", "⌫", "4", "7", "3", "1", "3"},
+         {38917, 3891, 389, 38, 3, 3, 4, 47, 473, 4731, 47313},
+         "47313",
+         ""},
+        {"##driver_port", {"⌫"}, {38917}, "", port_note},
+        // Out of range: nothing stored; leaving shows the stored number, the note stays until the next edit.
+        {"##driver_port", {"70000"}, {38917}, "70000", port_note},
+        {"##driver_port", {"70000", "↦"}, {38917, 38917}, "38917", port_note},
+        {"##device_baud", {"⌫", "↦"}, {115200, 115200}, "115200", baud_note},
+        {"##driver_port", {"70000", "↦", "↤", "7000"}, {38917, 38917, 38917, 7000}, "7000", ""},
     };
     for (const auto& c : cases) {
         std::string trace = c.field;
         for (const auto& step : c.steps)
             trace += " [" + step + "]";
         SCOPED_TRACE(trace);
-        ImGui::ClearActiveID(); // the previous case's field lets go of the keyboard
+        UiHarness ui; // a window of its own: no field remembers a refused edit of the previous case
         auto test = settings_panel(ui);
         ui.click(test.panel, c.field);
         ui.press(test.panel, ImGuiKey_A, true);
@@ -291,20 +318,37 @@ TEST(ConfigPage, NumericFieldsKeepOnlyValidNumbers) {
             return std::string(c.field) == "##device_baud" ? std::uint64_t{test.panel.config.device_baud}
                                                            : std::uint64_t{test.panel.config.driver_port};
         };
+        bool left = false;
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            if (c.steps[i] == "⌫")
+            if (c.steps[i] == "⌫") {
                 ui.press(test.panel, ImGuiKey_Backspace);
-            else if (c.steps[i] == "⇲")
+            } else if (c.steps[i] == "⇲") {
                 ui.press(test.panel, ImGuiKey_End);
-            else
+            } else if (c.steps[i] == "↦") {
+                ui.click(test.panel, "##driver_host");
+                left = true;
+            } else if (c.steps[i] == "↤") {
+                ui.click(test.panel, c.field);
+                ui.press(test.panel, ImGuiKey_A, true);
+                left = false;
+            } else {
                 ui.type(test.panel, c.steps[i]);
+            }
             EXPECT_EQ(stored(), c.stored[i]) << "after step " << i + 1;
         }
         ui.frame(test.panel);
         const RecordedItem* field = ui.items().widget(c.field);
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(drawn_glyphs(field->rect), c.shown);
-        EXPECT_EQ(ImGui::GetActiveID(), field->id) << "the field keeps the keyboard";
+        EXPECT_EQ(ImGui::GetActiveID() == field->id, !left) << "the field keeps the keyboard until it is left";
+        for (const std::string& note : {port_note, baud_note}) {
+            const RecordedItem* drawn = ui.items().text(note);
+            EXPECT_EQ(drawn != nullptr, note == c.note) << note;
+            if (drawn) {
+                EXPECT_EQ(drawn->colour, colour::error);
+            }
+        }
+        EXPECT_EQ(drawn_in(field->rect, colour::error), !c.note.empty()) << "the red outline";
     }
 }
 
@@ -616,7 +660,7 @@ TEST(ConfigPage, SaveFailureReportsTheErrorAndRestartsNothing) {
     ui.frame(test.panel);
     ui.click(test.panel, "💾  Enregistrer");
     ASSERT_TRUE(test.panel.message.has_value());
-    EXPECT_EQ(*test.panel.message, "Erreur : Not a directory (os error 20)");
+    EXPECT_EQ(*test.panel.message, "Erreur : " + system_error_text(ENOTDIR));
     EXPECT_TRUE(test.panel.message_is_error);
     ASSERT_TRUE(test.panel.driver_child.has_value());
     EXPECT_EQ(test.panel.driver_child->pid(), pid) << "the driver was restarted";
@@ -706,6 +750,7 @@ TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
         Caret caret;
         const char* primary;
         const char* after;
+        const char* shown = nullptr; // the field's text when it is not `after`: a refused text, kept while it is edited
     } cases[] = {
         {"##device_port", Caret::Inactive, "USB0", "/dev/ttyUSB0"},
         {"##device_port", Caret::AtStart, "é/", "é//dev/tty"},
@@ -716,7 +761,7 @@ TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
         {"##driver_port", Caret::Inactive, "8", "808"},
         {"##driver_port", Caret::Inactive, "99999", "80"},
         {"##driver_port", Caret::AtStart, "4", "480"},
-        {"##driver_port", Caret::AtStart, "-", "80"},
+        {"##driver_port", Caret::AtStart, "-", "80", "-80"},
         {"##api_key", Caret::Inactive, "-2", "secret-2"},
     };
     for (const auto& c : cases) {
@@ -735,7 +780,7 @@ TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
             EXPECT_EQ(ImGui::GetActiveID(), field->id) << "the field keeps the keyboard";
         }
         if (std::string(c.field) != "##api_key") {
-            EXPECT_EQ(drawn_glyphs(field->rect), without_spaces(c.after));
+            EXPECT_EQ(drawn_glyphs(field->rect), without_spaces(c.shown ? c.shown : c.after));
         }
     }
 }
@@ -980,7 +1025,9 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         ui.click(test.panel, "💾  Enregistrer");
         EXPECT_EQ(systemctl.take_calls(), c.calls);
         ASSERT_TRUE(test.panel.message.has_value());
-        EXPECT_EQ(*test.panel.message, c.message);
+        // The service runs a program that is not there: the save says so too.
+        EXPECT_EQ(*test.panel.message, c.message + "\n→ Le programme du driver est introuvable "
+                                                   "(/nonexistent/vexora-driver) : le driver ne pourra pas démarrer.");
         EXPECT_EQ(test.panel.message_is_error, c.fail_verb != nullptr);
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
@@ -1052,4 +1099,55 @@ TEST(ConfigPage, UnsavedEditsAreSaidAndClosingAsksFirst) {
             EXPECT_EQ(ui.items().text("Modifications non enregistrées"), nullptr);
         }
     }
+}
+
+TEST(ConfigPage, SaveStoresWhatWasTypedAndSaysWhatWillNotWorkInAmber) {
+    ScratchHome home;
+    UiHarness ui;
+    const std::string saved = "Configuration enregistrée dans " + home.config_directory().string();
+    const std::string missing = (home.home() / "absent" / "vexora-driver").string();
+    const struct {
+        const char* what;
+        std::function<void(DriverConfig&)> edit;
+        std::string message; // after the first line
+    } cases[] = {
+        {"nothing wrong", [](DriverConfig&) {}, ""},
+        {"VID and PID", [](DriverConfig& c) { c.device_vid = "zzzz", c.device_pid = "61190"; },
+         "\n→ VID « zzzz » : il faut 4 chiffres hexadécimaux (par exemple 03EB), sinon le driver ne reconnaîtra pas "
+         "l'appareil.\n→ PID « 61190 » : il faut 4 chiffres hexadécimaux (par exemple 03EB), sinon le driver ne "
+         "reconnaîtra pas l'appareil."},
+        {"cloud without URL or key", [](DriverConfig& c) { c.driver_mode = "cloud"; },
+         "\n→ Mode cloud sans URL WSS : le driver ne pourra pas joindre le service cloud.\n→ Mode cloud sans clé "
+         "API : le service cloud refusera le driver."},
+        {"cloud without key", [](DriverConfig& c) { c.driver_mode = "cloud", c.wss_url = "wss://h.example/ws"; },
+         "\n→ Mode cloud sans clé API : le service cloud refusera le driver."},
+        {"missing program", [&](DriverConfig& c) { c.driver_binary = missing; },
+         "\n→ Le programme du driver est introuvable (" + missing + ") : le driver ne pourra pas démarrer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverConfig config;
+        c.edit(config);
+        auto test = settings_panel(ui, config);
+        ui.click(test.panel, "💾  Enregistrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, saved + c.message);
+        EXPECT_FALSE(test.panel.message_is_error);
+        EXPECT_EQ(test.panel.message_is_warning, !c.message.empty());
+        // Stored as typed, warnings or not.
+        EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(config));
+        ui.frame(test.panel);
+        const RecordedItem* bar = ui.items().text_containing(saved);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->label, (c.message.empty() ? "ok " : "⚠ ") + saved + c.message);
+        EXPECT_EQ(bar->colour, c.message.empty() ? colour::success : colour::amber);
+    }
+    // The next report is no warning.
+    DriverConfig config;
+    config.device_vid = "zzzz";
+    auto test = settings_panel(ui, config);
+    ui.click(test.panel, "💾  Enregistrer");
+    ASSERT_TRUE(test.panel.message_is_warning);
+    test.panel.report("Le driver est déjà arrêté.", false);
+    EXPECT_FALSE(test.panel.message_is_warning);
 }

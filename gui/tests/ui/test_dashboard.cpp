@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace fs = std::filesystem;
+
 TEST(Dashboard, CardsAndWarningFollowTheStatus) {
     ScratchHome home;
     const struct Case {
@@ -270,5 +272,59 @@ TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
         EXPECT_EQ(test.panel.message_is_error, c.is_error);
         EXPECT_EQ(test.panel.service_state, c.state_after);
         EXPECT_FALSE(test.panel.driver_child.has_value());
+    }
+}
+
+TEST(Dashboard, StartSaysTheCauseThatKeepsTheDriverFromRunning) {
+    ScratchHome home;
+    const StandinDriver holder; // another program on the port
+    const fs::path folder = home.home() / "outils";
+    fs::create_directory(folder);
+    write_file(folder / "driver.txt", "#!/bin/sh\nexit 0\n");
+    fs::permissions(folder / "driver.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path quits = write_script(folder / "quitte", "exit 3");
+    const fs::path vanishes = write_script(folder / "disparait", "rm -f \"$0\"\nexit 3");
+    const std::string log = (home.config_directory() / "driver.log").string();
+    const struct {
+        const char* what;
+        fs::path program;
+        std::uint16_t port;
+        std::string message;
+        bool starts;
+    } cases[] = {
+        {"not executable", folder / "driver.txt", closed_port(),
+         "Le fichier " + (folder / "driver.txt").string() +
+             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement dans les propriétés du fichier "
+             "(Permissions → « Autoriser l'exécution du fichier comme un programme »).",
+         false},
+        {"port held", quits, holder.port(),
+         "Le port " + std::to_string(holder.port()) + " est déjà utilisé par « standin-driver » (processus " +
+             std::to_string(holder.pid()) +
+             "). Fermez ce programme ou choisissez un autre port dans Paramètres → Serveur HTTP.",
+         false},
+        {"ends at once, no cause", quits, closed_port(),
+         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log, true},
+        {"ends at once, program gone", vanishes, closed_port(),
+         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log +
+             "\n→ Le programme du driver est introuvable : " + vanishes.string() +
+             ". Choisissez-le dans Paramètres → Binaire driver.",
+         true},
+    };
+    UiHarness ui;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(log);
+        DriverConfig config;
+        config.driver_binary = c.program.string();
+        config.driver_port = c.port;
+        config.mcf_mock = true;
+        auto test = make_test_panel(config);
+        ui.frame(test.panel);
+        ui.click(test.panel, "▶  Démarrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, c.message);
+        EXPECT_TRUE(test.panel.message_is_error);
+        EXPECT_FALSE(test.panel.driver_child.has_value());
+        EXPECT_EQ(fs::exists(log), c.starts) << "a start leaves the log";
     }
 }

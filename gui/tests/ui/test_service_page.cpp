@@ -2,9 +2,11 @@
 // in a scratch HOME. No systemd user instance runs on the test machines, so a stand-in "systemctl" first on PATH
 // plays the service manager: it records each command line and keeps the service's state in a file.
 #include "look/theme.hpp"
+#include "platform/system_text.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -308,11 +310,11 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
              fs::create_directories(t.unit().parent_path().parent_path());
              write_file(t.unit().parent_path(), "");
          },
-         kInstall, "Erreur installation : Impossible de créer le répertoire systemd : Not a directory (os error 20)",
+         kInstall, "Erreur installation : Impossible de créer le répertoire systemd : " + system_error_text(ENOTDIR),
          Calls{}},
         {"unit cannot be removed", ServiceState::Stopped,
          [](Page& t, StandInSystemctl&) { fs::create_directories(t.unit()); }, kRemove,
-         "Erreur désinstallation : Suppression service : Is a directory (os error 21)",
+         "Erreur désinstallation : Suppression service : " + system_error_text(EISDIR),
          Calls{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}},
         {"stop fails", ServiceState::Running, [](Page&, StandInSystemctl& s) { s.fail("stop", 5); }, kStop,
          "Erreur : systemctl a échoué (code Some(5))", Calls{"--user stop --no-block vexora-driver"}},
@@ -394,7 +396,7 @@ TEST_F(ServicePageTest, WithoutSystemctlAnInstalledServiceIsStoppedAndCannotStar
     frame();
     EXPECT_EQ(badge(), "⏸ Arrêté");
     click(kStart);
-    expect_message("Erreur : systemctl: No such file or directory (os error 2)", true);
+    expect_message("Erreur : systemctl: " + system_error_text(ENOENT), true);
     frame();
     EXPECT_EQ(badge(), "⏸ Arrêté");
     EXPECT_NE(filled(kStart), nullptr);

@@ -1,0 +1,301 @@
+// The causes found before the panel starts its own driver, each made real: a listener holding the port (the
+// user's own program, another account's, this shop's driver), program files that cannot run, a disk mounted
+// noexec, a missing serial device beside a stand-in sysfs tree, and a device node the user may not open.
+
+#include "config/driver_config.hpp"
+#include "driver/start_check.hpp"
+#include "standin_process.hpp"
+#include "test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A socket listening on 127.0.0.1, held only by a `sleep 600` child (created by that child, as `account` when
+// given). Killed and reaped when the object goes.
+class HeldPort {
+public:
+    explicit HeldPort(std::optional<uid_t> account = std::nullopt) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0))
+                ::_exit(126);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited by sleep
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                ::_exit(126);
+            const std::uint16_t port = ntohs(address.sin_port);
+            (void)!::write(ready[1], &port, sizeof port);
+            ::execlp("sleep", "sleep", "600", nullptr);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_)
+            port_ = 0;
+        // The pipe closes at exec: from then on /proc shows the sleep's command line.
+        char rest;
+        while (::read(ready[0], &rest, 1) > 0) {
+        }
+        ::close(ready[0]);
+    }
+    ~HeldPort() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+fs::path write_program(const fs::path& path, fs::perms perms) {
+    write_file(path, "#!/bin/sh\nexit 0\n");
+    fs::permissions(path, perms);
+    return path;
+}
+
+// A configuration that passes every check: the stand-in driver as the program, a port nobody listens on, mock.
+DriverConfig fine_config() {
+    DriverConfig config;
+    config.driver_binary = STANDIN_DRIVER_PATH;
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
+    return config;
+}
+
+std::string said(const std::optional<StartProblem>& problem) {
+    return problem ? problem->text() : "(rien)";
+}
+
+} // namespace
+
+TEST(StartCheck, ProgramFilesThatCannotRun) {
+    TempDir dir;
+    const fs::path missing = dir.path() / "absent";
+    const fs::path folder = dir.path() / "dossier";
+    fs::create_directory(folder);
+    // Without any execute bit even root may not run it.
+    const fs::path plain = write_program(dir.path() / "driver.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path runnable = write_program(dir.path() / "driver", fs::perms::owner_all);
+    const struct {
+        std::string binary;
+        std::string text;
+    } cases[] = {
+        {missing.string(), "Le programme du driver est introuvable : " + missing.string() +
+                               ". Choisissez-le dans Paramètres → Binaire driver."},
+        {"vexora-absent-de-partout", "Le programme du driver est introuvable : vexora-absent-de-partout. "
+                                     "Choisissez-le dans Paramètres → Binaire driver."},
+        {folder.string(), folder.string() + " est un dossier, pas le programme du driver. Choisissez le fichier "
+                                            "du driver dans Paramètres → Binaire driver."},
+        {plain.string(), "Le fichier " + plain.string() +
+                             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement dans les "
+                             "propriétés du fichier (Permissions → « Autoriser l'exécution du fichier comme un "
+                             "programme »)."},
+        {runnable.string(), "(rien)"},
+        {"sh", "(rien)"}, // a bare name is looked up in the search path, as the launcher does
+        {"", "(rien)"},   // nothing would start: the launcher says so itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.binary);
+        DriverConfig config = fine_config();
+        config.driver_binary = c.binary;
+        EXPECT_EQ(said(find_start_problem(config)), c.text);
+    }
+}
+
+TEST(StartCheck, ProgramOnADiskMountedNoexec) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs in a mount namespace needs root";
+    TempDir dir;
+    const fs::path key = dir.path() / "cle";
+    fs::create_directory(key);
+    const std::string text = run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", key.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            return std::string("child failed: tmpfs: ") + std::strerror(errno);
+        DriverConfig config = fine_config();
+        config.driver_binary = write_program(key / "driver", fs::perms::owner_all).string();
+        return said(find_start_problem(config));
+    });
+    EXPECT_EQ(text, "Ce disque interdit de lancer des programmes (clé USB ?) : " + (key / "driver").string() +
+                        ". Copiez le driver dans votre dossier personnel et choisissez cette copie dans Paramètres → "
+                        "Binaire driver.");
+}
+
+TEST(StartCheck, PortHeldByAnotherProgram) {
+    const HeldPort own;
+    ASSERT_NE(own.port(), 0);
+    std::optional<HeldPort> foreign;
+    if (::geteuid() == 0)
+        foreign.emplace(kNobody);
+    const StandinDriver driver;
+    const std::string configure = " Fermez ce programme ou choisissez un autre port dans Paramètres → Serveur HTTP.";
+    struct Case {
+        std::uint16_t port;
+        std::string text;
+        StartProblem::Kind kind;
+    };
+    std::vector<Case> cases = {
+        {own.port(),
+         "Le port " + std::to_string(own.port()) + " est déjà utilisé par « sleep 600 » (processus " +
+             std::to_string(own.pid()) + ")." + configure,
+         StartProblem::PortHeld},
+        {driver.port(), "Le driver est déjà en cours.", StartProblem::DriverRunning},
+    };
+    if (foreign)
+        cases.push_back({foreign->port(),
+                         "Le port " + std::to_string(foreign->port()) +
+                             " est déjà utilisé par un programme d'un autre compte. Choisissez un autre port dans "
+                             "Paramètres → Serveur HTTP, ou demandez à un administrateur de fermer ce programme.",
+                         StartProblem::PortHeld});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        DriverConfig config = fine_config();
+        config.driver_port = c.port;
+        const std::optional<StartProblem> problem = find_start_problem(config);
+        EXPECT_EQ(said(problem), c.text);
+        if (problem) {
+            EXPECT_EQ(problem->kind, c.kind);
+        }
+    }
+    if (!foreign)
+        GTEST_SKIP() << "a listener of another account needs root to make";
+}
+
+TEST(StartCheck, SerialDeviceMissing) {
+    TempDir dir;
+    // A stand-in sysfs: ttyACM0 is a USB interface of the configured device, ttyUSB0 a converter's port of another,
+    // ttyS0 a plain serial port, left out.
+    const fs::path tty = dir.path() / "sys/class/tty";
+    const fs::path usb = dir.path() / "sys/devices/usb1";
+    fs::create_directories(usb / "1-1/1-1:1.0");
+    write_file(usb / "1-1/idVendor", "03eb\n");
+    write_file(usb / "1-1/idProduct", "6119\n");
+    fs::create_directories(usb / "1-2/1-2:1.0/ttyUSB0");
+    write_file(usb / "1-2/idVendor", "0403\n");
+    write_file(usb / "1-2/idProduct", "6001\n");
+    fs::create_directories(dir.path() / "sys/devices/platform/serial8250/tty/ttyS0");
+    for (const char* name : {"ttyACM0", "ttyUSB0", "ttyS0"})
+        fs::create_directories(tty / name);
+    fs::create_directory_symlink(usb / "1-1/1-1:1.0", tty / "ttyACM0/device");
+    fs::create_directory_symlink(usb / "1-2/1-2:1.0/ttyUSB0", tty / "ttyUSB0/device");
+    fs::create_directory_symlink(dir.path() / "sys/devices/platform/serial8250", tty / "ttyS0/device");
+    const fs::path dev = dir.path() / "dev";
+    const StartCheckSources sources{.tty_class = tty, .dev = dev};
+    const StartCheckSources nothing_plugged{.tty_class = dir.path() / "vide", .dev = dev};
+    const std::string missing = (dev / "ttyUSB9").string();
+    const std::string not_plugged = "L'appareil MCF n'est pas branché, ou pas sur " + missing + ". ";
+    const struct {
+        const char* what;
+        StartCheckSources sources;
+        bool mock;
+        std::string mode;
+        std::string text;
+    } cases[] = {
+        {"two plugged", sources, false, "local",
+         not_plugged + "Branchez-le, ou choisissez son port dans Paramètres → Port série (appareils série présents : " +
+             (dev / "ttyACM0").string() + " (03EB:6119, l'appareil configuré), " + (dev / "ttyUSB0").string() +
+             " (0403:6001))."},
+        {"none plugged", nothing_plugged, false, "local",
+         not_plugged + "Branchez-le, puis vérifiez son port dans Paramètres → Port série."},
+        {"mock", sources, true, "local", "(rien)"},
+        {"cloud", sources, false, "cloud", "(rien)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverConfig config = fine_config();
+        config.device_port = missing;
+        config.mcf_mock = c.mock;
+        config.driver_mode = c.mode;
+        EXPECT_EQ(said(find_start_problem(config, c.sources)), c.text);
+    }
+}
+
+TEST(StartCheck, SerialDeviceTheAccountMayNotOpen) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a device node of another group and a test account need root";
+    const group* dialout = ::getgrnam("dialout");
+    if (!dialout)
+        GTEST_SKIP() << "no dialout group on this system";
+    const gid_t dialout_gid = dialout->gr_gid;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755)); // the test account may look inside
+    const fs::path node = dir.path() / "ttyACM0";
+    write_file(node, "");
+    ASSERT_EQ(::chown(node.c_str(), 0, dialout_gid), 0);
+    const fs::path without = dir.path() / "group-sans";
+    const fs::path with = dir.path() / "group-avec";
+    write_file(without, "root:x:0:\ndialout:x:" + std::to_string(dialout_gid) + ":\n");
+    write_file(with, "root:x:0:\ndialout:x:" + std::to_string(dialout_gid) + ":caisse,nobody\n");
+    const std::string cause =
+        "Votre compte « nobody » n'a pas le droit d'utiliser " + node.string() + " (groupe « dialout »). ";
+    const struct {
+        const char* what;
+        fs::path group_file;
+        bool session_has_group;
+        fs::perms mode;
+        std::string text;
+    } cases[] = {
+        {"not in the group", without, false, fs::perms(0660),
+         cause + "Un administrateur doit lancer : sudo usermod -aG dialout nobody, puis fermez la session et "
+                 "reconnectez-vous."},
+        {"in the group, not in this session", with, false, fs::perms(0660),
+         cause + "Votre compte vient d'être ajouté au groupe : fermez la session et reconnectez-vous."},
+        {"in the group and the session", with, true, fs::perms(0660), "(rien)"},
+        {"the group may not write", with, true, fs::perms(0640),
+         cause + "Un administrateur doit donner à votre compte l'accès à cet appareil."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(node, c.mode);
+        const std::string text = run_in_child([&] {
+            const gid_t groups[] = {dialout_gid};
+            if (::setgroups(c.session_has_group ? 1 : 0, groups) != 0 || ::setgid(kNobody) != 0 ||
+                ::setuid(kNobody) != 0)
+                return std::string("child failed: becoming nobody");
+            DriverConfig config;
+            config.driver_binary = "sh";
+            config.driver_port = closed_port();
+            config.device_port = node.string();
+            return said(find_start_problem(config, StartCheckSources{.group_file = c.group_file}));
+        });
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(StartCheck, NothingHoldsForAFineConfiguration) {
+    EXPECT_EQ(said(find_start_problem(fine_config())), "(rien)");
+}
