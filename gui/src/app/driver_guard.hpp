@@ -34,8 +34,8 @@ struct DriverGuard {
     std::unique_ptr<ExitWatch> outside_watch;
     std::optional<std::string> last_run_end; // "terminé avec le code 3", for the journal card
     LogTail driver_log{12};
-    // The lines as the journal cards show them (without terminal escape sequences), kept for the frame's readers.
-    std::string driver_log_shown, service_journal_shown;
+    // The service's journal lines as the cards show them (without terminal escape sequences).
+    std::string service_journal_shown;
 
     // The user service's journal, read off the window's thread, again at most every 3 seconds while shown.
     std::optional<std::expected<std::string, std::string>> service_journal;

@@ -9,6 +9,7 @@
 #include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "platform/log_tail.hpp"
 
 #include <algorithm>
 #include <imgui.h>
@@ -35,34 +36,6 @@ void log_box(const char* id, std::string_view caption, const std::string& text, 
     ImGui::PopFont();
 }
 
-// The text without its terminal escape sequences (colours, cursor moves): CSI "ESC [ … final", OSC "ESC ] … BEL or
-// ESC \", and any other ESC with the character after it.
-std::string without_escapes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\x1b') {
-            out += text[i];
-            continue;
-        }
-        if (i + 1 >= text.size())
-            break;
-        const char kind = text[i + 1];
-        i += 1;
-        if (kind == '[') {
-            while (i + 1 < text.size() && !(text[i + 1] >= 0x40 && text[i + 1] <= 0x7e))
-                ++i;
-            ++i; // the final byte
-        } else if (kind == ']') {
-            while (i + 1 < text.size() && text[i + 1] != '\a' &&
-                   !(text[i + 1] == '\x1b' && i + 2 < text.size() && text[i + 2] == '\\'))
-                ++i;
-            i += i + 1 < text.size() && text[i + 1] == '\a' ? 1 : 2;
-        }
-    }
-    return out;
-}
-
 // The service's journal lines, or what stands in their place.
 void service_journal_lines(ControlPanel& panel, const char* id, float width, float max_height) {
     refresh_service_journal(panel);
@@ -75,8 +48,8 @@ void service_journal_lines(ControlPanel& panel, const char* id, float width, flo
         label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
     else
         // Kept in the guard: the accessibility tree reads the shown text after the frame.
-        log_box(id, "Journal du service", panel.guard.service_journal_shown = without_escapes(**journal), width,
-                max_height);
+        log_box(id, "Journal du service", panel.guard.service_journal_shown = without_terminal_escapes(**journal),
+                width, max_height);
 }
 
 void open_in_desktop(ControlPanel& panel, const std::filesystem::path& path) {
@@ -118,8 +91,7 @@ void draw_driver_journal(ControlPanel& panel) {
         if (panel.guard.driver_log.text().empty())
             label("driver.log est vide ou absent.", 11.5f, colour::secondary);
         else
-            log_box("##driver_log", "Journal du driver",
-                    panel.guard.driver_log_shown = without_escapes(panel.guard.driver_log.text()), inner, 1e6f);
+            log_box("##driver_log", "Journal du driver", panel.guard.driver_log.text(), inner, 1e6f);
     }
     space(2);
     if (framed_button("Ouvrir driver.log##journal_open_log", 12.5f))

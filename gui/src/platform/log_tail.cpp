@@ -42,6 +42,32 @@ std::string read_tail(int fd, off_t size) {
 
 } // namespace
 
+std::string without_terminal_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 >= text.size())
+            break;
+        const char kind = text[i + 1];
+        i += 1;
+        if (kind == '[') {
+            while (i + 1 < text.size() && !(text[i + 1] >= 0x40 && text[i + 1] <= 0x7e))
+                ++i;
+            ++i; // the final byte
+        } else if (kind == ']') {
+            while (i + 1 < text.size() && text[i + 1] != '\a' &&
+                   !(text[i + 1] == '\x1b' && i + 2 < text.size() && text[i + 2] == '\\'))
+                ++i;
+            i += i + 1 < text.size() && text[i + 1] == '\a' ? 1 : 2;
+        }
+    }
+    return out;
+}
+
 bool LogTail::refresh(const std::filesystem::path& path) {
     struct stat info {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -89,7 +115,7 @@ bool LogTail::refresh(const std::filesystem::path& path) {
         if (line != lines.rbegin())
             text += '\n';
         // A NUL would end the text where the card draws it; every control character is drawn as U+FFFD.
-        text += printable_text(shown, LineBreaks::AsSpaces);
+        text += printable_text(without_terminal_escapes(shown), LineBreaks::AsSpaces);
     }
     const bool changed = text != text_;
     text_ = std::move(text);

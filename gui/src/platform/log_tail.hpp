@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // The last lines of a file that grows (the driver's log), read again only when its size or modification time
@@ -28,3 +29,7 @@ private:
     ino_t inode_ = 0;
     std::string text_;
 };
+
+// The text without its terminal escape sequences (colours, cursor moves): CSI "ESC [ … final", OSC "ESC ] … BEL or
+// ESC \", and any other ESC with the character after it.
+std::string without_terminal_escapes(std::string_view text);

@@ -241,8 +241,7 @@ TEST_F(Launcher, LogThatCannotBeWrittenStopsTheStart) {
          "ce n'est pas un fichier ordinaire (tube nommé)"},
         {"a directory", [&] { fs::create_directories(log_path()); }, "ce n'est pas un fichier ordinaire (répertoire)"},
         {"a link into a folder that does not exist",
-         [&] { fs::create_symlink(bin.path() / "missing" / "driver.log", log_path()); },
-         "No such file or directory (os error 2)"},
+         [&] { fs::create_symlink(bin.path() / "missing" / "driver.log", log_path()); }, system_error_text(ENOENT)},
         {"a link to a character device", [&] { fs::create_symlink("/dev/null", log_path()); },
          "ce n'est pas un fichier ordinaire (périphérique caractère)"},
     };
