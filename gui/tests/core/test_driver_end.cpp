@@ -162,7 +162,8 @@ TEST(LogTail, ShowsEveryLineWhateverItsBytes) {
     } cases[] = {
         {"NUL bytes", "avant\n\0\0\0\nmilieu \0 ici\naprès\n"s, "avant\n���\nmilieu � ici\naprès"},
         {"a zero-filled end", "ligne\n" + std::string(30 * 1024, '\0') + "\nreprise\n", ""},
-        {"escape sequences and a tab", "\x1b[31mrouge\x1b[0m\tfin\n", "�[31mrouge�[0m fin"},
+        // Terminal colours are left out; a lone ESC at the end goes too.
+        {"escape sequences and a tab", "\x1b[31mrouge\x1b[0m\tfin\x1b]0;titre\afin\x1b\n", "rouge finfin"},
         {"an overlong last line", "début\n" + long_line + "\n", ""},
         {"an overlong line without an end", long_line, ""},
         {"an overlong line cut inside a character",
