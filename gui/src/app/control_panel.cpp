@@ -227,7 +227,29 @@ void switch_page_from_keys(ControlPanel& panel) {
     for (int i = 0; i < 3; ++i)
         if (ImGui::IsKeyChordPressed(ImGuiMod_Alt | static_cast<ImGuiKey>(ImGuiKey_1 + i)))
             next = i;
+    if (next == page)
+        return;
     panel.tab = static_cast<Tab>(next);
+    // The new page's first control takes the focus, with its ring: not the tab that stays in the top bar, and not
+    // the place ImGui's own Page Down would have moved to on the page that went away.
+    ImGuiContext& g = *GImGui;
+    ImGui::NavMoveRequestCancel();
+    panel.focus_page_first = true;
+    panel.focus_place = -1;
+    panel.focus_id = 0; // the control that had it stays behind on the other page
+    panel.focus_window_id = 0;
+    panel.focus_shown = true;
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+}
+
+// Whether the focus is still on its way: ImGui or the panel places it in a coming frame, or it moved during this
+// frame after the controls were drawn (their ring shows only in the next one).
+bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
+    const ImGuiContext& g = *GImGui;
+    return g.NavId != focus_at_start || g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted ||
+           g.NavMoveScoringItems || g.NavNextActivateId != 0 || g.NavActivateId != 0 || panel.focus_place >= 0 ||
+           panel.focus_page_first;
 }
 
 // Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id): it goes back to
@@ -237,7 +259,9 @@ void switch_page_from_keys(ControlPanel& panel) {
 // control that went away: after the keyboard, not after a click.
 void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
-    if (g.ActiveId != 0 || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
+    // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one.)
+    if ((g.ActiveId != 0 && g.ActiveIdIsAlive == g.ActiveId) || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget ||
+        !g.NavWindow)
         return;
     if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted)
         return; // ImGui is placing the focus itself
@@ -256,10 +280,18 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     const TabOrder order = tab_order(*root);
     if (panel.focus_id != 0 && panel.focus_id != g.NavId && window && window->Active)
         ImGui::SetFocusID(panel.focus_id, window);
-    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count)
-        panel.focus_place = order.focused_place; // the control that took the place of the one that went away
-    else
+    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count) {
+        // The control that took the place of the one that went away, drawn in this frame: it has the focus from
+        // the next one on (or, when it cannot be found, once ImGui has counted the places again).
+        const TabStop stop = tab_stop_at(*root, order.focused_place);
+        if (ImGuiWindow* stop_window = stop.id ? ImGui::FindWindowByID(stop.window) : nullptr)
+            ImGui::SetFocusID(stop.id, stop_window);
+        else
+            panel.focus_place = order.focused_place;
+    } else {
         panel.focus_page_first = true;
+        panel.focus_window_id = 0; // its window went with it
+    }
     panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to another
     // The ring shows again if it showed (Escape hides it); after a click it stays hidden, as it was.
     if (panel.focus_shown) {
@@ -364,6 +396,7 @@ void ControlPanel::update(ImGuiContext* context) {
     ImGui::Begin("##panel", nullptr, kRootFlags);
     ImGui::PopStyleVar(3);
     ImGuiWindow* const root = ImGui::GetCurrentWindow();
+    const unsigned int focus_at_start = context->NavId;
     // Ctrl+Tab switches pages here, not ImGui's windows.
     context->ConfigNavWindowingKeyNext = 0;
     context->ConfigNavWindowingKeyPrev = 0;
@@ -412,6 +445,9 @@ void ControlPanel::update(ImGuiContext* context) {
     if (close_asked)
         ask_before_closing(*this);
     keep_focus_on_a_control(*this, root);
+    // A focus on its way is shown at once: the next frame is laid out without waiting for the periodic one.
+    if (focus_in_motion(*this, focus_at_start))
+        next_frame_within = std::chrono::milliseconds(0);
     ImGui::End();
 }
 

@@ -23,6 +23,9 @@ void count_tab_stop(ImGuiContext& context, ImGuiID id, const ImGuiLastItemData& 
         storage.SetInt(frame_key, context.FrameCount);
         count = 0;
     }
+    // Which control, in which window, holds each place: the focus can go to one at once, by its place.
+    storage.SetInt(ImHashData(&count, sizeof count, key("tab order id")), static_cast<int>(id));
+    storage.SetInt(ImHashData(&count, sizeof count, key("tab order window")), static_cast<int>(window->ID));
     if (id == context.NavId) {
         storage.SetInt(focused_key, static_cast<int>(id));
         storage.SetInt(place_key, count);
@@ -50,4 +53,12 @@ void focus_tab_stop(ImGuiWindow& root, int place) {
                                 ImGuiScrollFlags_KeepVisibleEdgeX | ImGuiScrollFlags_KeepVisibleEdgeY);
     g.NavTabbingDir = 1;
     g.NavTabbingCounter = place + 1;
+}
+
+TabStop tab_stop_at(ImGuiWindow& root, int place) {
+    const ImGuiStorage& storage = root.StateStorage;
+    if (place < 0 || place >= storage.GetInt(key("tab order count")))
+        return {};
+    return {.id = static_cast<ImGuiID>(storage.GetInt(ImHashData(&place, sizeof place, key("tab order id")))),
+            .window = static_cast<ImGuiID>(storage.GetInt(ImHashData(&place, sizeof place, key("tab order window"))))};
 }

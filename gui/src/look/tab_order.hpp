@@ -21,5 +21,12 @@ struct TabOrder {
 };
 TabOrder tab_order(ImGuiWindow& root);
 
+// The control at `place` in `root`'s order as last counted, and its window; zeros when there is none.
+struct TabStop {
+    ImGuiID id = 0;
+    ImGuiID window = 0;
+};
+TabStop tab_stop_at(ImGuiWindow& root, int place);
+
 // Asks ImGui to focus the control at `place` in `root`'s order, counted from the items drawn after this call.
 void focus_tab_stop(ImGuiWindow& root, int place);

@@ -4,6 +4,7 @@
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -173,4 +174,99 @@ TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
     EXPECT_EQ(test.panel.service_state, ServiceState::Stopped);
     EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
     EXPECT_TRUE(ui.context()->NavDisableHighlight);
+}
+
+namespace {
+
+// The shell lays the next frame out at once when the panel asks for it with no wait.
+bool asks_next_frame_at_once(const ControlPanel& panel) {
+    return panel.next_frame_within == std::chrono::milliseconds(0);
+}
+
+// The focused control's section of the window; None when nothing drawn has the focus.
+ItemSection focused_section(const UiHarness& ui) {
+    for (const RecordedItem& item : ui.items().items)
+        if (!item.is_text && item.id == ui.context()->NavId)
+            return item.section;
+    return ItemSection::None;
+}
+
+} // namespace
+
+// The focus never waits for the periodic frame: the frame that moves it asks for the next one at once, and in that
+// next frame the ring is on a control of the page shown.
+TEST(Keyboard, TheRingIsOnAControlOneFrameAfterThePageKeys) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+    ASSERT_TRUE(tab_to(ui, panel, "📊 Tableau de bord")); // the ring on the top bar's tab to begin with
+
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool ctrl, alt;
+        Tab to;
+        const char* first_control;
+    } cases[] = {
+        {"Alt+2", ImGuiKey_2, false, true, Tab::Settings, "##driver_binary"},
+        {"Ctrl+PageDown", ImGuiKey_PageDown, true, false, Tab::Service, "🔄##service_refresh"},
+        {"Ctrl+PageUp", ImGuiKey_PageUp, true, false, Tab::Settings, "##driver_binary"},
+        {"Alt+1", ImGuiKey_1, false, true, Tab::Dashboard, "▶  Démarrer##dashboard_start"},
+        {"Ctrl+Tab", ImGuiKey_Tab, true, false, Tab::Settings, "##driver_binary"},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const auto& c : cases) {
+        const ImGuiKey mod = c.ctrl ? ImGuiMod_Ctrl : ImGuiMod_Alt;
+        io.AddKeyEvent(mod, true);
+        io.AddKeyEvent(c.key, true);
+        ui.frame(panel); // the page switches
+        EXPECT_EQ(panel.tab, c.to) << c.keys;
+        EXPECT_TRUE(asks_next_frame_at_once(panel)) << c.keys << ": the focus waits for the periodic frame";
+        io.AddKeyEvent(c.key, false);
+        io.AddKeyEvent(mod, false);
+        ui.frame(panel); // the next frame: the ring is there
+        EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
+        EXPECT_EQ(focused_section(ui), ItemSection::Page) << c.keys;
+        EXPECT_FALSE(ui.context()->NavDisableHighlight) << c.keys << ": no ring";
+        ui.frame(panel);
+        EXPECT_FALSE(asks_next_frame_at_once(panel)) << c.keys << ": a settled focus keeps asking for frames";
+        EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
+    }
+}
+
+// A button pressed from the keyboard that gives way to another: every frame until the focus is on its successor is
+// asked for at once, and the successor has it, with its ring, the frame after the one that drew it first.
+TEST(Keyboard, TheRingIsOnTheSuccessorOfAReplacedButtonAtOnce) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    std::filesystem::remove(home.home() / ".config/systemd/user/vexora-driver.service");
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/usr/bin/true";
+    TestPanel test = make_test_panel(config);
+    ControlPanel& panel = test.panel;
+    panel.tab = Tab::Service;
+    ui.frame(panel);
+    ASSERT_TRUE(tab_to(ui, panel, "📦  Installer le service##service_install"));
+
+    ui.press(panel, ImGuiKey_Space); // installs the service (the shell draws these two frames for the key)
+    ASSERT_EQ(panel.service_state, ServiceState::Stopped);
+    int frames = 0;
+    bool successor_drawn = ui.items().widget("🗑  Désinstaller##service_remove") != nullptr;
+    int frames_after_drawn = 0;
+    while (ui.focused() != "🗑  Désinstaller##service_remove" && frames < 10) {
+        ASSERT_TRUE(asks_next_frame_at_once(panel)) << "frame " << frames << ": the focus waits";
+        ui.frame(panel);
+        ++frames;
+        if (successor_drawn)
+            ++frames_after_drawn;
+        successor_drawn = successor_drawn || ui.items().widget("🗑  Désinstaller##service_remove") != nullptr;
+    }
+    EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
+    EXPECT_LE(frames_after_drawn, 1) << frames << " frames in all";
+    EXPECT_FALSE(ui.context()->NavDisableHighlight);
+    ui.frame(panel);
+    EXPECT_FALSE(asks_next_frame_at_once(panel));
 }

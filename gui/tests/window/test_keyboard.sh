@@ -28,6 +28,18 @@ for keys_page in "ctrl+Tab Paramètres" "ctrl+Next Service" "ctrl+shift+Tab Para
     press_until "${keys_page%% *}" "page ${keys_page#* }" on_page "${keys_page#* }"
 done
 
+# After a page switch from the keyboard the page's first control has the focus, never the tab left in the top bar.
+# How long the focus took to show over AT-SPI (polled, so an upper bound) is printed as a figure.
+for keys_control in "alt+1|button|Démarrer" "alt+2|text|Binaire driver" "ctrl+Next|button|Actualiser le statut" \
+    "ctrl+Prior|text|Binaire driver"; do
+    IFS='|' read -r keys role name <<<"$keys_control"
+    start=$(date +%s%N)
+    xdotool key --clearmodifiers "$keys"
+    wait_until "$PATIENCE" has_state focused --in page "$role" "$name" ||
+        fail "after $keys the focus is not on $name: $(controls names tab)"
+    echo "figure: $keys, focus on \"$name\" seen within $((($(date +%s%N) - start) / 1000000)) ms"
+done
+
 # The port field: select its text, type a new port, then Escape: the text stays, and 💾 saves it.
 focus_field --in page text "Port"
 xdotool key --clearmodifiers ctrl+a
