@@ -70,17 +70,18 @@ private:
     void create_fonts_texture();
     // Adds the glyphs the last frames lacked and uploads the atlas again; true when it changed.
     bool supply_glyphs();
-    // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
-    // Wayland window.
-    float pixels_per_unit() const;
+    // Window units (SDL's sizes and mouse positions) against the renderer's pixels: 1 on X11, the output scale for
+    // a Wayland window.
+    float drawn_per_unit() const;
     // A compositor that went away leaves the window without a screen: SDL 2.26 keeps waking without events.
     bool compositor_lost() const;
 
     bool sdl_started_ = false;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
-    wl_display* compositor_ = nullptr; // a Wayland window's connection; null on X11
-    float scale_ = 1.f;                // pixels per point, named in the ImGui context
+    wl_display* compositor_ = nullptr;   // a Wayland window's connection; null on X11
+    float scale_ = 1.f;                  // pixels per point, named in the ImGui context
+    int min_width_ = 0, min_height_ = 0; // the window's least size, in units
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded
     std::uint32_t status_event_ = 0, accessibility_event_ = 0;
