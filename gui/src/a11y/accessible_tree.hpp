@@ -34,8 +34,9 @@ struct Node {
     int parent = -1; // index in Tree::nodes; parents come before their children
     std::string name;
     std::string description;
-    std::string text; // a label's or a field's text; empty for a masked field
-    std::string id;   // a stable identifier for automation tools
+    std::string text;        // a label's or a field's text; empty for a masked field
+    std::string placeholder; // a field's hint: what it shows while empty, not its value nor its description
+    std::string id;          // a stable identifier for automation tools
     Rect rect;
     int heading_level = 0;
     bool number = false; // a field holding a whole number from 0 to `maximum`

@@ -209,13 +209,16 @@ private:
             node.name = without_leading_decoration(item.field_label);
         else if (std::string_view words = without_leading_symbols(visible); !words.empty())
             node.name = words;
-        else
+        else if (!item.hint.empty())
             node.name = std::string(without_leading_decoration(item.hint));
+        else
+            node.name = item.placeholder; // a field with no label of its own
         if (node.name == node.description)
             node.description.clear();
         if (item.is_field) {
             node.role = item.masked ? Role::PasswordText : Role::Text;
             node.text = item.masked ? std::string() : item.value;
+            node.placeholder = item.placeholder;
             node.number = item.is_number;
             node.maximum = item.maximum;
         } else if (item.role == ItemRole::PageTab) {

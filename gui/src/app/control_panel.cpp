@@ -243,6 +243,15 @@ void switch_page_from_keys(ControlPanel& panel) {
     g.NavDisableMouseHover = true;
 }
 
+// Tab goes on from the control that has the focus, as in a desktop toolkit, also when the focus came with a click
+// (no ring): ImGui's Tab would then only show the ring where it is, and a screen reader, told of that focus
+// already, would hear nothing.
+void tab_from_the_focused_control() {
+    ImGuiContext& g = *GImGui;
+    if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_IsTabbing) && g.NavTabbingDir == 0 && g.NavId != 0)
+        g.NavTabbingDir = +1;
+}
+
 // Whether the focus is still on its way: ImGui or the panel places it in a coming frame, or it moved during this
 // frame after the controls were drawn (their ring shows only in the next one).
 bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
@@ -259,9 +268,11 @@ bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
 // control that went away: after the keyboard, not after a click.
 void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
-    // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one.)
-    if ((g.ActiveId != 0 && g.ActiveIdIsAlive == g.ActiveId) || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget ||
-        !g.NavWindow)
+    // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one. A press
+    // on a window's empty space holds the window itself active until it ends.)
+    const bool held = g.ActiveId != 0 &&
+                      (g.ActiveIdIsAlive == g.ActiveId || (g.ActiveIdWindow && g.ActiveId == g.ActiveIdWindow->MoveId));
+    if (held || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
         return;
     if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted)
         return; // ImGui is placing the focus itself
@@ -401,6 +412,7 @@ void ControlPanel::update(ImGuiContext* context) {
     context->ConfigNavWindowingKeyNext = 0;
     context->ConfigNavWindowingKeyPrev = 0;
     switch_page_from_keys(*this);
+    tab_from_the_focused_control();
 
     // The message bar's text is the message as it stands now: one set by the page later in this frame shows
     // from the next frame on.

@@ -155,7 +155,7 @@ void record_field(std::string_view label, const std::string* value, const char* 
         if (value)
             item->value = *value;
         if (hint)
-            item->hint = hint;
+            item->placeholder = hint;
     }
 }
 

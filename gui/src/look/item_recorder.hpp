@@ -33,12 +33,13 @@ struct RecordedItem {
     ItemSection section = ItemSection::None;
     bool in_tooltip = false;
     ItemRole role = ItemRole::Automatic;
-    bool selected = false; // a page tab or choice shown selected
-    int heading_level = 0; // a heading: 1 for a page's title, 2 for a section's
-    std::string name;      // a name given where the label has none (a symbol-only button)
-    std::string hint;      // the hover text or a field's hint
-    bool is_field = false; // a text field: `value` holds its text unless it is masked
-    bool masked = false;   // a masked field: its text is never recorded
+    bool selected = false;   // a page tab or choice shown selected
+    int heading_level = 0;   // a heading: 1 for a page's title, 2 for a section's
+    std::string name;        // a name given where the label has none (a symbol-only button)
+    std::string hint;        // the hover text
+    std::string placeholder; // a field's hint, shown grey while it is empty
+    bool is_field = false;   // a text field: `value` holds its text unless it is masked
+    bool masked = false;     // a masked field: its text is never recorded
     std::string value;
     std::string field_label; // a field: the text of the label naming it, as drawn
     bool is_number = false;  // a field holding a whole number from 0 to `maximum`

@@ -140,7 +140,7 @@ TEST(AccessibleTree, RolesAndLabelsAreDeclaredNotGuessed) {
         recorder.items.push_back({.id = id,
                                   .label = label,
                                   .section = ItemSection::Page,
-                                  .hint = "indice",
+                                  .placeholder = "indice",
                                   .is_field = true,
                                   .value = "valeur",
                                   .field_label = caption});
@@ -207,8 +207,12 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(address->labelled_by, label->key);
     EXPECT_EQ(find(tree, Role::Text, "Baudrate")->text, "115200");
-    // A field's hint describes it.
-    EXPECT_EQ(find(tree, Role::Text, "Port série")->description, "COM3 / /dev/ttyUSB0");
+    // A field's hint is its placeholder: neither its value nor its description.
+    const Node* serial_port = find(tree, Role::Text, "Port série");
+    ASSERT_NE(serial_port, nullptr);
+    EXPECT_EQ(serial_port->placeholder, "COM3 / /dev/ttyUSB0");
+    EXPECT_EQ(serial_port->description, "");
+    EXPECT_EQ(serial_port->text, "");
     // Number fields say so, with their largest value, for the Value interface.
     const struct {
         const char* field;

@@ -174,6 +174,11 @@ TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
     EXPECT_EQ(test.panel.service_state, ServiceState::Stopped);
     EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
     EXPECT_TRUE(ui.context()->NavDisableHighlight);
+    // Tab then goes on from there, as from a control focused from the keyboard, and the ring shows.
+    ui.press(test.panel, ImGuiKey_Tab);
+    EXPECT_NE(ui.focused(), "🗑  Désinstaller##service_remove");
+    EXPECT_FALSE(ui.focused().empty());
+    EXPECT_FALSE(ui.context()->NavDisableHighlight);
 }
 
 namespace {

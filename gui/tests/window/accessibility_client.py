@@ -148,6 +148,30 @@ def main():
 
     # The configuration page through its tab; fields set as typed, numeric rules included.
     open_page(app, "Paramètres")
+    # Each field read as a screen reader reads it: its text by attribute runs and by line from its caret, a hint
+    # as its placeholder, never as its value or its description.
+    for role, name, _, _, value in PAGES["Paramètres"]:
+        if role != pyatspi.ROLE_TEXT:
+            continue
+        field = find(page(app), role, name)
+        text = field.queryText()
+        count = text.characterCount
+        for offset in range(count + 1):
+            attributes, start, end = text.getAttributeRun(offset, True)
+            if (start, end) != (0, count):
+                fail(f"{name}: the run at {offset} is {start}..{end}, not 0..{count}")
+            attributes, start, end = text.getAttributes(offset)
+            if (start, end) != (0, count):
+                fail(f"{name}: the attributes at {offset} run {start}..{end}, not 0..{count}")
+        line, start, end = text.getTextAtOffset(text.caretOffset, pyatspi.TEXT_BOUNDARY_LINE_START)
+        if line != value:
+            fail(f"{name}: its line reads {line!r}, not {value!r}")
+        if field.description:
+            fail(f"{name}: described as {field.description!r}")
+    for name, hint in (("Port série", "COM3 / /dev/ttyUSB0"), ("Binaire driver", "/usr/local/bin/vexora-driver")):
+        field = find(page(app), pyatspi.ROLE_TEXT, name)
+        if f"placeholder-text:{hint}" not in field.getAttributes():
+            fail(f"{name}: attributes {field.getAttributes()}, no placeholder {hint!r}")
     address = find(page(app), pyatspi.ROLE_TEXT, "Adresse")
     labels = [relation.getTarget(0).name for relation in address.getRelationSet()
               if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY]

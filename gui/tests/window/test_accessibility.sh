@@ -29,7 +29,7 @@ settings_tab=$(controls centre tab "Paramètres")
 page_area=$(region_of 0 --in page part)
 
 # The accessibility bus goes away: the window goes on working.
-for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child"; done
+for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child" 2>/dev/null || true; done # one may have ended already
 kill "$A11Y_LAUNCHER"
 wait "$A11Y_LAUNCHER" 2>/dev/null || true
 # The tab is clicked where it was (no tree to ask any more) until the page area shows another page.

@@ -230,14 +230,24 @@ AtkStateSet* object_states(AtkObject* object) {
     return states;
 }
 
+AtkAttributeSet* with_attribute(AtkAttributeSet* set, const char* name, gchar* value) {
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup(name);
+    attribute->value = value;
+    return g_slist_prepend(set, attribute);
+}
+
+// A heading's level; a field's hint as its placeholder (what screen readers say of an empty field, never as its
+// value).
 AtkAttributeSet* object_attributes(AtkObject* object) {
     const Node* node = live_node(object);
-    if (!node || node->role != Role::Heading)
+    if (!node)
         return nullptr;
-    auto* level = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
-    level->name = g_strdup("level");
-    level->value = g_strdup_printf("%d", node->heading_level);
-    return g_slist_prepend(nullptr, level);
+    if (node->role == Role::Heading)
+        return with_attribute(nullptr, "level", g_strdup_printf("%d", node->heading_level));
+    if ((node->role == Role::Text || node->role == Role::PasswordText) && !node->placeholder.empty())
+        return with_attribute(nullptr, "placeholder-text", g_strdup(node->placeholder.c_str()));
+    return nullptr;
 }
 
 void object_finalize(GObject* object) {
@@ -389,7 +399,22 @@ gchar* text_at(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start
                      end);
 }
 
+// The text has one look throughout: one run without attributes of its own, over the whole text.
+AtkAttributeSet* run_attributes(AtkText* text, gint, gint* start, gint* end) {
+    if (start)
+        *start = 0;
+    if (end)
+        *end = character_count(text);
+    return nullptr;
+}
+
+AtkAttributeSet* default_attributes(AtkText*) {
+    return nullptr;
+}
+
 void text_init(AtkTextIface* iface) {
+    iface->get_run_attributes = run_attributes;
+    iface->get_default_attributes = default_attributes;
     iface->get_text = text_between;
     iface->get_character_count = character_count;
     iface->get_character_at_offset = character_at;
