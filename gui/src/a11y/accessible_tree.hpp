@@ -20,7 +20,8 @@ enum class Role : std::uint8_t {
     PasswordText,
     Label,
     Heading,
-    Notification,
+    Notification, // a message telling of a success
+    Alert,        // a message telling of a failure
 };
 
 // Pixels, from the window's top-left corner.

@@ -108,8 +108,9 @@ private:
             scope += " " + container.name;
             container.key = key_of({section_name, container.name});
         } else if (section == ItemSection::MessageBar) {
-            // Each message is a new notification, so that its appearance is announced.
-            container.role = Role::Notification;
+            // Each message is a new notification, so that its appearance is announced; a failure is an alert. Its
+            // name is the message, without the prefix drawn before it.
+            container.role = recorded.is_error ? Role::Alert : Role::Notification;
             container.name = recorded.name;
             container.key = key_of({section_name, recorded.name, std::to_string(recorded.serial)});
         } else {
@@ -125,6 +126,9 @@ private:
         int state_texts = 0;
         for (const RecordedItem& item : recorder_.items) {
             if (item.section != section || item.in_tooltip)
+                continue;
+            // The message bar's drawn text is the message the notification already says.
+            if (item.is_text && section == ItemSection::MessageBar)
                 continue;
             if (!item.is_text) {
                 if (item.label.empty() || item.is_window) // clipped (ImGui gave it no label), or a window

@@ -173,6 +173,7 @@ void draw_footer(float width, float display_height) {
 // The message bar's text: the prefix and the message, wrapped before the "×" button.
 struct MessageLayout {
     std::string message;
+    std::uint64_t serial = 0; // the message's, taken with its text
     std::string text;
     bool is_error = false;
     float wrap_width = 0;
@@ -185,6 +186,7 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
     MessageLayout layout;
     layout.is_error = panel.message_is_error;
     layout.message = *panel.message;
+    layout.serial = panel.message_serial;
     layout.text = (layout.is_error ? "! " : "ok ") + layout.message;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     layout.wrap_width = std::max(1.f, width - px(kMessageMargins.left + kMessageMargins.right) - spacing -
@@ -200,7 +202,7 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
                {kMessageMargins, is_error ? colour::rgb(255, 243, 243) : colour::rgb(240, 255, 245),
                 is_error ? colour::rgb(240, 180, 180) : colour::rgb(160, 220, 185), InnerEdge::Top});
-    record_section(ItemSection::MessageBar, layout.message, panel.message_serial);
+    record_section(ItemSection::MessageBar, layout.message, layout.serial, is_error);
     const float top = px(kMessageMargins.top);
     centre_in_row(top, layout.row_height, layout.text_height);
     wrapped_label(layout.text, kMessageTextSize, is_error ? colour::error : colour::success, layout.wrap_width);

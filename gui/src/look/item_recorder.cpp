@@ -104,7 +104,7 @@ void record_text(std::string_view text, float size, ImU32 colour) {
                                    .in_tooltip = in_tooltip(context)});
 }
 
-void record_section(ItemSection section, std::string_view name, std::uint64_t serial) {
+void record_section(ItemSection section, std::string_view name, std::uint64_t serial, bool is_error) {
     ImGuiContext* context = ImGui::GetCurrentContext();
     ItemRecorder* recorder = recorder_of(context);
     if (!recorder)
@@ -115,6 +115,7 @@ void record_section(ItemSection section, std::string_view name, std::uint64_t se
     recorded.rect = context->CurrentWindow ? context->CurrentWindow->Rect() : ImRect();
     recorded.name = name;
     recorded.serial = serial;
+    recorded.is_error = is_error;
 }
 
 void record_role(ItemRole role, bool selected) {

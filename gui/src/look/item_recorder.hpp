@@ -51,6 +51,7 @@ struct RecordedSection {
     ImRect rect;
     std::string name;         // the message bar: the message
     std::uint64_t serial = 0; // the message bar: which message this is (a repeated text is a new message)
+    bool is_error = false;    // the message bar: the message tells of a failure
 };
 
 struct ItemRecorder {
@@ -79,8 +80,8 @@ void record_text(std::string_view text, float size, ImU32 colour);
 
 // Notes for assistive technologies, each a no-op without a recorder.
 // The part of the window drawn from here on (called inside that part's window); the message bar gives its message
-// and the message's serial number.
-void record_section(ItemSection section, std::string_view name = {}, std::uint64_t serial = 0);
+// and the message's serial number, and whether it tells of a failure.
+void record_section(ItemSection section, std::string_view name = {}, std::uint64_t serial = 0, bool is_error = false);
 // The role of the last widget (page tab, choice) or of the last text (state text).
 void record_role(ItemRole role, bool selected = false);
 // The last text is a heading of that level: 1 for a page's title, 2 for a section's.

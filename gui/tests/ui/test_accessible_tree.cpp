@@ -349,3 +349,60 @@ TEST(AccessibleTree, TheSameMessageReportedAgainIsANewNotification) {
     ASSERT_NE(same, nullptr);
     EXPECT_EQ(same->key, after->key) << "a frame without a new report keeps the object";
 }
+
+// A message is one object, named by the message alone (not by the "ok " or "! " drawn before it), and nothing inside
+// it says it again; a failure is an alert, a success a notification.
+TEST(AccessibleTree, AMessageIsSaidOnceWithoutItsPrefix) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    const struct {
+        const char* message;
+        bool is_error;
+        Role role;
+    } cases[] = {{"Driver arrêté.", false, Role::Notification},
+                 {"Échec : le driver ne répond pas.", true, Role::Alert}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        test.panel.report(c.message, c.is_error);
+        const a11y::Tree tree = tree_of(ui, test.panel);
+        const Node* bar = find(tree, c.role, c.message);
+        ASSERT_NE(bar, nullptr);
+        const int bar_index = static_cast<int>(bar - tree.nodes.data());
+        std::vector<std::string> inside;
+        for (const Node& node : tree.nodes) {
+            if (node.parent == bar_index)
+                inside.push_back(node.name);
+            EXPECT_EQ(node.name.find(c.message), node.name == c.message ? 0u : std::string::npos)
+                << "said again by " << node.name;
+        }
+        EXPECT_EQ(inside, std::vector<std::string>{"Fermer le message"});
+    }
+}
+
+// A message reported by a page during a frame shows from the next frame on: the frame that reports it still shows
+// the previous message as the same object, not as a new one (which would be announced again).
+TEST(AccessibleTree, TheMessageBeforeANewOneIsNotAnnouncedAgain) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel(); // no driver path: "Démarrer" reports a failure
+    test.panel.report("Driver arrêté.", false);
+    const a11y::Tree first = tree_of(ui, test.panel);
+    const Node* shown = find(first, Role::Notification, "Driver arrêté.");
+    ASSERT_NE(shown, nullptr);
+    const std::uint64_t key = shown->key;
+    ui.hover(test.panel, "▶  Démarrer##dashboard_start");
+    ImGuiIO& io = ImGui::GetIO();
+    for (const bool down : {true, false}) {
+        io.AddMouseButtonEvent(ImGuiMouseButton_Left, down);
+        const a11y::Tree tree = tree_of(ui, test.panel);
+        for (const Node& node : tree.nodes) {
+            if (node.name == "Driver arrêté.") {
+                EXPECT_EQ(node.key, key) << "the previous message as a new object";
+            }
+        }
+    }
+    const a11y::Tree after = tree_of(ui, test.panel);
+    EXPECT_NE(find(after, Role::Alert, "Chemin du driver non configuré (onglet Paramètres)."), nullptr);
+    EXPECT_EQ(find(after, Role::Notification, "Driver arrêté."), nullptr);
+}

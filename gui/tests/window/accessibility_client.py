@@ -131,23 +131,35 @@ def open_page(app, name, table=True):
 
 
 def main():
-    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused")
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused",
+                                           "object:announcement")
     app = wait_application()
     if frame(app).getRole() != pyatspi.ROLE_FRAME or frame(app).name != "Vexora Driver":
         fail(f"first child: {frame(app).getRoleName()} {frame(app).name!r}")
     wait_for("the dashboard", lambda: page_shows(app, "Tableau de bord"))
 
-    # "Démarrer" with no driver path: the message bar appears as a notification, announced as it shows.
+    # "Démarrer" with no driver path: the message bar appears as an alert (a failure), announced once as it shows,
+    # by the message alone: no text inside it says it again with its drawn prefix.
     start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")
     message = "Chemin du driver non configuré (onglet Paramètres)."
-    bar = wait_for("the message notification", lambda: notification(app) if notification(app).name == message else None)
+    bar = wait_for("the message alert", lambda: notification(app) if notification(app).name == message else None)
+    if bar.getRole() != pyatspi.ROLE_ALERT:
+        fail(f"a failure's message is a {bar.getRoleName()}")
     if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
         fail("no button closing the message")
-    wait_for("the notification's showing event",
-             lambda: ("object:state-changed:showing", pyatspi.ROLE_NOTIFICATION, message, 1) in events)
+    inside = [(child.getRoleName(), child.name) for child in walk(bar) if child != bar]
+    if inside != [("push button", "Fermer le message")]:
+        fail(f"the message bar holds {inside}")
+    wait_for("the alert's showing event",
+             lambda: ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1) in events)
+    if [e for e in events if e[0] == "object:state-changed:showing" and e[3]] != [
+            ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1)]:
+        fail(f"showing events: {events}")
 
     # The configuration page through its tab; fields set as typed, numeric rules included.
     open_page(app, "Paramètres")
+    wait_for("the page's announcement", lambda: ("object:announcement", pyatspi.ROLE_PAGE_TAB, "Paramètres", 0)
+             in [(e[0], e[1], e[2], 0) for e in events])
     # Each field read as a screen reader reads it: its text by attribute runs and by line from its caret, a hint
     # as its placeholder, never as its value or its description.
     for role, name, _, _, value in PAGES["Paramètres"]:

@@ -116,6 +116,8 @@ AtkRole atk_role(Role role) {
         return ATK_ROLE_HEADING;
     case Role::Notification:
         return ATK_ROLE_NOTIFICATION;
+    case Role::Alert:
+        return ATK_ROLE_ALERT;
     }
     return ATK_ROLE_UNKNOWN;
 }
@@ -139,6 +141,7 @@ GType type_for(const Node& node) {
     case Role::Panel:
     case Role::PageTabList:
     case Role::Notification:
+    case Role::Alert:
         break;
     }
     return panel_accessible_get_type();
@@ -223,6 +226,7 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Label:
     case Role::Heading:
     case Role::Notification:
+    case Role::Alert:
         break;
     }
     if (node.focused)
@@ -620,8 +624,12 @@ void Objects::update(AtkObject* object, const Node& before, std::unordered_set<s
         g_object_notify(G_OBJECT(object), "accessible-value");
     if (node.checked != before.checked)
         atk_object_notify_state_change(object, ATK_STATE_CHECKED, node.checked);
-    if (node.selected != before.selected)
+    if (node.selected != before.selected) {
         atk_object_notify_state_change(object, ATK_STATE_SELECTED, node.selected);
+        // A page shown is said by its name, however it was chosen.
+        if (node.role == Role::PageTab && node.selected)
+            g_signal_emit_by_name(object, "announcement", node.name.c_str());
+    }
 }
 
 void Objects::relate(AtkObject* field, AtkObject* label) {
@@ -718,7 +726,7 @@ void Objects::apply(Tree tree) {
         update(object, before, announced);
     // A new message is announced as it appears.
     for (std::size_t i = 0; i < count; ++i)
-        if (created[i] && tree.nodes[i].role == Role::Notification)
+        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Alert))
             atk_object_notify_state_change(objects[i], ATK_STATE_SHOWING, true);
 
     // The window gaining or losing the keyboard, then the keyboard moving between controls.
