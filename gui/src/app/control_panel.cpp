@@ -247,10 +247,11 @@ void switch_page_from_keys(ControlPanel& panel) {
 
 // Tab goes on from the control that has the focus, as in a desktop toolkit, also when the focus came with a click
 // (no ring): ImGui's Tab would then only show the ring where it is, and a screen reader, told of that focus
-// already, would hear nothing.
-void tab_from_the_focused_control() {
+// already, would hear nothing. (At the start, the first Tab shows the ring on the first control.)
+void tab_from_the_focused_control(const ControlPanel& panel) {
     ImGuiContext& g = *GImGui;
-    if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_IsTabbing) && g.NavTabbingDir == 0 && g.NavId != 0)
+    if (panel.focus_from_pointer && g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_IsTabbing) &&
+        g.NavTabbingDir == 0 && g.NavId != 0)
         g.NavTabbingDir = +1;
 }
 
@@ -283,6 +284,14 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
         // A closed bar takes its focus with it: ImGui gives it to the top bar, the page's first control takes it.
         if (window && !window->Active && g.NavWindow->ID != panel.focus_window_id)
             panel.focus_page_first = true;
+        if (g.NavId != panel.focus_id) {
+            // A new focus with no ring: a click's, when a button is down; else ImGui's or the panel's placing,
+            // which keeps how the focus came before.
+            if (!g.NavDisableHighlight)
+                panel.focus_from_pointer = false;
+            else if (ImGui::IsAnyMouseDown() || g.IO.MouseReleased[0] || g.IO.MouseReleased[1])
+                panel.focus_from_pointer = true;
+        }
         panel.focus_id = g.NavId;
         panel.focus_window_id = g.NavWindow->ID;
         panel.focus_shown = !g.NavDisableHighlight;
@@ -414,7 +423,7 @@ void ControlPanel::update(ImGuiContext* context) {
     context->ConfigNavWindowingKeyNext = 0;
     context->ConfigNavWindowingKeyPrev = 0;
     switch_page_from_keys(*this);
-    tab_from_the_focused_control();
+    tab_from_the_focused_control(*this);
 
     // The message bar's text is the message as it stands now: one set by the page later in this frame shows
     // from the next frame on.
@@ -471,6 +480,11 @@ bool ControlPanel::collect_status() {
         status = std::move(*result);
     const bool driver_changed = watch_driver(*this);
     return status != before || driver_changed;
+}
+
+unsigned int ControlPanel::reported_focus() const {
+    const ImGuiContext& g = *GImGui;
+    return !g.NavDisableHighlight || focus_from_pointer ? g.NavId : 0;
 }
 
 void ControlPanel::follow_saved_address() {

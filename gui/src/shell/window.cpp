@@ -425,7 +425,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
                              .width = pixels_w,
                              .height = pixels_h,
                              .active = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0,
-                             .focused = context_->NavId,
+                             .focused = panel.reported_focus(),
                              .window_name = kTitle});
 }
 

@@ -275,3 +275,23 @@ TEST(Keyboard, TheRingIsOnTheSuccessorOfAReplacedButtonAtOnce) {
     ui.frame(panel);
     EXPECT_FALSE(asks_next_frame_at_once(panel));
 }
+
+// The focus ImGui gives the first control at the start is no one's: assistive tools are told of none, so that the
+// first Tab, which shows the ring there, is a focus they hear. A click's focus is told at once, ring or not.
+TEST(Keyboard, TheFirstTabIsTheFirstFocusToldAndAClickIsToo) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+    ui.frame(panel);
+    EXPECT_EQ(panel.reported_focus(), 0u) << "focused before any key: " << ui.focused();
+    ui.press(panel, ImGuiKey_Tab);
+    EXPECT_EQ(ui.focused(), "📊 Tableau de bord");
+    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+
+    ui.click(panel, "🔄 Actualiser");
+    EXPECT_EQ(ui.focused(), "🔄 Actualiser##dashboard_refresh");
+    EXPECT_TRUE(ui.context()->NavDisableHighlight);
+    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+}
