@@ -22,6 +22,7 @@ enum class Role : std::uint8_t {
     Heading,
     Notification, // a message telling of a success
     Alert,        // a message telling of a failure
+    Dialog,       // a modal question over the window
 };
 
 // Pixels, from the window's top-left corner.

@@ -54,7 +54,7 @@ std::uint64_t widget_key(ImGuiID id) {
     return (1ull << 32) | id;
 }
 
-constexpr const char* kSectionNames[] = {"", "top bar", "page", "footer", "message bar"};
+constexpr const char* kSectionNames[] = {"", "top bar", "page", "footer", "message bar", "dialog"};
 
 class Builder {
 public:
@@ -69,8 +69,8 @@ public:
                    .name = view_.window_name,
                    .rect = {0, 0, view_.width, view_.height}};
         const int frame_index = add(std::move(frame));
-        for (ItemSection section :
-             {ItemSection::TopBar, ItemSection::Page, ItemSection::Footer, ItemSection::MessageBar}) {
+        for (ItemSection section : {ItemSection::TopBar, ItemSection::Page, ItemSection::Footer,
+                                    ItemSection::MessageBar, ItemSection::Dialog}) {
             const RecordedSection& recorded = recorder_.sections[static_cast<std::size_t>(section)];
             if (recorded.drawn)
                 add_section(section, recorded, frame_index);
@@ -113,6 +113,11 @@ private:
             container.role = recorded.is_error ? Role::Alert : Role::Notification;
             container.name = recorded.name;
             container.key = key_of({section_name, recorded.name, std::to_string(recorded.serial)});
+        } else if (section == ItemSection::Dialog) {
+            // A question asked over the window: a modal dialog, named by its title, holding its buttons.
+            container.role = Role::Dialog;
+            container.name = recorded.name;
+            container.key = key_of({section_name, recorded.name});
         } else {
             container.key = key_of({section_name});
         }

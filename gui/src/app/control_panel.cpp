@@ -271,6 +271,15 @@ bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
 // control that went away: after the keyboard, not after a click.
 void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
+    if (g.NavId != panel.focus_seen) {
+        // A new focus with no ring: a click's, when a button is down; else ImGui's or the panel's placing, which
+        // keeps how the focus came before.
+        if (!g.NavDisableHighlight)
+            panel.focus_from_pointer = false;
+        else if (ImGui::IsAnyMouseDown() || g.IO.MouseReleased[0] || g.IO.MouseReleased[1])
+            panel.focus_from_pointer = true;
+        panel.focus_seen = g.NavId;
+    }
     // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one. A press
     // on a window's empty space holds the window itself active until it ends.)
     const bool held = g.ActiveId != 0 &&
@@ -284,14 +293,6 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
         // A closed bar takes its focus with it: ImGui gives it to the top bar, the page's first control takes it.
         if (window && !window->Active && g.NavWindow->ID != panel.focus_window_id)
             panel.focus_page_first = true;
-        if (g.NavId != panel.focus_id) {
-            // A new focus with no ring: a click's, when a button is down; else ImGui's or the panel's placing,
-            // which keeps how the focus came before.
-            if (!g.NavDisableHighlight)
-                panel.focus_from_pointer = false;
-            else if (ImGui::IsAnyMouseDown() || g.IO.MouseReleased[0] || g.IO.MouseReleased[1])
-                panel.focus_from_pointer = true;
-        }
         panel.focus_id = g.NavId;
         panel.focus_window_id = g.NavWindow->ID;
         panel.focus_shown = !g.NavDisableHighlight;
@@ -333,36 +334,63 @@ void focus_first_control_from_here(ImGuiWindow* root) {
     g.NavAnyRequest = true;
 }
 
-// Closing with unsaved edits: a modal question. "Enregistrer" saves as 💾 does and closes once the save
-// succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the form.
+// Closing with unsaved edits: a modal question in the panel's look. "Enregistrer" (the default: Enter) saves as 💾
+// does and closes once the save succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the
+// form. However the question opened, the focus is on "Enregistrer", with its ring.
 void ask_before_closing(ControlPanel& panel) {
-    constexpr const char* kTitle = "Modifications non enregistrées##close";
-    if (!ImGui::IsPopupOpen(kTitle))
-        ImGui::OpenPopup(kTitle);
+    constexpr const char* kId = "##close_question";
+    if (!ImGui::IsPopupOpen(kId))
+        ImGui::OpenPopup(kId);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    if (!ImGui::BeginPopupModal(kTitle, nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
-                                    ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, px(ImVec2(20, 18)));
+    const bool open = ImGui::BeginPopupModal(kId, nullptr,
+                                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoTitleBar);
+    ImGui::PopStyleVar();
+    if (!open) {
         panel.close_asked = false;
         return;
     }
+    record_section(ItemSection::Dialog, "Modifications non enregistrées");
+    const bool appearing = ImGui::IsWindowAppearing();
+    label("Modifications non enregistrées", 15.f, colour::title);
+    record_heading(1);
+    space(6);
     label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
-    ImGui::Dummy(ImVec2(0, px(6)));
+    space(12);
+    const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
+    bool save = filled_button("Enregistrer##close_save", px(ImVec2(140, 32)), colour::accent);
+    const ImGuiID save_id = ImGui::GetItemID();
+    if (appearing) {
+        ImGui::SetFocusID(save_id, ImGui::GetCurrentWindow());
+        GImGui->NavDisableHighlight = false;
+        GImGui->NavDisableMouseHover = true;
+    }
+    ImGui::SameLine();
+    const ImVec2 at = ImGui::GetCursorPos();
+    ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
+    const bool discard = framed_button("Fermer sans enregistrer##close_discard", kDefaultTextSize);
+    const ImGuiID discard_id = ImGui::GetItemID();
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
+    const bool cancel = framed_button("Annuler##close_cancel", kDefaultTextSize);
+    const ImGuiID cancel_id = ImGui::GetItemID();
+    // Enter is the default button's, unless another button of the question has the focus ring (it presses that one).
+    const ImGuiContext& g = *GImGui;
+    const bool other_focused = !g.NavDisableHighlight && (g.NavId == discard_id || g.NavId == cancel_id);
+    save = save || (enter && !other_focused);
     bool done = false;
-    if (ImGui::Button("Enregistrer")) {
+    if (save) {
         save_settings(panel);
         panel.close_confirmed = !panel.has_unsaved_edits();
         done = true;
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Fermer sans enregistrer")) {
+    } else if (discard) {
         panel.close_confirmed = true;
         done = true;
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Annuler") || ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+    } else if (cancel || ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
         done = true;
+    }
     if (done) {
         panel.close_asked = false;
         ImGui::CloseCurrentPopup();

@@ -57,6 +57,7 @@ struct ControlPanel {
     // though no ring shows. The focus ImGui gives the first control at the start is not: nothing is focused for
     // assistive tools until the first key or click.
     bool focus_from_pointer = false;
+    unsigned int focus_seen = 0; // the focus as last looked at
     // The control that has the focus as a desktop would tell it: 0 while the focus is only ImGui's start.
     unsigned int reported_focus() const;
     // The settings as last loaded or saved: the form differs from them while it has unsaved edits.

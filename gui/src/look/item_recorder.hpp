@@ -11,7 +11,7 @@
 #include <vector>
 
 // Where an item stands in the window, for assistive technologies: set by record_section as each part is drawn.
-enum class ItemSection : std::uint8_t { None, TopBar, Page, Footer, MessageBar };
+enum class ItemSection : std::uint8_t { None, TopBar, Page, Footer, MessageBar, Dialog };
 
 // What the hooks cannot tell from the widget itself: a selectable label used as a page tab or as one choice of a
 // set, a text that states something (a driver or service state) whose changes are announced, and a heading.
@@ -57,7 +57,7 @@ struct RecordedSection {
 struct ItemRecorder {
     std::vector<RecordedItem> items;
     ItemSection section = ItemSection::None;
-    std::array<RecordedSection, 5> sections{};
+    std::array<RecordedSection, 6> sections{};
     // Texts an assistive tool asked to put into fields, by the field's id: taken by the field when it is drawn.
     std::unordered_map<ImGuiID, std::string> text_requests;
 

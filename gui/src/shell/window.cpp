@@ -148,6 +148,8 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click on an unfocused window acts
+    // SDL_QUIT then comes only from SIGTERM or SIGINT (a session that ends), never from the close button.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return std::unexpected(std::string("no display to open the window on (") + SDL_GetError() + ")");
     sdl_started_ = true;
@@ -338,8 +340,13 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
                 (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
                 close_requested();
-            if (event.type == SDL_QUIT)
-                close_requested();
+            // The session ends (SIGTERM, SIGINT): the window closes without asking, and without saving.
+            if (event.type == SDL_QUIT) {
+                if (panel.has_unsaved_edits())
+                    std::fprintf(stderr, "Les paramètres modifiés n'ont pas été enregistrés : le panneau a été "
+                                         "fermé par la fin de la session.\n");
+                quit = true;
+            }
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
                 event.window.windowID == SDL_GetWindowID(window_))
                 close_requested();

@@ -1,9 +1,11 @@
 // The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
 // keys, a text field's menu from the keyboard, Escape that keeps what was typed.
+#include "a11y/tree_builder.hpp"
 #include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -294,4 +296,47 @@ TEST(Keyboard, TheFirstTabIsTheFirstFocusToldAndAClickIsToo) {
     EXPECT_EQ(ui.focused(), "🔄 Actualiser##dashboard_refresh");
     EXPECT_TRUE(ui.context()->NavDisableHighlight);
     EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+}
+
+// The question asked before closing with unsaved edits: a modal dialog holding its three buttons, its focus (with
+// the ring) on "Enregistrer" however it opened; Enter answers with it, Escape cancels.
+TEST(Keyboard, TheCloseQuestionIsADialogWhoseEnterSavesAndEscapeCancels) {
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool closes;
+        bool saved;
+    } cases[] = {{"Enter", ImGuiKey_Enter, true, true}, {"Escape", ImGuiKey_Escape, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        ScratchHome home;
+        UiHarness ui;
+        TestPanel test = make_test_panel();
+        ControlPanel& panel = test.panel;
+        panel.tab = Tab::Settings;
+        ui.frame(panel);
+        panel.config.driver_port = 38123; // an unsaved edit
+        ASSERT_FALSE(panel.request_close());
+        ui.frame(panel); // as after the title bar's close button: no key pressed in the window
+        ui.frame(panel);
+        EXPECT_EQ(ui.focused(), "Enregistrer##close_save");
+        EXPECT_FALSE(ui.context()->NavDisableHighlight) << "no ring on the default button";
+
+        const a11y::Tree tree = a11y::build_tree(ui.items(), {.width = 840, .height = 640});
+        const auto dialog = std::find_if(tree.nodes.begin(), tree.nodes.end(),
+                                         [](const a11y::Node& node) { return node.role == a11y::Role::Dialog; });
+        ASSERT_NE(dialog, tree.nodes.end());
+        EXPECT_EQ(dialog->name, "Modifications non enregistrées");
+        std::vector<std::string> buttons;
+        for (const a11y::Node& node : tree.nodes)
+            if (node.parent == static_cast<int>(dialog - tree.nodes.begin()) && node.role == a11y::Role::PushButton)
+                buttons.push_back(node.name);
+        EXPECT_EQ(buttons, (std::vector<std::string>{"Enregistrer", "Fermer sans enregistrer", "Annuler"}));
+
+        ui.press(panel, c.key);
+        ui.frame(panel);
+        EXPECT_EQ(panel.close_confirmed, c.closes);
+        EXPECT_FALSE(panel.close_asked);
+        EXPECT_EQ(load_config().driver_port == 38123, c.saved);
+    }
 }

@@ -62,4 +62,28 @@ kill -0 "$(xdotool getwindowpid "$window")" 2>/dev/null || fail "the panel close
 press_until Escape form top_white
 wait_field_text "38998" --in page text "Port"
 grep -q '"driver_port": 38999' "$config/config.json" || fail "the question saved without being asked to"
+# The question again: its default button "Enregistrer" answers Enter, however it opened; the edit is saved and the
+# window closes.
+panel_pid=$(xdotool getwindowpid "$window")
+press_until ctrl+q question top_dimmed
+shoot close_question
+xdotool key --clearmodifiers Return
+wait "$panel_pid" || fail "the panel did not exit 0 after \"Enregistrer\""
+grep -q '"driver_port": 38998' "$config/config.json" || fail "Enter did not save: $(cat "$config/config.json")"
+
+# A session that ends (SIGTERM) with an unsaved edit: the panel closes without asking and without saving, and says
+# on standard error that the edits were not saved.
+"$PANEL_BIN" >"$SCRATCH/panel2.out" 2>"$SCRATCH/panel2.err" &
+panel_pid=$!
+window=$(wait_window "Vexora Driver") || fail "no second window"
+wait_drawn "$window"
+press_until alt+2 "page Paramètres" on_page "Paramètres"
+focus_field --in page text "Port"
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 30 "38997"
+wait_field_text "38997" --in page text "Port"
+kill -TERM "$panel_pid"
+wait "$panel_pid" || fail "SIGTERM: the panel did not exit 0"
+grep -q "n'ont pas été enregistrés" "$SCRATCH/panel2.err" || fail "SIGTERM: nothing said of the unsaved edits: $(cat "$SCRATCH/panel2.err")"
+grep -q '"driver_port": 38998' "$config/config.json" || fail "SIGTERM saved the edits: $(cat "$config/config.json")"
 echo "keyboard: ok"

@@ -118,6 +118,8 @@ AtkRole atk_role(Role role) {
         return ATK_ROLE_NOTIFICATION;
     case Role::Alert:
         return ATK_ROLE_ALERT;
+    case Role::Dialog:
+        return ATK_ROLE_DIALOG;
     }
     return ATK_ROLE_UNKNOWN;
 }
@@ -142,6 +144,7 @@ GType type_for(const Node& node) {
     case Role::PageTabList:
     case Role::Notification:
     case Role::Alert:
+    case Role::Dialog:
         break;
     }
     return panel_accessible_get_type();
@@ -227,6 +230,9 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Heading:
     case Role::Notification:
     case Role::Alert:
+        break;
+    case Role::Dialog:
+        add(ATK_STATE_MODAL);
         break;
     }
     if (node.focused)
@@ -726,7 +732,8 @@ void Objects::apply(Tree tree) {
         update(object, before, announced);
     // A new message is announced as it appears.
     for (std::size_t i = 0; i < count; ++i)
-        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Alert))
+        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Alert ||
+                           tree.nodes[i].role == Role::Dialog))
             atk_object_notify_state_change(objects[i], ATK_STATE_SHOWING, true);
 
     // The window gaining or losing the keyboard, then the keyboard moving between controls.
