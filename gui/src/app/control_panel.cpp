@@ -496,6 +496,7 @@ void ControlPanel::update(ImGuiContext* context) {
     if (close_asked)
         ask_before_closing(*this);
     keep_focus_on_a_control(*this, root);
+    draw_focus_ring();
     // A focus on its way is shown at once: the next frame is laid out without waiting for the periodic one.
     if (focus_in_motion(*this, focus_at_start))
         next_frame_within = std::chrono::milliseconds(0);

@@ -1,12 +1,15 @@
 // The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
 // keys, a text field's menu from the keyboard, Escape that keeps what was typed.
 #include "a11y/tree_builder.hpp"
+#include "look/theme.hpp"
 #include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -338,5 +341,69 @@ TEST(Keyboard, TheCloseQuestionIsADialogWhoseEnterSavesAndEscapeCancels) {
         EXPECT_EQ(panel.close_confirmed, c.closes);
         EXPECT_FALSE(panel.close_asked);
         EXPECT_EQ(load_config().driver_port == 38123, c.saved);
+    }
+}
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio of two opaque colours.
+double luminance(ImU32 colour) {
+    const auto channel = [](unsigned int byte) {
+        const double c = byte / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour >> IM_COL32_R_SHIFT & 0xFF) + 0.7152 * channel(colour >> IM_COL32_G_SHIFT & 0xFF) +
+           0.0722 * channel(colour >> IM_COL32_B_SHIFT & 0xFF);
+}
+double contrast(ImU32 a, ImU32 b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The rectangle the focus ring's pixels cover in the last frame; empty when none was drawn.
+ImRect ring_bounds() {
+    ImRect bounds(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    const ImDrawList* list = ImGui::GetForegroundDrawList();
+    for (const ImDrawVert& vertex : list->VtxBuffer)
+        if (vertex.col == colour::focus_ring)
+            bounds.Add(vertex.pos);
+    return bounds;
+}
+
+} // namespace
+
+// The focus ring contrasts 3:1 with the page and with every fill a control has, and runs outside the control, its
+// text included, wherever the control is (a tab in the top bar, a filled button, the check box and its caption).
+TEST(Keyboard, TheFocusRingRunsOutsideTheControlAndContrasts) {
+    for (const ImU32 fill : {colour::background, colour::white, colour::accent, colour::danger_fill, colour::success,
+                             colour::rgb(230, 230, 230), colour::rgb(242, 242, 248), colour::rgb(255, 243, 243)})
+        EXPECT_GE(contrast(colour::focus_ring, fill), 3.0) << std::hex << fill;
+
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    const struct {
+        Tab page;
+        const char* control;
+    } cases[] = {{Tab::Dashboard, "📊 Tableau de bord"},
+                 {Tab::Dashboard, "▶  Démarrer##dashboard_start"},
+                 {Tab::Settings, "Simuler le MCF (mock)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        panel.tab = c.page;
+        ui.frame(panel);
+        // The first Tab shows the ring where the focus is (a window not yet focused takes one press more).
+        for (int i = 0; i < 2 && ui.context()->NavDisableHighlight; ++i)
+            ui.press(panel, ImGuiKey_Tab);
+        ASSERT_TRUE(tab_to(ui, panel, c.control));
+        ui.frame(panel);
+        const ImRect control = ui.items().widget(c.control)->rect;
+        const ImRect ring = ring_bounds();
+        ASSERT_LT(ring.Min.x, ring.Max.x) << "no ring drawn";
+        EXPECT_LE(ring.Min.x, control.Min.x - 2);
+        EXPECT_LE(ring.Min.y, control.Min.y - 2);
+        EXPECT_GE(ring.Max.x, control.Max.x + 2);
+        EXPECT_GE(ring.Max.y, control.Max.y + 2);
     }
 }
