@@ -41,7 +41,8 @@ struct Node {
     std::string id;          // a stable identifier for automation tools
     Rect rect;
     int heading_level = 0;
-    bool number = false; // a field holding a whole number from 0 to `maximum`
+    bool number = false;          // a field holding a whole number from 0 to `maximum`
+    bool read_only_lines = false; // a field showing lines that cannot be edited (a log)
     std::uint64_t maximum = 0;
     bool checked = false;  // check box, choice
     bool selected = false; // page tab

@@ -228,6 +228,7 @@ private:
             node.role = item.masked ? Role::PasswordText : Role::Text;
             node.text = item.masked ? std::string() : item.value;
             node.placeholder = item.placeholder;
+            node.read_only_lines = item.read_only_lines;
             node.number = item.is_number;
             node.maximum = item.maximum;
         } else if (item.role == ItemRole::PageTab) {

@@ -160,6 +160,11 @@ void record_field(std::string_view label, const std::string* value, const char* 
     }
 }
 
+void record_read_only_lines() {
+    if (RecordedItem* item = last_widget())
+        item->read_only_lines = true;
+}
+
 void record_number(std::uint64_t maximum) {
     if (RecordedItem* item = last_widget()) {
         item->is_number = true;

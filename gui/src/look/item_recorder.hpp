@@ -41,8 +41,9 @@ struct RecordedItem {
     bool is_field = false;   // a text field: `value` holds its text unless it is masked
     bool masked = false;     // a masked field: its text is never recorded
     std::string value;
-    std::string field_label; // a field: the text of the label naming it, as drawn
-    bool is_number = false;  // a field holding a whole number from 0 to `maximum`
+    std::string field_label;      // a field: the text of the label naming it, as drawn
+    bool read_only_lines = false; // a field showing lines that cannot be edited (a log)
+    bool is_number = false;       // a field holding a whole number from 0 to `maximum`
     std::uint64_t maximum = 0;
 };
 
@@ -93,6 +94,8 @@ void record_hint(std::string_view text);
 // The last widget is a text field named by the label drawn with the text `label`, showing `value`, or a masked one
 // when `value` is null; `hint` may be null.
 void record_field(std::string_view label, const std::string* value, const char* hint);
+// The last widget, a text field, shows lines that cannot be edited.
+void record_read_only_lines();
 // The last widget, a text field, holds a whole number from 0 to `maximum`.
 void record_number(std::uint64_t maximum);
 // A text an assistive tool asked to put into the field with this id, taken once; nothing otherwise. A field

@@ -138,6 +138,17 @@ def main():
         fail(f"first child: {frame(app).getRoleName()} {frame(app).name!r}")
     wait_for("the dashboard", lambda: page_shows(app, "Tableau de bord"))
 
+    # The driver's log: read-only lines, read line by line.
+    log = wait_for("the driver's log", lambda: find(page(app), pyatspi.ROLE_TEXT, "Journal du driver"))
+    log_states = states(log)
+    if pyatspi.STATE_EDITABLE in log_states or pyatspi.STATE_READ_ONLY not in log_states \
+            or pyatspi.STATE_MULTI_LINE not in log_states:
+        fail(f"the log's states: {[str(s) for s in log_states]}")
+    log_text = log.queryText()
+    lines = [log_text.getTextAtOffset(offset, pyatspi.TEXT_BOUNDARY_LINE_START)[0] for offset in (0, 16)]
+    if lines != ["premier départ\n", "port ouvert"]:  # the box shows the lines without the last line break
+        fail(f"the log's lines read {lines}")
+
     # "Démarrer" with no driver path: the message bar appears as an alert (a failure), announced once as it shows,
     # by the message alone: no text inside it says it again with its drawn prefix.
     start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")

@@ -11,6 +11,7 @@ use_accessibility_bus
 port=47391
 config_dir="$HOME/.config/norvik-driver"
 write_config driver_port="$port"
+printf 'premier départ\nport ouvert\n' >"$config_dir/driver.log" # the journal shows its lines
 
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
 panel=$!

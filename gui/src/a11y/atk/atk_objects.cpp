@@ -221,8 +221,13 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Text:
     case Role::PasswordText:
         add(ATK_STATE_FOCUSABLE);
-        add(ATK_STATE_EDITABLE);
-        add(ATK_STATE_SINGLE_LINE);
+        if (node.read_only_lines) {
+            add(ATK_STATE_READ_ONLY);
+            add(ATK_STATE_MULTI_LINE);
+        } else {
+            add(ATK_STATE_EDITABLE);
+            add(ATK_STATE_SINGLE_LINE);
+        }
         break;
     case Role::Panel:
     case Role::PageTabList:
@@ -388,13 +393,23 @@ gint caret_offset(AtkText*) {
     return 0;
 }
 
-// Characters one by one; every larger unit is the whole text, which is one line.
+// Characters one by one; a line runs to its line break, included (a field's text is one line); every larger unit is
+// the whole text.
 gchar* string_at(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
     const gint count = character_count(text);
     gint from = 0, to = count;
     if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
         from = std::clamp(offset, 0, count);
         to = std::min(from + 1, count);
+    } else if (granularity == ATK_TEXT_GRANULARITY_LINE) {
+        const std::string& value = text_of(text);
+        const std::size_t at = static_cast<std::size_t>(
+            g_utf8_offset_to_pointer(value.c_str(), std::clamp(offset, 0, count)) - value.c_str());
+        const std::size_t line_start = at == 0 ? 0 : value.rfind('\n', at - 1) + 1; // npos + 1 is 0
+        const std::size_t line_break = value.find('\n', at);
+        const std::size_t line_end = line_break == std::string::npos ? value.size() : line_break + 1;
+        from = static_cast<gint>(g_utf8_pointer_to_offset(value.c_str(), value.c_str() + line_start));
+        to = static_cast<gint>(g_utf8_pointer_to_offset(value.c_str(), value.c_str() + line_end));
     }
     if (start)
         *start = from;
@@ -437,7 +452,7 @@ void text_init(AtkTextIface* iface) {
 
 void set_text(AtkEditableText* editable, const gchar* contents) {
     const Node* node = live_node(editable);
-    if (!node || !contents || !g_utf8_validate(contents, -1, nullptr))
+    if (!node || node->read_only_lines || !contents || !g_utf8_validate(contents, -1, nullptr))
         return;
     data_of(editable)->owner->request({.kind = Request::Kind::SetText, .widget = node->widget, .text = contents});
 }
@@ -445,7 +460,7 @@ void set_text(AtkEditableText* editable, const gchar* contents) {
 // Inserting and deleting work on the text as shown; a masked field shows none, so only whole texts are set.
 void insert_text(AtkEditableText* editable, const gchar* inserted, gint length, gint* position) {
     const Node* node = live_node(editable);
-    if (!node || node->role == Role::PasswordText || !inserted || !position)
+    if (!node || node->role == Role::PasswordText || node->read_only_lines || !inserted || !position)
         return;
     const std::string_view piece(inserted, length < 0 ? std::strlen(inserted) : static_cast<std::size_t>(length));
     if (!g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr))
