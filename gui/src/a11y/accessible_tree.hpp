@@ -23,6 +23,8 @@ enum class Role : std::uint8_t {
     Notification, // a message telling of a success
     Alert,        // a message telling of a failure
     Dialog,       // a modal question over the window
+    Menu,
+    MenuItem,
 };
 
 // Pixels, from the window's top-left corner.
@@ -47,6 +49,7 @@ struct Node {
     bool checked = false;  // check box, choice
     bool selected = false; // page tab
     bool focused = false;
+    bool disabled = false;         // drawn greyed: it does nothing now
     bool announced = false;        // a state text whose changes are announced
     std::uint32_t widget = 0;      // the widget's id, for actions; 0 for texts and containers
     std::uint64_t labelled_by = 0; // key of the label naming a field

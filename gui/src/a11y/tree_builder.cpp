@@ -125,6 +125,7 @@ private:
         const int container_index = add(std::move(container));
 
         int tab_list = -1;
+        int menu = -1;
         const RecordedItem* last_widget = nullptr;
         std::vector<std::pair<int, const RecordedItem*>> fields; // by node index, related to their labels below
         std::map<std::string, int> occurrences;
@@ -140,6 +141,18 @@ private:
                     continue;
                 Node node = widget_node(item);
                 int parent = container_index;
+                if (item.in_menu) {
+                    // A pop-up menu's items, inside the menu.
+                    if (menu < 0)
+                        menu = add({.key = key_of({scope, "menu"}),
+                                    .role = Role::Menu,
+                                    .parent = container_index,
+                                    .id = "menu"});
+                    node.role = Role::MenuItem;
+                    parent = menu;
+                    Rect& menu_rect = tree_.nodes[static_cast<std::size_t>(menu)].rect;
+                    menu_rect = menu_rect.width == 0 ? node.rect : united(menu_rect, node.rect);
+                }
                 if (node.role == Role::PageTab) {
                     if (tab_list < 0)
                         tab_list = add({.key = key_of({section_name, "tabs"}),
@@ -211,6 +224,7 @@ private:
                   .id = std::string(identifier(item.label)),
                   .rect = pixels(item.rect),
                   .focused = item.id == view_.focused,
+                  .disabled = item.disabled,
                   .widget = item.id};
         if (!item.name.empty())
             node.name = item.name;

@@ -20,6 +20,13 @@ bool in_tooltip(const ImGuiContext* context) {
     return context->CurrentWindow && (context->CurrentWindow->Flags & ImGuiWindowFlags_Tooltip);
 }
 
+// A pop-up menu: a pop-up window that is neither a tooltip nor a modal question.
+bool in_menu(const ImGuiContext* context) {
+    const ImGuiWindow* window = context->CurrentWindow;
+    return window && (window->Flags & ImGuiWindowFlags_Popup) &&
+           !(window->Flags & (ImGuiWindowFlags_Modal | ImGuiWindowFlags_Tooltip));
+}
+
 // The last widget (or, for `text`, the last drawn text) recorded.
 RecordedItem* last_item(ItemRecorder& recorder, bool text) {
     for (auto it = recorder.items.rbegin(); it != recorder.items.rend(); ++it)
@@ -44,7 +51,8 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect
                                    .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0,
                                    .is_window = data == nullptr,
                                    .section = recorder->section,
-                                   .in_tooltip = in_tooltip(context)});
+                                   .in_tooltip = in_tooltip(context),
+                                   .in_menu = in_menu(context)});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {

@@ -32,6 +32,7 @@ struct RecordedItem {
     bool is_window = false; // a window registering itself (its label is the window's name)
     ItemSection section = ItemSection::None;
     bool in_tooltip = false;
+    bool in_menu = false; // drawn in a pop-up menu: a menu item
     ItemRole role = ItemRole::Automatic;
     bool selected = false;   // a page tab or choice shown selected
     int heading_level = 0;   // a heading: 1 for a page's title, 2 for a section's

@@ -406,3 +406,31 @@ TEST(AccessibleTree, TheMessageBeforeANewOneIsNotAnnouncedAgain) {
     EXPECT_NE(find(after, Role::Alert, "Chemin du driver non configuré (onglet Paramètres)."), nullptr);
     EXPECT_EQ(find(after, Role::Notification, "Driver arrêté."), nullptr);
 }
+
+// A field's menu is a menu of menu items, the greyed ones (nothing selected to cut or copy) not sensitive.
+TEST(AccessibleTree, AFieldsMenuIsAMenuOfItems) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.tab = Tab::Settings;
+    ui.frame(test.panel);
+    ui.click(test.panel, "##driver_host");
+    ui.press(test.panel, ImGuiKey_End); // no selection
+    ui.press(test.panel, ImGuiKey_Menu);
+    const a11y::Tree tree = tree_of(ui, test.panel);
+    const auto menu =
+        std::find_if(tree.nodes.begin(), tree.nodes.end(), [](const Node& node) { return node.role == Role::Menu; });
+    ASSERT_NE(menu, tree.nodes.end());
+    std::vector<std::pair<std::string, bool>> items; // name, greyed
+    for (const Node& node : tree.nodes) {
+        if (node.parent == static_cast<int>(menu - tree.nodes.begin())) {
+            EXPECT_EQ(node.role, Role::MenuItem) << node.name;
+            items.emplace_back(node.name, node.disabled);
+        }
+        if (node.role == Role::CheckBox) {
+            EXPECT_EQ(node.name, "Simuler le MCF (mock)") << "a menu entry as a check box";
+        }
+    }
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, bool>>{
+                         {"Couper", true}, {"Copier", true}, {"Coller", false}, {"Tout sélectionner", false}}));
+}

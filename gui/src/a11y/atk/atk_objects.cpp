@@ -120,6 +120,10 @@ AtkRole atk_role(Role role) {
         return ATK_ROLE_ALERT;
     case Role::Dialog:
         return ATK_ROLE_DIALOG;
+    case Role::Menu:
+        return ATK_ROLE_MENU;
+    case Role::MenuItem:
+        return ATK_ROLE_MENU_ITEM;
     }
     return ATK_ROLE_UNKNOWN;
 }
@@ -132,6 +136,7 @@ GType type_for(const Node& node) {
     case Role::PushButton:
     case Role::CheckBox:
     case Role::RadioButton:
+    case Role::MenuItem:
         return panel_control_get_type();
     case Role::Text:
         return node.number ? panel_number_field_get_type() : panel_field_get_type();
@@ -145,6 +150,7 @@ GType type_for(const Node& node) {
     case Role::Notification:
     case Role::Alert:
     case Role::Dialog:
+    case Role::Menu:
         break;
     }
     return panel_accessible_get_type();
@@ -190,8 +196,12 @@ AtkStateSet* object_states(AtkObject* object) {
         atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
         return states;
     }
-    for (AtkStateType state : {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
+    for (AtkStateType state : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
         atk_state_set_add_state(states, state);
+    if (data->application || !data->node.disabled) {
+        atk_state_set_add_state(states, ATK_STATE_ENABLED);
+        atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
+    }
     if (data->application)
         return states;
     const Node& node = data->node;
@@ -210,6 +220,10 @@ AtkStateSet* object_states(AtkObject* object) {
         break;
     case Role::PushButton:
         add(ATK_STATE_FOCUSABLE);
+        break;
+    case Role::MenuItem:
+        add(ATK_STATE_FOCUSABLE);
+        add(ATK_STATE_SELECTABLE);
         break;
     case Role::CheckBox:
     case Role::RadioButton:
@@ -235,6 +249,7 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Heading:
     case Role::Notification:
     case Role::Alert:
+    case Role::Menu:
         break;
     case Role::Dialog:
         add(ATK_STATE_MODAL);
@@ -345,7 +360,7 @@ gint action_count(AtkAction* action) {
 
 gboolean action_do(AtkAction* action, gint index) {
     const Node* node = live_node(action);
-    if (!node || index != 0 || node->widget == 0)
+    if (!node || index != 0 || node->widget == 0 || node->disabled)
         return false;
     data_of(action)->owner->request({.kind = Request::Kind::Activate, .widget = node->widget});
     return true;
@@ -645,6 +660,10 @@ void Objects::update(AtkObject* object, const Node& before, std::unordered_set<s
         g_object_notify(G_OBJECT(object), "accessible-value");
     if (node.checked != before.checked)
         atk_object_notify_state_change(object, ATK_STATE_CHECKED, node.checked);
+    if (node.disabled != before.disabled) {
+        atk_object_notify_state_change(object, ATK_STATE_ENABLED, !node.disabled);
+        atk_object_notify_state_change(object, ATK_STATE_SENSITIVE, !node.disabled);
+    }
     if (node.selected != before.selected) {
         atk_object_notify_state_change(object, ATK_STATE_SELECTED, node.selected);
         // A page shown is said by its name, however it was chosen.
