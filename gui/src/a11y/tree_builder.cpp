@@ -4,8 +4,10 @@
 #include "platform/system_text.hpp"
 
 #include <cmath>
+#include <deque>
 #include <initializer_list>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,9 @@ public:
     Builder(const ItemRecorder& recorder, const FrameView& view) : recorder_(recorder), view_(view) {}
 
     Tree build() {
+        for (const RecordedItem& item : recorder_.items)
+            if (!item.is_text && !item.label.empty())
+                labelled_ids_.insert(item.id);
         tree_.window_x = view_.window_x;
         tree_.window_y = view_.window_y;
         tree_.window_active = view_.active;
@@ -137,9 +142,22 @@ private:
             if (item.is_text && section == ItemSection::MessageBar)
                 continue;
             if (!item.is_text) {
-                if (item.label.empty() || item.is_window) // clipped (ImGui gave it no label), or a window
+                if (item.is_window)
                     continue;
-                Node node = widget_node(item);
+                // A control scrolled out of view comes without its label (ImGui skips the rest of a clipped
+                // widget): it keeps the one it was last drawn with, so it stays what it is, with its action. (An
+                // id drawn in full in this frame is that control, not a clipped one.)
+                const RecordedItem* drawn = &item;
+                if (item.label.empty()) {
+                    const auto last = recorder_.known_labels.find(item.id);
+                    if (labelled_ids_.contains(item.id) || last == recorder_.known_labels.end())
+                        continue;
+                    RecordedItem& known = clipped_.emplace_back(item);
+                    known.label = last->second.first;
+                    known.status = last->second.second;
+                    drawn = &known;
+                }
+                Node node = widget_node(*drawn);
                 int parent = container_index;
                 if (item.in_menu) {
                     // A pop-up menu's items, inside the menu.
@@ -166,8 +184,8 @@ private:
                 node.parent = parent;
                 const int index = add(std::move(node));
                 if (item.is_field)
-                    fields.emplace_back(index, &item);
-                last_widget = &item;
+                    fields.emplace_back(index, drawn);
+                last_widget = drawn;
                 continue;
             }
             // A widget's own caption, decorations and symbols say nothing of their own.
@@ -265,6 +283,8 @@ private:
 
     const ItemRecorder& recorder_;
     const FrameView& view_;
+    std::unordered_set<ImGuiID> labelled_ids_; // controls drawn with their label in this frame
+    std::deque<RecordedItem> clipped_;         // controls scrolled out of view, with their last label
     Tree tree_;
 };
 

@@ -63,6 +63,7 @@ void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char*
         if (it->id == id && !it->is_text) {
             it->label = label;
             it->status = flags;
+            recorder->known_labels[id] = {label, flags};
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Where an item stands in the window, for assistive technologies: set by record_section as each part is drawn.
@@ -62,6 +63,8 @@ struct ItemRecorder {
     std::array<RecordedSection, 6> sections{};
     // Texts an assistive tool asked to put into fields, by the field's id: taken by the field when it is drawn.
     std::unordered_map<ImGuiID, std::string> text_requests;
+    // Each control's label and state as last drawn in full, kept from frame to frame.
+    std::unordered_map<ImGuiID, std::pair<std::string, ImGuiItemStatusFlags>> known_labels;
 
     void attach(ImGuiContext* context);
     void clear() {

@@ -5,6 +5,8 @@
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -433,4 +435,24 @@ TEST(AccessibleTree, AFieldsMenuIsAMenuOfItems) {
     }
     EXPECT_EQ(items, (std::vector<std::pair<std::string, bool>>{
                          {"Couper", true}, {"Copier", true}, {"Coller", false}, {"Tout sélectionner", false}}));
+}
+
+// A control scrolled out of view stays what it is: a button with its name, for a tool to press.
+TEST(AccessibleTree, AControlScrolledOutOfViewKeepsItsRole) {
+    ScratchHome home;
+    std::filesystem::create_directories(home.config_directory());
+    std::ofstream(home.config_directory() / "driver.log") << "premier départ\n";
+    UiHarness ui;
+    auto test = make_test_panel();
+    const a11y::Tree full = tree_of(ui, test.panel); // drawn whole once
+    ASSERT_NE(find(full, Role::PushButton, "Ouvrir driver.log"), nullptr);
+    ImGui::GetIO().DisplaySize = ImVec2(840, 300); // the journal's buttons now below the page's area
+    ui.frame(test.panel);
+    const a11y::Tree tree = tree_of(ui, test.panel);
+    const Node* button = find(tree, Role::PushButton, "Ouvrir driver.log");
+    ASSERT_NE(button, nullptr) << "gone, or no longer a button";
+    const ImRect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
+    ASSERT_GE(button->rect.y, static_cast<int>(page.Max.y)) << "still in view";
+    EXPECT_NE(button->widget, 0u) << "no action";
+    EXPECT_EQ(find(tree, Role::Label, "Ouvrir driver.log"), nullptr);
 }
