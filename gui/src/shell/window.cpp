@@ -214,7 +214,7 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
         return std::unexpected(std::string(SDL_GetError()));
     // The layout runs in the renderer's pixels: points times the look's scale in compositor pixels, times the
     // renderer's pixels per compositor pixel (1, or less for a software renderer shown at the size in units).
-    scale_ = look_scale / unit_pixels * drawn_per_unit();
+    scale_ = look_scale / unit_pixels * pixels_per_unit();
     fonts.set_scale(scale_);
     SDL_ShowWindow(window_);
     // The decorations exist once the window is shown: the minimum size is given again so that it reaches the
@@ -301,7 +301,7 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
     // in separate frames. The pointer's positions are turned from window units into pixels here.
     InputFeed input([&](const SDL_Event& event) {
         if (event.type == SDL_MOUSEMOTION) {
-            const float pixels = drawn_per_unit();
+            const float pixels = pixels_per_unit();
             io.AddMouseSourceEvent(ImGuiMouseSource_Mouse);
             io.AddMousePosEvent(static_cast<float>(event.motion.x) * pixels,
                                 static_cast<float>(event.motion.y) * pixels);
@@ -406,7 +406,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     if (SDL_GetMouseFocus() == window_ && !input.holding()) {
         int x = 0, y = 0;
         SDL_GetMouseState(&x, &y);
-        const float pixels = drawn_per_unit();
+        const float pixels = pixels_per_unit();
         io.AddMousePosEvent(static_cast<float>(x) * pixels, static_cast<float>(y) * pixels);
     }
     accessibility.begin_frame(context_);
@@ -425,7 +425,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     }
     int window_x = 0, window_y = 0;
     SDL_GetWindowPosition(window_, &window_x, &window_y);
-    const float window_pixels = drawn_per_unit();
+    const float window_pixels = pixels_per_unit();
     accessibility.end_frame(context_,
                             {.window_x = static_cast<int>(std::lround(static_cast<float>(window_x) * window_pixels)),
                              .window_y = static_cast<int>(std::lround(static_cast<float>(window_y) * window_pixels)),
@@ -443,7 +443,7 @@ void Window::close() {
     context_ = nullptr;
 }
 
-float Window::drawn_per_unit() const {
+float Window::pixels_per_unit() const {
     int units_w = 0, units_h = 0, pixels_w = 0, pixels_h = 0;
     SDL_GetWindowSize(window_, &units_w, &units_h);
     SDL_GetRendererOutputSize(renderer_, &pixels_w, &pixels_h);

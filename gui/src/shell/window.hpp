@@ -70,9 +70,9 @@ private:
     void create_fonts_texture();
     // Adds the glyphs the last frames lacked and uploads the atlas again; true when it changed.
     bool supply_glyphs();
-    // Window units (SDL's sizes and mouse positions) against the renderer's pixels: 1 on X11, the output scale for
-    // a Wayland window.
-    float drawn_per_unit() const;
+    // Window units (SDL's sizes and mouse positions) against the pixels drawn: 1 on X11, the output scale for a
+    // Wayland window.
+    float pixels_per_unit() const;
     // A compositor that went away leaves the window without a screen: SDL 2.26 keeps waking without events.
     bool compositor_lost() const;
 
