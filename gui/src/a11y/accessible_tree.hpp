@@ -20,7 +20,11 @@ enum class Role : std::uint8_t {
     PasswordText,
     Label,
     Heading,
-    Notification,
+    Notification, // a message telling of a success
+    Alert,        // a message telling of a failure
+    Dialog,       // a modal question over the window
+    Menu,
+    MenuItem,
 };
 
 // Pixels, from the window's top-left corner.
@@ -34,15 +38,18 @@ struct Node {
     int parent = -1; // index in Tree::nodes; parents come before their children
     std::string name;
     std::string description;
-    std::string text; // a label's or a field's text; empty for a masked field
-    std::string id;   // a stable identifier for automation tools
+    std::string text;        // a label's or a field's text; empty for a masked field
+    std::string placeholder; // a field's hint: what it shows while empty, not its value nor its description
+    std::string id;          // a stable identifier for automation tools
     Rect rect;
     int heading_level = 0;
-    bool number = false; // a field holding a whole number from 0 to `maximum`
+    bool number = false;          // a field holding a whole number from 0 to `maximum`
+    bool read_only_lines = false; // a field showing lines that cannot be edited (a log)
     std::uint64_t maximum = 0;
     bool checked = false;  // check box, choice
     bool selected = false; // page tab
     bool focused = false;
+    bool disabled = false;         // drawn greyed: it does nothing now
     bool announced = false;        // a state text whose changes are announced
     std::uint32_t widget = 0;      // the widget's id, for actions; 0 for texts and containers
     std::uint64_t labelled_by = 0; // key of the label naming a field

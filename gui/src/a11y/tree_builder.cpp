@@ -4,8 +4,10 @@
 #include "platform/system_text.hpp"
 
 #include <cmath>
+#include <deque>
 #include <initializer_list>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,13 +56,16 @@ std::uint64_t widget_key(ImGuiID id) {
     return (1ull << 32) | id;
 }
 
-constexpr const char* kSectionNames[] = {"", "top bar", "page", "footer", "message bar"};
+constexpr const char* kSectionNames[] = {"", "top bar", "page", "footer", "message bar", "dialog"};
 
 class Builder {
 public:
     Builder(const ItemRecorder& recorder, const FrameView& view) : recorder_(recorder), view_(view) {}
 
     Tree build() {
+        for (const RecordedItem& item : recorder_.items)
+            if (!item.is_text && !item.label.empty())
+                labelled_ids_.insert(item.id);
         tree_.window_x = view_.window_x;
         tree_.window_y = view_.window_y;
         tree_.window_active = view_.active;
@@ -69,8 +74,8 @@ public:
                    .name = view_.window_name,
                    .rect = {0, 0, view_.width, view_.height}};
         const int frame_index = add(std::move(frame));
-        for (ItemSection section :
-             {ItemSection::TopBar, ItemSection::Page, ItemSection::Footer, ItemSection::MessageBar}) {
+        for (ItemSection section : {ItemSection::TopBar, ItemSection::Page, ItemSection::Footer,
+                                    ItemSection::MessageBar, ItemSection::Dialog}) {
             const RecordedSection& recorded = recorder_.sections[static_cast<std::size_t>(section)];
             if (recorded.drawn)
                 add_section(section, recorded, frame_index);
@@ -108,10 +113,16 @@ private:
             scope += " " + container.name;
             container.key = key_of({section_name, container.name});
         } else if (section == ItemSection::MessageBar) {
-            // Each message is a new notification, so that its appearance is announced.
-            container.role = Role::Notification;
+            // Each message is a new notification, so that its appearance is announced; a failure is an alert. Its
+            // name is the message, without the prefix drawn before it.
+            container.role = recorded.is_error ? Role::Alert : Role::Notification;
             container.name = recorded.name;
             container.key = key_of({section_name, recorded.name, std::to_string(recorded.serial)});
+        } else if (section == ItemSection::Dialog) {
+            // A question asked over the window: a modal dialog, named by its title, holding its buttons.
+            container.role = Role::Dialog;
+            container.name = recorded.name;
+            container.key = key_of({section_name, recorded.name});
         } else {
             container.key = key_of({section_name});
         }
@@ -119,6 +130,7 @@ private:
         const int container_index = add(std::move(container));
 
         int tab_list = -1;
+        int menu = -1;
         const RecordedItem* last_widget = nullptr;
         std::vector<std::pair<int, const RecordedItem*>> fields; // by node index, related to their labels below
         std::map<std::string, int> occurrences;
@@ -126,11 +138,39 @@ private:
         for (const RecordedItem& item : recorder_.items) {
             if (item.section != section || item.in_tooltip)
                 continue;
+            // The message bar's drawn text is the message the notification already says.
+            if (item.is_text && section == ItemSection::MessageBar)
+                continue;
             if (!item.is_text) {
-                if (item.label.empty() || item.is_window) // clipped (ImGui gave it no label), or a window
+                if (item.is_window)
                     continue;
-                Node node = widget_node(item);
+                // A control scrolled out of view comes without its label (ImGui skips the rest of a clipped
+                // widget): it keeps the one it was last drawn with, so it stays what it is, with its action. (An
+                // id drawn in full in this frame is that control, not a clipped one.)
+                const RecordedItem* drawn = &item;
+                if (item.label.empty()) {
+                    const auto last = recorder_.known_labels.find(item.id);
+                    if (labelled_ids_.contains(item.id) || last == recorder_.known_labels.end())
+                        continue;
+                    RecordedItem& known = clipped_.emplace_back(item);
+                    known.label = last->second.first;
+                    known.status = last->second.second;
+                    drawn = &known;
+                }
+                Node node = widget_node(*drawn);
                 int parent = container_index;
+                if (item.in_menu) {
+                    // A pop-up menu's items, inside the menu.
+                    if (menu < 0)
+                        menu = add({.key = key_of({scope, "menu"}),
+                                    .role = Role::Menu,
+                                    .parent = container_index,
+                                    .id = "menu"});
+                    node.role = Role::MenuItem;
+                    parent = menu;
+                    Rect& menu_rect = tree_.nodes[static_cast<std::size_t>(menu)].rect;
+                    menu_rect = menu_rect.width == 0 ? node.rect : united(menu_rect, node.rect);
+                }
                 if (node.role == Role::PageTab) {
                     if (tab_list < 0)
                         tab_list = add({.key = key_of({section_name, "tabs"}),
@@ -144,8 +184,8 @@ private:
                 node.parent = parent;
                 const int index = add(std::move(node));
                 if (item.is_field)
-                    fields.emplace_back(index, &item);
-                last_widget = &item;
+                    fields.emplace_back(index, drawn);
+                last_widget = drawn;
                 continue;
             }
             // A widget's own caption, decorations and symbols say nothing of their own.
@@ -202,6 +242,7 @@ private:
                   .id = std::string(identifier(item.label)),
                   .rect = pixels(item.rect),
                   .focused = item.id == view_.focused,
+                  .disabled = item.disabled,
                   .widget = item.id};
         if (!item.name.empty())
             node.name = item.name;
@@ -209,13 +250,17 @@ private:
             node.name = without_leading_decoration(item.field_label);
         else if (std::string_view words = without_leading_symbols(visible); !words.empty())
             node.name = words;
-        else
+        else if (!item.hint.empty())
             node.name = std::string(without_leading_decoration(item.hint));
+        else
+            node.name = item.placeholder; // a field with no label of its own
         if (node.name == node.description)
             node.description.clear();
         if (item.is_field) {
             node.role = item.masked ? Role::PasswordText : Role::Text;
             node.text = item.masked ? std::string() : item.value;
+            node.placeholder = item.placeholder;
+            node.read_only_lines = item.read_only_lines;
             node.number = item.is_number;
             node.maximum = item.maximum;
         } else if (item.role == ItemRole::PageTab) {
@@ -238,6 +283,8 @@ private:
 
     const ItemRecorder& recorder_;
     const FrameView& view_;
+    std::unordered_set<ImGuiID> labelled_ids_; // controls drawn with their label in this frame
+    std::deque<RecordedItem> clipped_;         // controls scrolled out of view, with their last label
     Tree tree_;
 };
 

@@ -178,6 +178,7 @@ void draw_footer(float width, float display_height) {
 // The message bar's text: the prefix and the message, wrapped before the "×" button.
 struct MessageLayout {
     std::string message;
+    std::uint64_t serial = 0; // the message's, taken with its text
     std::string text;
     bool is_error = false;
     bool is_warning = false;
@@ -192,6 +193,7 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
     layout.is_error = panel.message_is_error;
     layout.message = *panel.message;
     layout.is_warning = !layout.is_error && panel.message_is_warning;
+    layout.serial = panel.message_serial;
     layout.text = (layout.is_error ? "! " : layout.is_warning ? "⚠ " : "ok ") + layout.message;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     layout.wrap_width = std::max(1.f, width - px(kMessageMargins.left + kMessageMargins.right) - spacing -
@@ -213,7 +215,8 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
                                     : colour::rgb(160, 220, 185);
     begin_area("##message_bar", ImVec2(0, bottom - layout.height), ImVec2(width, layout.height),
                {kMessageMargins, fill, edge, InnerEdge::Top});
-    record_section(ItemSection::MessageBar, layout.message, panel.message_serial);
+    // A warning is announced as an alert too: something saved will not work.
+    record_section(ItemSection::MessageBar, layout.message, layout.serial, is_error || layout.is_warning);
     const float top = px(kMessageMargins.top);
     centre_in_row(top, layout.row_height, layout.text_height);
     wrapped_label(layout.text, kMessageTextSize,
@@ -244,7 +247,39 @@ void switch_page_from_keys(ControlPanel& panel) {
     for (int i = 0; i < 3; ++i)
         if (ImGui::IsKeyChordPressed(ImGuiMod_Alt | static_cast<ImGuiKey>(ImGuiKey_1 + i)))
             next = i;
+    if (next == page)
+        return;
     panel.tab = static_cast<Tab>(next);
+    // The new page's first control takes the focus, with its ring: not the tab that stays in the top bar, and not
+    // the place ImGui's own Page Down would have moved to on the page that went away.
+    ImGuiContext& g = *GImGui;
+    ImGui::NavMoveRequestCancel();
+    panel.focus_page_first = true;
+    panel.focus_place = -1;
+    panel.focus_id = 0; // the control that had it stays behind on the other page
+    panel.focus_window_id = 0;
+    panel.focus_shown = true;
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+}
+
+// Tab goes on from the control that has the focus, as in a desktop toolkit, also when the focus came with a click
+// (no ring): ImGui's Tab would then only show the ring where it is, and a screen reader, told of that focus
+// already, would hear nothing. (At the start, the first Tab shows the ring on the first control.)
+void tab_from_the_focused_control(const ControlPanel& panel) {
+    ImGuiContext& g = *GImGui;
+    if (panel.focus_from_pointer && g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_IsTabbing) &&
+        g.NavTabbingDir == 0 && g.NavId != 0)
+        g.NavTabbingDir = +1;
+}
+
+// Whether the focus is still on its way: ImGui or the panel places it in a coming frame, or it moved during this
+// frame after the controls were drawn (their ring shows only in the next one).
+bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
+    const ImGuiContext& g = *GImGui;
+    return g.NavId != focus_at_start || g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted ||
+           g.NavMoveScoringItems || g.NavNextActivateId != 0 || g.NavActivateId != 0 || panel.focus_place >= 0 ||
+           panel.focus_page_first;
 }
 
 // Focus always lands on a control. ImGui leaves it on nothing after Escape (on the area's own id): it goes back to
@@ -254,7 +289,20 @@ void switch_page_from_keys(ControlPanel& panel) {
 // control that went away: after the keyboard, not after a click.
 void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     ImGuiContext& g = *GImGui;
-    if (g.ActiveId != 0 || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
+    if (g.NavId != panel.focus_seen) {
+        // A new focus with no ring: a click's, when a button is down; else ImGui's or the panel's placing, which
+        // keeps how the focus came before.
+        if (!g.NavDisableHighlight)
+            panel.focus_from_pointer = false;
+        else if (ImGui::IsAnyMouseDown() || g.IO.MouseReleased[0] || g.IO.MouseReleased[1])
+            panel.focus_from_pointer = true;
+        panel.focus_seen = g.NavId;
+    }
+    // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one. A press
+    // on a window's empty space holds the window itself active until it ends.)
+    const bool held = g.ActiveId != 0 &&
+                      (g.ActiveIdIsAlive == g.ActiveId || (g.ActiveIdWindow && g.ActiveId == g.ActiveIdWindow->MoveId));
+    if (held || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
         return;
     if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted)
         return; // ImGui is placing the focus itself
@@ -273,10 +321,18 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     const TabOrder order = tab_order(*root);
     if (panel.focus_id != 0 && panel.focus_id != g.NavId && window && window->Active)
         ImGui::SetFocusID(panel.focus_id, window);
-    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count)
-        panel.focus_place = order.focused_place; // the control that took the place of the one that went away
-    else
+    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count) {
+        // The control that took the place of the one that went away, drawn in this frame: it has the focus from
+        // the next one on (or, when it cannot be found, once ImGui has counted the places again).
+        const TabStop stop = tab_stop_at(*root, order.focused_place);
+        if (ImGuiWindow* stop_window = stop.id ? ImGui::FindWindowByID(stop.window) : nullptr)
+            ImGui::SetFocusID(stop.id, stop_window);
+        else
+            panel.focus_place = order.focused_place;
+    } else {
         panel.focus_page_first = true;
+        panel.focus_window_id = 0; // its window went with it
+    }
     panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to another
     // The ring shows again if it showed (Escape hides it); after a click it stays hidden, as it was.
     if (panel.focus_shown) {
@@ -296,36 +352,63 @@ void focus_first_control_from_here(ImGuiWindow* root) {
     g.NavAnyRequest = true;
 }
 
-// Closing with unsaved edits: a modal question. "Enregistrer" saves as 💾 does and closes once the save
-// succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the form.
+// Closing with unsaved edits: a modal question in the panel's look. "Enregistrer" (the default: Enter) saves as 💾
+// does and closes once the save succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the
+// form. However the question opened, the focus is on "Enregistrer", with its ring.
 void ask_before_closing(ControlPanel& panel) {
-    constexpr const char* kTitle = "Modifications non enregistrées##close";
-    if (!ImGui::IsPopupOpen(kTitle))
-        ImGui::OpenPopup(kTitle);
+    constexpr const char* kId = "##close_question";
+    if (!ImGui::IsPopupOpen(kId))
+        ImGui::OpenPopup(kId);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    if (!ImGui::BeginPopupModal(kTitle, nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
-                                    ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, px(ImVec2(20, 18)));
+    const bool open = ImGui::BeginPopupModal(kId, nullptr,
+                                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoTitleBar);
+    ImGui::PopStyleVar();
+    if (!open) {
         panel.close_asked = false;
         return;
     }
+    record_section(ItemSection::Dialog, "Modifications non enregistrées");
+    const bool appearing = ImGui::IsWindowAppearing();
+    label("Modifications non enregistrées", 15.f, colour::title);
+    record_heading(1);
+    space(6);
     label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
-    ImGui::Dummy(ImVec2(0, px(6)));
+    space(12);
+    const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
+    bool save = filled_button("Enregistrer##close_save", px(ImVec2(140, 32)), colour::accent);
+    const ImGuiID save_id = ImGui::GetItemID();
+    if (appearing) {
+        ImGui::SetFocusID(save_id, ImGui::GetCurrentWindow());
+        GImGui->NavDisableHighlight = false;
+        GImGui->NavDisableMouseHover = true;
+    }
+    ImGui::SameLine();
+    const ImVec2 at = ImGui::GetCursorPos();
+    ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
+    const bool discard = framed_button("Fermer sans enregistrer##close_discard", kDefaultTextSize);
+    const ImGuiID discard_id = ImGui::GetItemID();
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
+    const bool cancel = framed_button("Annuler##close_cancel", kDefaultTextSize);
+    const ImGuiID cancel_id = ImGui::GetItemID();
+    // Enter is the default button's, unless another button of the question has the focus ring (it presses that one).
+    const ImGuiContext& g = *GImGui;
+    const bool other_focused = !g.NavDisableHighlight && (g.NavId == discard_id || g.NavId == cancel_id);
+    save = save || (enter && !other_focused);
     bool done = false;
-    if (ImGui::Button("Enregistrer")) {
+    if (save) {
         save_settings(panel);
         panel.close_confirmed = !panel.has_unsaved_edits();
         done = true;
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Fermer sans enregistrer")) {
+    } else if (discard) {
         panel.close_confirmed = true;
         done = true;
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Annuler") || ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+    } else if (cancel || ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
         done = true;
+    }
     if (done) {
         panel.close_asked = false;
         ImGui::CloseCurrentPopup();
@@ -391,10 +474,12 @@ void ControlPanel::update(ImGuiContext* context) {
     ImGui::Begin("##panel", nullptr, kRootFlags);
     ImGui::PopStyleVar(3);
     ImGuiWindow* const root = ImGui::GetCurrentWindow();
+    const unsigned int focus_at_start = context->NavId;
     // Ctrl+Tab switches pages here, not ImGui's windows.
     context->ConfigNavWindowingKeyNext = 0;
     context->ConfigNavWindowingKeyPrev = 0;
     switch_page_from_keys(*this);
+    tab_from_the_focused_control(*this);
 
     // The message bar's text is the message as it stands now: one set by the page later in this frame shows
     // from the next frame on.
@@ -439,6 +524,10 @@ void ControlPanel::update(ImGuiContext* context) {
     if (close_asked)
         ask_before_closing(*this);
     keep_focus_on_a_control(*this, root);
+    draw_focus_ring();
+    // A focus on its way is shown at once: the next frame is laid out without waiting for the periodic one.
+    if (focus_in_motion(*this, focus_at_start))
+        next_frame_within = std::chrono::milliseconds(0);
     ImGui::End();
 }
 
@@ -488,6 +577,11 @@ void ControlPanel::read_service_again() {
         driver.unit(*unit, DriverState::Clock::now());
         service_state = service_state_of(*unit);
     }
+}
+
+unsigned int ControlPanel::reported_focus() const {
+    const ImGuiContext& g = *GImGui;
+    return !g.NavDisableHighlight || focus_from_pointer ? g.NavId : 0;
 }
 
 void ControlPanel::follow_saved_address() {

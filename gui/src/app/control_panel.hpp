@@ -71,6 +71,13 @@ struct ControlPanel {
     int focus_place = -1;
     bool focus_page_first = false;
     bool focus_shown = false; // the focus ring showed on that control (keyboard use)
+    // The focus came with a click (on that control, or on one that went away): it is the user's, as on a desktop,
+    // though no ring shows. The focus ImGui gives the first control at the start is not: nothing is focused for
+    // assistive tools until the first key or click.
+    bool focus_from_pointer = false;
+    unsigned int focus_seen = 0; // the focus as last looked at
+    // The control that has the focus as a desktop would tell it: 0 while the focus is only ImGui's start.
+    unsigned int reported_focus() const;
     // The settings as last loaded or saved: the form differs from them while it has unsaved edits.
     DriverConfig saved_config;
     // Closing with unsaved edits asks first; the shell closes the window once `close_confirmed` is set.

@@ -20,6 +20,13 @@ bool in_tooltip(const ImGuiContext* context) {
     return context->CurrentWindow && (context->CurrentWindow->Flags & ImGuiWindowFlags_Tooltip);
 }
 
+// A pop-up menu: a pop-up window that is neither a tooltip nor a modal question.
+bool in_menu(const ImGuiContext* context) {
+    const ImGuiWindow* window = context->CurrentWindow;
+    return window && (window->Flags & ImGuiWindowFlags_Popup) &&
+           !(window->Flags & (ImGuiWindowFlags_Modal | ImGuiWindowFlags_Tooltip));
+}
+
 // The last widget (or, for `text`, the last drawn text) recorded.
 RecordedItem* last_item(ItemRecorder& recorder, bool text) {
     for (auto it = recorder.items.rbegin(); it != recorder.items.rend(); ++it)
@@ -44,7 +51,8 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect
                                    .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0,
                                    .is_window = data == nullptr,
                                    .section = recorder->section,
-                                   .in_tooltip = in_tooltip(context)});
+                                   .in_tooltip = in_tooltip(context),
+                                   .in_menu = in_menu(context)});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
@@ -55,6 +63,7 @@ void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char*
         if (it->id == id && !it->is_text) {
             it->label = label;
             it->status = flags;
+            recorder->known_labels[id] = {label, flags};
             return;
         }
     }
@@ -104,7 +113,7 @@ void record_text(std::string_view text, float size, ImU32 colour) {
                                    .in_tooltip = in_tooltip(context)});
 }
 
-void record_section(ItemSection section, std::string_view name, std::uint64_t serial) {
+void record_section(ItemSection section, std::string_view name, std::uint64_t serial, bool is_error) {
     ImGuiContext* context = ImGui::GetCurrentContext();
     ItemRecorder* recorder = recorder_of(context);
     if (!recorder)
@@ -115,6 +124,7 @@ void record_section(ItemSection section, std::string_view name, std::uint64_t se
     recorded.rect = context->CurrentWindow ? context->CurrentWindow->Rect() : ImRect();
     recorded.name = name;
     recorded.serial = serial;
+    recorded.is_error = is_error;
 }
 
 void record_role(ItemRole role, bool selected) {
@@ -155,8 +165,13 @@ void record_field(std::string_view label, const std::string* value, const char* 
         if (value)
             item->value = *value;
         if (hint)
-            item->hint = hint;
+            item->placeholder = hint;
     }
+}
+
+void record_read_only_lines() {
+    if (RecordedItem* item = last_widget())
+        item->read_only_lines = true;
 }
 
 void record_number(std::uint64_t maximum) {

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <optional>
 
 // Tab's order as ImGui's item hooks see the controls: each navigation root window counts, frame by frame, the
 // controls a focus request can land on (as ImGui's own tabbing does: not disabled, not out of navigation), and
@@ -21,5 +22,19 @@ struct TabOrder {
 };
 TabOrder tab_order(ImGuiWindow& root);
 
+// The control at `place` in `root`'s order as last counted, and its window; zeros when there is none.
+struct TabStop {
+    ImGuiID id = 0;
+    ImGuiID window = 0;
+};
+TabStop tab_stop_at(ImGuiWindow& root, int place);
+
 // Asks ImGui to focus the control at `place` in `root`'s order, counted from the items drawn after this call.
 void focus_tab_stop(ImGuiWindow& root, int place);
+
+// The focused control as drawn in this frame: its rectangle and its window; nothing when it was not drawn.
+struct FocusedControl {
+    ImRect rect;
+    ImGuiID window = 0;
+};
+std::optional<FocusedControl> focused_control();

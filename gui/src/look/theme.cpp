@@ -74,7 +74,9 @@ void apply_theme(ImGuiStyle& style) {
     c[ImGuiCol_TableRowBg] = rgba(0, 0, 0, 0);
     c[ImGuiCol_TableRowBgAlt] = rgba(5, 5, 5, 0);
     c[ImGuiCol_TextSelectedBg] = rgba(74, 80, 214, 30);
-    c[ImGuiCol_NavHighlight] = rgba(74, 80, 214);
+    // ImGui's own focus ring is not drawn: it runs through a selectable's text and takes the colour of the accent
+    // buttons. The panel draws its own (draw_focus_ring).
+    c[ImGuiCol_NavHighlight] = rgba(0, 0, 0, 0);
     c[ImGuiCol_ModalWindowDimBg] = rgba(0, 0, 0, 25);
 
     themed.WindowRounding = 10;

@@ -20,6 +20,8 @@ constexpr ImU32 white = rgb(255, 255, 255);
 constexpr ImU32 muted_fill = rgb(245, 245, 250);
 constexpr ImU32 amber = rgb(204, 148, 0);
 constexpr ImU32 danger_fill = rgb(185, 50, 50);
+// The keyboard focus ring: dark enough for 3:1 against the page, the white fields and every filled button.
+constexpr ImU32 focus_ring = rgb(8, 8, 16);
 constexpr ImU32 info_text = rgb(60, 60, 90);
 constexpr ImU32 default_text = rgb(80, 80, 80);
 constexpr ImU32 text_cursor = rgb(0, 83, 125);

@@ -2,12 +2,14 @@
 
 #include "look/fonts.hpp"
 #include "look/item_recorder.hpp"
+#include "look/tab_order.hpp"
 #include "look/theme.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <imgui_internal.h>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 void label(std::string_view text, float size, ImU32 colour) {
@@ -387,4 +389,25 @@ void horizontal_rule(float spacing) {
 
 float frameless_button_width(const char* text, float text_size) {
     return text_width(text, text_size) + 2 * px(kFramelessPaddingX);
+}
+
+void draw_focus_ring() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.NavDisableHighlight)
+        return;
+    const std::optional<FocusedControl> focused = focused_control();
+    if (!focused)
+        return;
+    ImGuiWindow* window = ImGui::FindWindowByID(focused->window);
+    const float gap = px(2), width = px(2);
+    ImRect ring = focused->rect;
+    ring.Expand(gap + width * 0.5f);
+    ImRect clip = window ? window->InnerClipRect : ring;
+    clip.Expand(gap + width);
+    if (!clip.Overlaps(ring))
+        return; // scrolled out of its window
+    ImDrawList* draw_list = ImGui::GetForegroundDrawList();
+    draw_list->PushClipRect(clip.Min, clip.Max, false);
+    draw_list->AddRect(ring.Min, ring.Max, colour::focus_ring, px(6) + gap, 0, width);
+    draw_list->PopClipRect();
 }

@@ -71,6 +71,11 @@ void page_title(std::string_view text, float size);
 // A section heading: size 13, (50, 50, 70); a heading of level 2.
 void section_heading(std::string_view text);
 
+// The keyboard focus ring (while it shows): 2 points wide, 2 points outside the focused control, so that the page
+// shows between them, in the ring's dark colour; drawn over everything, so no bar cuts it. Called once a frame, after
+// every control is drawn.
+void draw_focus_ring();
+
 // A button of exactly that size with a fill, white centred text at the default size and corner radius 6.
 bool filled_button(const char* label, ImVec2 size, ImU32 fill);
 

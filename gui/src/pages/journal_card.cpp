@@ -33,6 +33,7 @@ void log_box(const char* id, std::string_view caption, const std::string& text, 
     ImGui::InputTextMultiline(id, const_cast<char*>(text.c_str()), text.size() + 1, ImVec2(width, height),
                               ImGuiInputTextFlags_ReadOnly);
     record_field(caption, &text, nullptr);
+    record_read_only_lines();
     ImGui::PopFont();
 }
 

@@ -135,6 +135,8 @@ void draw_information_box() {
 } // namespace
 
 void draw_service_page(ControlPanel& panel) {
+    // Scrolls when the page and the message bar do not fit the window.
+    ImGui::BeginChild("##service_page", ImVec2(0, 0), ImGuiChildFlags_None, ImGuiWindowFlags_NavFlattened);
     const float page_width = ImGui::GetContentRegionAvail().x;
     page_title("Service système", 17.f);
     space(4);
@@ -156,4 +158,5 @@ void draw_service_page(ControlPanel& panel) {
         space(10);
         draw_service_journal(panel);
     }
+    ImGui::EndChild();
 }

@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char* kTitle = "Vexora Driver";
 constexpr int kWidth = 840, kHeight = 640, kMinWidth = 660, kMinHeight = 500;
+// The title bar SDL's client-side decorations (libdecor) draw above the window on Wayland, in window units.
+constexpr int kTitleBarUnits = 24;
 
 bool is_input(const SDL_Event& event) {
     switch (event.type) {
@@ -146,6 +148,8 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1"); // a settings window must not keep the screen awake
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the first click on an unfocused window acts
+    // SDL_QUIT then comes only from SIGTERM or SIGINT (a session that ends), never from the close button.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return std::unexpected(std::string("no display to open the window on (") + SDL_GetError() + ")");
     sdl_started_ = true;
@@ -156,40 +160,66 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
         return std::unexpected(std::string(SDL_GetError()));
     compositor_ = wayland_display(window_);
     const bool wayland = compositor_ != nullptr;
-    const float unit_pixels = pixels_per_unit();
+    // Window units against the compositor's pixels: 1 on X11, the output scale on Wayland (logical units).
+    int units_w = 0, units_h = 0, window_pixels_w = 0, window_pixels_h = 0;
+    SDL_GetWindowSize(window_, &units_w, &units_h);
+    SDL_GetWindowSizeInPixels(window_, &window_pixels_w, &window_pixels_h);
+    const float unit_pixels =
+        units_w > 0 && window_pixels_w > 0 ? static_cast<float>(window_pixels_w) / static_cast<float>(units_w) : 1.f;
     const char* gdk_scale = std::getenv("GDK_SCALE");
     const std::optional<std::string> resources = wayland ? std::nullopt : x_resources(window_);
-    scale_ = display_scale({.gdk_scale = gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
-                            .wayland_output_scale = wayland ? std::optional<float>(unit_pixels) : std::nullopt,
-                            .x_resources = resources ? std::optional<std::string_view>(*resources) : std::nullopt});
-    fonts.set_scale(scale_);
-    // Sizes are logical points: scale × points pixels, in the window's own units.
-    const auto units = [&](int points) { return static_cast<int>(std::lround(points * scale_ / unit_pixels)); };
-    // Never larger than the monitor's usable area (without panels and docks), and centred in it: at scale 2 or 3
-    // the size in points can exceed a small screen. The minimum size is clamped the same way.
-    int width = units(kWidth), height = units(kHeight), min_width = units(kMinWidth), min_height = units(kMinHeight);
+    // The look's scale, as a GTK program would take it: points to the compositor's pixels.
+    const float look_scale =
+        display_scale({.gdk_scale = gdk_scale ? std::optional<std::string_view>(gdk_scale) : std::nullopt,
+                       .wayland_output_scale = wayland ? std::optional<float>(unit_pixels) : std::nullopt,
+                       .x_resources = resources ? std::optional<std::string_view>(*resources) : std::nullopt});
+    // Sizes are logical points: the look's scale × points of the compositor's pixels, in the window's own units.
+    // The compositor's own scale is applied once, by the compositor: the window asks for units.
+    const auto units = [&](int points) { return static_cast<int>(std::lround(points * look_scale / unit_pixels)); };
+    // Never larger than the monitor's usable area (without panels and docks), less the window manager's frame, and
+    // centred in it: at scale 2 or 3 the size in points can exceed a small screen. The minimum size is clamped the
+    // same way.
+    int width = units(kWidth), height = units(kHeight);
+    min_width_ = units(kMinWidth);
+    min_height_ = units(kMinHeight);
     SDL_Rect usable{};
     const int display = SDL_GetWindowDisplayIndex(window_);
     const bool bounded =
         display >= 0 && SDL_GetDisplayUsableBounds(display, &usable) == 0 && usable.w > 0 && usable.h > 0;
     if (bounded) {
+        int frame_top = 0, frame_left = 0, frame_bottom = 0, frame_right = 0;
+        if (SDL_GetWindowBordersSize(window_, &frame_top, &frame_left, &frame_bottom, &frame_right) != 0 && wayland)
+            frame_top = kTitleBarUnits; // client-side decorations: their title bar
+        usable.w = std::max(1, usable.w - frame_left - frame_right);
+        usable.h = std::max(1, usable.h - frame_top - frame_bottom);
         width = std::min(width, usable.w);
         height = std::min(height, usable.h);
-        min_width = std::min(min_width, usable.w);
-        min_height = std::min(min_height, usable.h);
+        min_width_ = std::min(min_width_, usable.w);
+        min_height_ = std::min(min_height_, usable.h);
     }
-    SDL_SetWindowMinimumSize(window_, min_width, min_height);
+    SDL_SetWindowMinimumSize(window_, min_width_, min_height_);
     SDL_SetWindowSize(window_, width, height);
     if (bounded)
         SDL_SetWindowPosition(window_, usable.x + (usable.w - width) / 2, usable.y + (usable.h - height) / 2);
-    // SDL's software renderer: same pixels as the OpenGL path here for half the memory and a faster first frame.
-    // On X11 it draws straight into the window (no OpenGL probe); Wayland has no such path, so SDL shows the
-    // software renderer's pixels through a texture of its own.
+    // SDL's software renderer on X11: same pixels as the OpenGL path there for half the memory and a faster first
+    // frame, drawn straight into the window (no OpenGL probe). On Wayland SDL 2.26 shows a software renderer only
+    // through an accelerated texture of the window's size in units, which a scaled output would then enlarge: the
+    // panel draws there with the accelerated renderer itself, at the buffer's full size in pixels (the software
+    // one when none can be made).
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, wayland ? "1" : "0");
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    renderer_ = wayland ? SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED) : nullptr;
+    if (!renderer_)
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer_)
         return std::unexpected(std::string(SDL_GetError()));
+    // The layout runs in the renderer's pixels: points times the look's scale in compositor pixels, times the
+    // renderer's pixels per compositor pixel (1, or less for a software renderer shown at the size in units).
+    scale_ = look_scale / unit_pixels * pixels_per_unit();
+    fonts.set_scale(scale_);
     SDL_ShowWindow(window_);
+    // The decorations exist once the window is shown: the minimum size is given again so that it reaches the
+    // compositor.
+    SDL_SetWindowMinimumSize(window_, min_width_, min_height_);
 
     IMGUI_CHECKVERSION();
     context_ = ImGui::CreateContext(&atlas); // the atlas is not touched until it is built
@@ -311,8 +341,13 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             if (event.type == SDL_KEYDOWN && (event.key.keysym.mod & KMOD_CTRL) &&
                 (event.key.keysym.sym == SDLK_q || event.key.keysym.sym == SDLK_w))
                 close_requested();
-            if (event.type == SDL_QUIT)
-                close_requested();
+            // The session ends (SIGTERM, SIGINT): the window closes without asking, and without saving.
+            if (event.type == SDL_QUIT) {
+                if (panel.has_unsaved_edits())
+                    std::fprintf(stderr, "Les paramètres modifiés n'ont pas été enregistrés : le panneau a été "
+                                         "fermé par la fin de la session.\n");
+                quit = true;
+            }
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
                 event.window.windowID == SDL_GetWindowID(window_))
                 close_requested();
@@ -400,7 +435,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
                              .width = pixels_w,
                              .height = pixels_h,
                              .active = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0,
-                             .focused = context_->NavId,
+                             .focused = panel.reported_focus(),
                              .window_name = kTitle});
 }
 
@@ -414,7 +449,7 @@ void Window::close() {
 float Window::pixels_per_unit() const {
     int units_w = 0, units_h = 0, pixels_w = 0, pixels_h = 0;
     SDL_GetWindowSize(window_, &units_w, &units_h);
-    SDL_GetWindowSizeInPixels(window_, &pixels_w, &pixels_h);
+    SDL_GetRendererOutputSize(renderer_, &pixels_w, &pixels_h);
     return units_w > 0 && pixels_w > 0 ? static_cast<float>(pixels_w) / static_cast<float>(units_w) : 1.f;
 }
 

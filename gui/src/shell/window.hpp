@@ -79,8 +79,9 @@ private:
     bool sdl_started_ = false;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
-    wl_display* compositor_ = nullptr; // a Wayland window's connection; null on X11
-    float scale_ = 1.f;                // pixels per point, named in the ImGui context
+    wl_display* compositor_ = nullptr;   // a Wayland window's connection; null on X11
+    float scale_ = 1.f;                  // pixels per point, named in the ImGui context
+    int min_width_ = 0, min_height_ = 0; // the window's least size, in units
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded
     std::uint32_t status_event_ = 0, accessibility_event_ = 0, glyph_event_ = 0;

@@ -5,6 +5,8 @@
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -140,7 +142,7 @@ TEST(AccessibleTree, RolesAndLabelsAreDeclaredNotGuessed) {
         recorder.items.push_back({.id = id,
                                   .label = label,
                                   .section = ItemSection::Page,
-                                  .hint = "indice",
+                                  .placeholder = "indice",
                                   .is_field = true,
                                   .value = "valeur",
                                   .field_label = caption});
@@ -207,8 +209,12 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(address->labelled_by, label->key);
     EXPECT_EQ(find(tree, Role::Text, "Baudrate")->text, "115200");
-    // A field's hint describes it.
-    EXPECT_EQ(find(tree, Role::Text, "Port série")->description, "COM3 / /dev/ttyUSB0");
+    // A field's hint is its placeholder: neither its value nor its description.
+    const Node* serial_port = find(tree, Role::Text, "Port série");
+    ASSERT_NE(serial_port, nullptr);
+    EXPECT_EQ(serial_port->placeholder, "COM3 / /dev/ttyUSB0");
+    EXPECT_EQ(serial_port->description, "");
+    EXPECT_EQ(serial_port->text, "");
     // Number fields say so, with their largest value, for the Value interface.
     const struct {
         const char* field;
@@ -344,4 +350,109 @@ TEST(AccessibleTree, TheSameMessageReportedAgainIsANewNotification) {
     const Node* same = find(unchanged, Role::Notification, "Driver arrêté.");
     ASSERT_NE(same, nullptr);
     EXPECT_EQ(same->key, after->key) << "a frame without a new report keeps the object";
+}
+
+// A message is one object, named by the message alone (not by the "ok " or "! " drawn before it), and nothing inside
+// it says it again; a failure is an alert, a success a notification.
+TEST(AccessibleTree, AMessageIsSaidOnceWithoutItsPrefix) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    const struct {
+        const char* message;
+        bool is_error;
+        Role role;
+    } cases[] = {{"Driver arrêté.", false, Role::Notification},
+                 {"Échec : le driver ne répond pas.", true, Role::Alert}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        test.panel.report(c.message, c.is_error);
+        const a11y::Tree tree = tree_of(ui, test.panel);
+        const Node* bar = find(tree, c.role, c.message);
+        ASSERT_NE(bar, nullptr);
+        const int bar_index = static_cast<int>(bar - tree.nodes.data());
+        std::vector<std::string> inside;
+        for (const Node& node : tree.nodes) {
+            if (node.parent == bar_index)
+                inside.push_back(node.name);
+            EXPECT_EQ(node.name.find(c.message), node.name == c.message ? 0u : std::string::npos)
+                << "said again by " << node.name;
+        }
+        EXPECT_EQ(inside, std::vector<std::string>{"Fermer le message"});
+    }
+}
+
+// A message reported by a page during a frame shows from the next frame on: the frame that reports it still shows
+// the previous message as the same object, not as a new one (which would be announced again).
+TEST(AccessibleTree, TheMessageBeforeANewOneIsNotAnnouncedAgain) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel(); // no driver path: "Démarrer" reports a failure
+    test.panel.report("Driver arrêté.", false);
+    const a11y::Tree first = tree_of(ui, test.panel);
+    const Node* shown = find(first, Role::Notification, "Driver arrêté.");
+    ASSERT_NE(shown, nullptr);
+    const std::uint64_t key = shown->key;
+    ui.hover(test.panel, "▶  Démarrer##dashboard_start");
+    ImGuiIO& io = ImGui::GetIO();
+    for (const bool down : {true, false}) {
+        io.AddMouseButtonEvent(ImGuiMouseButton_Left, down);
+        const a11y::Tree tree = tree_of(ui, test.panel);
+        for (const Node& node : tree.nodes) {
+            if (node.name == "Driver arrêté.") {
+                EXPECT_EQ(node.key, key) << "the previous message as a new object";
+            }
+        }
+    }
+    const a11y::Tree after = tree_of(ui, test.panel);
+    EXPECT_NE(find(after, Role::Alert, "Chemin du driver non configuré (onglet Paramètres)."), nullptr);
+    EXPECT_EQ(find(after, Role::Notification, "Driver arrêté."), nullptr);
+}
+
+// A field's menu is a menu of menu items, the greyed ones (nothing selected to cut or copy) not sensitive.
+TEST(AccessibleTree, AFieldsMenuIsAMenuOfItems) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    test.panel.tab = Tab::Settings;
+    ui.frame(test.panel);
+    ui.click(test.panel, "##driver_host");
+    ui.press(test.panel, ImGuiKey_End); // no selection
+    ui.press(test.panel, ImGuiKey_Menu);
+    const a11y::Tree tree = tree_of(ui, test.panel);
+    const auto menu =
+        std::find_if(tree.nodes.begin(), tree.nodes.end(), [](const Node& node) { return node.role == Role::Menu; });
+    ASSERT_NE(menu, tree.nodes.end());
+    std::vector<std::pair<std::string, bool>> items; // name, greyed
+    for (const Node& node : tree.nodes) {
+        if (node.parent == static_cast<int>(menu - tree.nodes.begin())) {
+            EXPECT_EQ(node.role, Role::MenuItem) << node.name;
+            items.emplace_back(node.name, node.disabled);
+        }
+        if (node.role == Role::CheckBox) {
+            EXPECT_EQ(node.name, "Simuler le MCF (mock)") << "a menu entry as a check box";
+        }
+    }
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, bool>>{
+                         {"Couper", true}, {"Copier", true}, {"Coller", false}, {"Tout sélectionner", false}}));
+}
+
+// A control scrolled out of view stays what it is: a button with its name, for a tool to press.
+TEST(AccessibleTree, AControlScrolledOutOfViewKeepsItsRole) {
+    ScratchHome home;
+    std::filesystem::create_directories(home.config_directory());
+    std::ofstream(home.config_directory() / "driver.log") << "premier départ\n";
+    UiHarness ui;
+    auto test = make_test_panel();
+    const a11y::Tree full = tree_of(ui, test.panel); // drawn whole once
+    ASSERT_NE(find(full, Role::PushButton, "Ouvrir driver.log"), nullptr);
+    ImGui::GetIO().DisplaySize = ImVec2(840, 300); // the journal's buttons now below the page's area
+    ui.frame(test.panel);
+    const a11y::Tree tree = tree_of(ui, test.panel);
+    const Node* button = find(tree, Role::PushButton, "Ouvrir driver.log");
+    ASSERT_NE(button, nullptr) << "gone, or no longer a button";
+    const ImRect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
+    ASSERT_GE(button->rect.y, static_cast<int>(page.Max.y)) << "still in view";
+    EXPECT_NE(button->widget, 0u) << "no action";
+    EXPECT_EQ(find(tree, Role::Label, "Ouvrir driver.log"), nullptr);
 }

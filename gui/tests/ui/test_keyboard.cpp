@@ -1,9 +1,15 @@
 // The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
 // keys, a text field's menu from the keyboard, Escape that keeps what was typed.
+#include "a11y/tree_builder.hpp"
+#include "look/theme.hpp"
 #include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -173,4 +179,231 @@ TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
     EXPECT_EQ(test.panel.service_state, ServiceState::Stopped);
     EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
     EXPECT_TRUE(ui.context()->NavDisableHighlight);
+    // Tab then goes on from there, as from a control focused from the keyboard, and the ring shows.
+    ui.press(test.panel, ImGuiKey_Tab);
+    EXPECT_NE(ui.focused(), "🗑  Désinstaller##service_remove");
+    EXPECT_FALSE(ui.focused().empty());
+    EXPECT_FALSE(ui.context()->NavDisableHighlight);
+}
+
+namespace {
+
+// The shell lays the next frame out at once when the panel asks for it with no wait.
+bool asks_next_frame_at_once(const ControlPanel& panel) {
+    return panel.next_frame_within == std::chrono::milliseconds(0);
+}
+
+// The focused control's section of the window; None when nothing drawn has the focus.
+ItemSection focused_section(const UiHarness& ui) {
+    for (const RecordedItem& item : ui.items().items)
+        if (!item.is_text && item.id == ui.context()->NavId)
+            return item.section;
+    return ItemSection::None;
+}
+
+} // namespace
+
+// The focus never waits for the periodic frame: the frame that moves it asks for the next one at once, and in that
+// next frame the ring is on a control of the page shown.
+TEST(Keyboard, TheRingIsOnAControlOneFrameAfterThePageKeys) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+    ASSERT_TRUE(tab_to(ui, panel, "📊 Tableau de bord")); // the ring on the top bar's tab to begin with
+
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool ctrl, alt;
+        Tab to;
+        const char* first_control;
+    } cases[] = {
+        {"Alt+2", ImGuiKey_2, false, true, Tab::Settings, "##driver_binary"},
+        {"Ctrl+PageDown", ImGuiKey_PageDown, true, false, Tab::Service, "🔄##service_refresh"},
+        {"Ctrl+PageUp", ImGuiKey_PageUp, true, false, Tab::Settings, "##driver_binary"},
+        {"Alt+1", ImGuiKey_1, false, true, Tab::Dashboard, "▶  Démarrer##dashboard_start"},
+        {"Ctrl+Tab", ImGuiKey_Tab, true, false, Tab::Settings, "##driver_binary"},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const auto& c : cases) {
+        const ImGuiKey mod = c.ctrl ? ImGuiMod_Ctrl : ImGuiMod_Alt;
+        io.AddKeyEvent(mod, true);
+        io.AddKeyEvent(c.key, true);
+        ui.frame(panel); // the page switches
+        EXPECT_EQ(panel.tab, c.to) << c.keys;
+        EXPECT_TRUE(asks_next_frame_at_once(panel)) << c.keys << ": the focus waits for the periodic frame";
+        io.AddKeyEvent(c.key, false);
+        io.AddKeyEvent(mod, false);
+        ui.frame(panel); // the next frame: the ring is there
+        EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
+        EXPECT_EQ(focused_section(ui), ItemSection::Page) << c.keys;
+        EXPECT_FALSE(ui.context()->NavDisableHighlight) << c.keys << ": no ring";
+        ui.frame(panel);
+        EXPECT_FALSE(asks_next_frame_at_once(panel)) << c.keys << ": a settled focus keeps asking for frames";
+        EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
+    }
+}
+
+// A button pressed from the keyboard that gives way to another: every frame until the focus is on its successor is
+// asked for at once, and the successor has it, with its ring, the frame after the one that drew it first.
+TEST(Keyboard, TheRingIsOnTheSuccessorOfAReplacedButtonAtOnce) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    std::filesystem::remove(home.home() / ".config/systemd/user/vexora-driver.service");
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_binary = "/usr/bin/true";
+    TestPanel test = make_test_panel(config);
+    ControlPanel& panel = test.panel;
+    panel.tab = Tab::Service;
+    ui.frame(panel);
+    ASSERT_TRUE(tab_to(ui, panel, "📦  Installer le service##service_install"));
+
+    ui.press(panel, ImGuiKey_Space); // installs the service (the shell draws these two frames for the key)
+    ASSERT_EQ(panel.service_state, ServiceState::Stopped);
+    int frames = 0;
+    bool successor_drawn = ui.items().widget("🗑  Désinstaller##service_remove") != nullptr;
+    int frames_after_drawn = 0;
+    while (ui.focused() != "🗑  Désinstaller##service_remove" && frames < 10) {
+        ASSERT_TRUE(asks_next_frame_at_once(panel)) << "frame " << frames << ": the focus waits";
+        ui.frame(panel);
+        ++frames;
+        if (successor_drawn)
+            ++frames_after_drawn;
+        successor_drawn = successor_drawn || ui.items().widget("🗑  Désinstaller##service_remove") != nullptr;
+    }
+    EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
+    EXPECT_LE(frames_after_drawn, 1) << frames << " frames in all";
+    EXPECT_FALSE(ui.context()->NavDisableHighlight);
+    ui.frame(panel);
+    EXPECT_FALSE(asks_next_frame_at_once(panel));
+}
+
+// The focus ImGui gives the first control at the start is no one's: assistive tools are told of none, so that the
+// first Tab, which shows the ring there, is a focus they hear. A click's focus is told at once, ring or not.
+TEST(Keyboard, TheFirstTabIsTheFirstFocusToldAndAClickIsToo) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    ui.frame(panel);
+    ui.frame(panel);
+    EXPECT_EQ(panel.reported_focus(), 0u) << "focused before any key: " << ui.focused();
+    ui.press(panel, ImGuiKey_Tab);
+    EXPECT_EQ(ui.focused(), "📊 Tableau de bord");
+    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+
+    ui.click(panel, "🔄 Actualiser");
+    EXPECT_EQ(ui.focused(), "🔄 Actualiser##dashboard_refresh");
+    EXPECT_TRUE(ui.context()->NavDisableHighlight);
+    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+}
+
+// The question asked before closing with unsaved edits: a modal dialog holding its three buttons, its focus (with
+// the ring) on "Enregistrer" however it opened; Enter answers with it, Escape cancels.
+TEST(Keyboard, TheCloseQuestionIsADialogWhoseEnterSavesAndEscapeCancels) {
+    const struct {
+        const char* keys;
+        ImGuiKey key;
+        bool closes;
+        bool saved;
+    } cases[] = {{"Enter", ImGuiKey_Enter, true, true}, {"Escape", ImGuiKey_Escape, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        ScratchHome home;
+        UiHarness ui;
+        TestPanel test = make_test_panel();
+        ControlPanel& panel = test.panel;
+        panel.tab = Tab::Settings;
+        ui.frame(panel);
+        panel.config.driver_port = 38123; // an unsaved edit
+        ASSERT_FALSE(panel.request_close());
+        ui.frame(panel); // as after the title bar's close button: no key pressed in the window
+        ui.frame(panel);
+        EXPECT_EQ(ui.focused(), "Enregistrer##close_save");
+        EXPECT_FALSE(ui.context()->NavDisableHighlight) << "no ring on the default button";
+
+        const a11y::Tree tree = a11y::build_tree(ui.items(), {.width = 840, .height = 640});
+        const auto dialog = std::find_if(tree.nodes.begin(), tree.nodes.end(),
+                                         [](const a11y::Node& node) { return node.role == a11y::Role::Dialog; });
+        ASSERT_NE(dialog, tree.nodes.end());
+        EXPECT_EQ(dialog->name, "Modifications non enregistrées");
+        std::vector<std::string> buttons;
+        for (const a11y::Node& node : tree.nodes)
+            if (node.parent == static_cast<int>(dialog - tree.nodes.begin()) && node.role == a11y::Role::PushButton)
+                buttons.push_back(node.name);
+        EXPECT_EQ(buttons, (std::vector<std::string>{"Enregistrer", "Fermer sans enregistrer", "Annuler"}));
+
+        ui.press(panel, c.key);
+        ui.frame(panel);
+        EXPECT_EQ(panel.close_confirmed, c.closes);
+        EXPECT_FALSE(panel.close_asked);
+        EXPECT_EQ(load_config().driver_port == 38123, c.saved);
+    }
+}
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio of two opaque colours.
+double luminance(ImU32 colour) {
+    const auto channel = [](unsigned int byte) {
+        const double c = byte / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour >> IM_COL32_R_SHIFT & 0xFF) + 0.7152 * channel(colour >> IM_COL32_G_SHIFT & 0xFF) +
+           0.0722 * channel(colour >> IM_COL32_B_SHIFT & 0xFF);
+}
+double contrast(ImU32 a, ImU32 b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The rectangle the focus ring's pixels cover in the last frame; empty when none was drawn.
+ImRect ring_bounds() {
+    ImRect bounds(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    const ImDrawList* list = ImGui::GetForegroundDrawList();
+    for (const ImDrawVert& vertex : list->VtxBuffer)
+        if (vertex.col == colour::focus_ring)
+            bounds.Add(vertex.pos);
+    return bounds;
+}
+
+} // namespace
+
+// The focus ring contrasts 3:1 with the page and with every fill a control has, and runs outside the control, its
+// text included, wherever the control is (a tab in the top bar, a filled button, the check box and its caption).
+TEST(Keyboard, TheFocusRingRunsOutsideTheControlAndContrasts) {
+    for (const ImU32 fill : {colour::background, colour::white, colour::accent, colour::danger_fill, colour::success,
+                             colour::rgb(230, 230, 230), colour::rgb(242, 242, 248), colour::rgb(255, 243, 243)})
+        EXPECT_GE(contrast(colour::focus_ring, fill), 3.0) << std::hex << fill;
+
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    const struct {
+        Tab page;
+        const char* control;
+    } cases[] = {{Tab::Dashboard, "📊 Tableau de bord"},
+                 {Tab::Dashboard, "▶  Démarrer##dashboard_start"},
+                 {Tab::Settings, "Simuler le MCF (mock)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        panel.tab = c.page;
+        ui.frame(panel);
+        // The first Tab shows the ring where the focus is (a window not yet focused takes one press more).
+        for (int i = 0; i < 2 && ui.context()->NavDisableHighlight; ++i)
+            ui.press(panel, ImGuiKey_Tab);
+        ASSERT_TRUE(tab_to(ui, panel, c.control));
+        ui.frame(panel);
+        const ImRect control = ui.items().widget(c.control)->rect;
+        const ImRect ring = ring_bounds();
+        ASSERT_LT(ring.Min.x, ring.Max.x) << "no ring drawn";
+        EXPECT_LE(ring.Min.x, control.Min.x - 2);
+        EXPECT_LE(ring.Min.y, control.Min.y - 2);
+        EXPECT_GE(ring.Max.x, control.Max.x + 2);
+        EXPECT_GE(ring.Max.y, control.Max.y + 2);
+    }
 }

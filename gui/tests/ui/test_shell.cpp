@@ -6,6 +6,8 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+#include <string_view>
 #include <sys/stat.h>
 
 TEST(Shell, FirstFramesShowStoppedDriverNoMessageAndTheConfigurationDirectory) {
@@ -261,5 +263,50 @@ TEST(Shell, ConfigurationThatGaveTheDefaultsIsSaidAtStart) {
             << *panel.message;
         ui.frame(panel);
         EXPECT_NE(ui.items().text("! " + *panel.message), nullptr);
+    }
+}
+
+// Every page scrolls when it and the message bar do not fit the window: its last control can be brought into the
+// page's area with the mouse wheel.
+TEST(Shell, EveryPageScrollsWhenItDoesNotFit) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    ControlPanel& panel = test.panel;
+    panel.report("Un message qui prend de la place en bas de la fenêtre.", true);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(840, 250);
+    for (const Tab tab : {Tab::Dashboard, Tab::Settings, Tab::Service}) {
+        SCOPED_TRACE(static_cast<int>(tab));
+        panel.tab = tab;
+        for (int i = 0; i < 60; ++i) // a second: the wheel lets go of the last page's area
+            ui.frame(panel);
+        const ImRect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
+        const auto last_control = [&]() -> const RecordedItem* {
+            const RecordedItem* last = nullptr;
+            for (const RecordedItem& item : ui.items().items)
+                if (!item.is_text && !item.is_window && item.section == ItemSection::Page && !item.label.empty())
+                    last = &item;
+            return last;
+        };
+        // The page's own scrolling area: the active child window of the central area.
+        ImGuiWindow* area = nullptr;
+        for (ImGuiWindow* window : ui.context()->Windows)
+            if (window->Active && window->ParentWindow &&
+                std::string_view(window->ParentWindow->Name).find("##central") != std::string_view::npos)
+                area = window;
+        ASSERT_NE(area, nullptr) << "the page has no scrolling area of its own";
+        EXPECT_GT(area->ScrollMax.y, 0.f) << "the page fits: nothing to scroll";
+        io.AddMousePosEvent((page.Min.x + page.Max.x) * 0.5f, (page.Min.y + page.Max.y) * 0.5f);
+        for (int i = 0; i < 20; ++i) {
+            io.AddMouseWheelEvent(0, -5);
+            ui.frame(panel);
+        }
+        ui.frame(panel);
+        const RecordedItem* last = last_control();
+        ASSERT_NE(last, nullptr);
+        EXPECT_LE(last->rect.Max.y, page.Max.y + 0.5f) << last->label << " stays below the page's area";
+        EXPECT_GE(last->rect.Min.y, page.Min.y) << last->label;
+        EXPECT_EQ(area->Scroll.y, area->ScrollMax.y) << "not scrolled to the end";
     }
 }

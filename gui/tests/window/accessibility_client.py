@@ -131,23 +131,70 @@ def open_page(app, name, table=True):
 
 
 def main():
-    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused")
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing", "object:state-changed:focused",
+                                           "object:announcement")
     app = wait_application()
     if frame(app).getRole() != pyatspi.ROLE_FRAME or frame(app).name != "Vexora Driver":
         fail(f"first child: {frame(app).getRoleName()} {frame(app).name!r}")
     wait_for("the dashboard", lambda: page_shows(app, "Tableau de bord"))
 
-    # "Démarrer" with no driver path: the message bar appears as a notification, announced as it shows.
+    # The driver's log: read-only lines, read line by line.
+    log = wait_for("the driver's log", lambda: find(page(app), pyatspi.ROLE_TEXT, "Journal du driver"))
+    log_states = states(log)
+    if pyatspi.STATE_EDITABLE in log_states or pyatspi.STATE_READ_ONLY not in log_states \
+            or pyatspi.STATE_MULTI_LINE not in log_states:
+        fail(f"the log's states: {[str(s) for s in log_states]}")
+    log_text = log.queryText()
+    lines = [log_text.getTextAtOffset(offset, pyatspi.TEXT_BOUNDARY_LINE_START)[0] for offset in (0, 16)]
+    if lines != ["premier départ\n", "port ouvert"]:  # the box shows the lines without the last line break
+        fail(f"the log's lines read {lines}")
+
+    # "Démarrer" with no driver path: the message bar appears as an alert (a failure), announced once as it shows,
+    # by the message alone: no text inside it says it again with its drawn prefix.
     start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")
     message = "Chemin du driver non configuré (onglet Paramètres)."
-    bar = wait_for("the message notification", lambda: notification(app) if notification(app).name == message else None)
+    bar = wait_for("the message alert", lambda: notification(app) if notification(app).name == message else None)
+    if bar.getRole() != pyatspi.ROLE_ALERT:
+        fail(f"a failure's message is a {bar.getRoleName()}")
     if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
         fail("no button closing the message")
-    wait_for("the notification's showing event",
-             lambda: ("object:state-changed:showing", pyatspi.ROLE_NOTIFICATION, message, 1) in events)
+    inside = [(child.getRoleName(), child.name) for child in walk(bar) if child != bar]
+    if inside != [("push button", "Fermer le message")]:
+        fail(f"the message bar holds {inside}")
+    wait_for("the alert's showing event",
+             lambda: ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1) in events)
+    if [e for e in events if e[0] == "object:state-changed:showing" and e[3]] != [
+            ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1)]:
+        fail(f"showing events: {events}")
 
     # The configuration page through its tab; fields set as typed, numeric rules included.
     open_page(app, "Paramètres")
+    wait_for("the page's announcement", lambda: ("object:announcement", pyatspi.ROLE_PAGE_TAB, "Paramètres", 0)
+             in [(e[0], e[1], e[2], 0) for e in events])
+    # Each field read as a screen reader reads it: its text by attribute runs and by line from its caret, a hint
+    # as its placeholder, never as its value or its description.
+    for role, name, _, _, value in PAGES["Paramètres"]:
+        if role != pyatspi.ROLE_TEXT:
+            continue
+        field = find(page(app), role, name)
+        text = field.queryText()
+        count = text.characterCount
+        for offset in range(count + 1):
+            attributes, start, end = text.getAttributeRun(offset, True)
+            if (start, end) != (0, count):
+                fail(f"{name}: the run at {offset} is {start}..{end}, not 0..{count}")
+            attributes, start, end = text.getAttributes(offset)
+            if (start, end) != (0, count):
+                fail(f"{name}: the attributes at {offset} run {start}..{end}, not 0..{count}")
+        line, start, end = text.getTextAtOffset(text.caretOffset, pyatspi.TEXT_BOUNDARY_LINE_START)
+        if line != value:
+            fail(f"{name}: its line reads {line!r}, not {value!r}")
+        if field.description:
+            fail(f"{name}: described as {field.description!r}")
+    for name, hint in (("Port série", "COM3 / /dev/ttyUSB0"), ("Binaire driver", "/usr/local/bin/vexora-driver")):
+        field = find(page(app), pyatspi.ROLE_TEXT, name)
+        if f"placeholder-text:{hint}" not in field.getAttributes():
+            fail(f"{name}: attributes {field.getAttributes()}, no placeholder {hint!r}")
     address = find(page(app), pyatspi.ROLE_TEXT, "Adresse")
     labels = [relation.getTarget(0).name for relation in address.getRelationSet()
               if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY]

@@ -115,8 +115,9 @@ def page(app):
 
 
 def notification(app):
+    """The message bar: a notification for a success, an alert for a failure."""
     for part in frame(app):
-        if part.getRole() == pyatspi.ROLE_NOTIFICATION:
+        if part.getRole() in (pyatspi.ROLE_NOTIFICATION, pyatspi.ROLE_ALERT):
             return part
     return None
 

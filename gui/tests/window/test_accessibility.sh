@@ -11,6 +11,7 @@ use_accessibility_bus
 port=47391
 config_dir="$HOME/.config/norvik-driver"
 write_config driver_port="$port"
+printf 'premier départ\nport ouvert\n' >"$config_dir/driver.log" # the journal shows its lines
 
 "$PANEL_BIN" >"$SCRATCH/panel.out" 2>&1 &
 panel=$!
@@ -29,7 +30,7 @@ settings_tab=$(controls centre tab "Paramètres")
 page_area=$(region_of 0 --in page part)
 
 # The accessibility bus goes away: the window goes on working.
-for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child"; done
+for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child" 2>/dev/null || true; done # one may have ended already
 kill "$A11Y_LAUNCHER"
 wait "$A11Y_LAUNCHER" 2>/dev/null || true
 # The tab is clicked where it was (no tree to ask any more) until the page area shows another page.

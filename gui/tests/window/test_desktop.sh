@@ -30,7 +30,7 @@ shoot dashboard
 ring_x=$((start_x - 3)) ring_y=$((start_y + start_h / 2))
 is_pixel $ring_x $ring_y "248,248,252" || fail "something left of the start button before any key"
 for _ in 1 2 3 4; do xdotool key --window "$window" Tab; done
-# The focus ring in the accent colour around "▶  Démarrer" (ImGui draws it 2 px outside the button).
+# The focus ring around "▶  Démarrer", 2 points outside the button.
 ring() { shoot focus && ! is_pixel $ring_x $ring_y "248,248,252"; }
 wait_until "$PATIENCE" ring || fail "no focus ring left of \"▶  Démarrer\" after four Tabs"
 has_state focused --in page button "Démarrer" || fail "\"▶  Démarrer\" is not focused"

@@ -3,7 +3,7 @@
 # entry, its icon and its manual page where the freedesktop and Debian conventions say, the package passes
 # lintian, and the installed program opens its window.
 source "$WINDOW_LIB"
-require_tools cmake cpack dpkg-deb dpkg-parsechangelog desktop-file-validate lintian readelf
+require_tools cmake cpack dpkg-deb dpkg-parsechangelog desktop-file-validate lintian readelf appstreamcli
 [ "$(id -u)" = 0 ] && require_tools unshare
 start_xvfb
 use_scratch_home
@@ -72,6 +72,13 @@ dpkg-deb -x "$deb" "$root"
 [ -f "$root/usr/share/applications/vexora-panel.desktop" ] || fail "package lacks the desktop entry"
 desktop-file-validate "$root/usr/share/applications/vexora-panel.desktop" || fail "packaged desktop entry rejected"
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/vexora-panel.svg" ] || fail "package lacks the icon"
+# The AppStream description software centres list the program by, naming its desktop entry.
+metainfo="$root/usr/share/metainfo/invalid.vexora.Panel.metainfo.xml"
+[ -f "$metainfo" ] || fail "package lacks the AppStream metainfo"
+appstreamcli validate --no-net "$metainfo" >"$SCRATCH/appstream.log" 2>&1 ||
+    fail "AppStream metainfo rejected: $(cat "$SCRATCH/appstream.log")"
+grep -q '<launchable type="desktop-id">vexora-panel.desktop</launchable>' "$metainfo" ||
+    fail "the metainfo does not name the desktop entry"
 # Every ELF file (the program, the accessibility module) stripped.
 elf_count=0
 while IFS= read -r -d '' file; do

@@ -28,6 +28,18 @@ for keys_page in "ctrl+Tab Paramètres" "ctrl+Next Service" "ctrl+shift+Tab Para
     press_until "${keys_page%% *}" "page ${keys_page#* }" on_page "${keys_page#* }"
 done
 
+# After a page switch from the keyboard the page's first control has the focus, never the tab left in the top bar.
+# How long the focus took to show over AT-SPI (polled, so an upper bound) is printed as a figure.
+for keys_control in "alt+1|button|Démarrer" "alt+2|text|Binaire driver" "ctrl+Next|button|Actualiser le statut" \
+    "ctrl+Prior|text|Binaire driver"; do
+    IFS='|' read -r keys role name <<<"$keys_control"
+    start=$(date +%s%N)
+    xdotool key --clearmodifiers "$keys"
+    wait_until "$PATIENCE" has_state focused --in page "$role" "$name" ||
+        fail "after $keys the focus is not on $name: $(controls names tab)"
+    echo "figure: $keys, focus on \"$name\" seen within $((($(date +%s%N) - start) / 1000000)) ms"
+done
+
 # The port field: select its text, type a new port, then Escape: the text stays, and 💾 saves it.
 focus_field --in page text "Port"
 xdotool key --clearmodifiers ctrl+a
@@ -50,4 +62,28 @@ kill -0 "$(xdotool getwindowpid "$window")" 2>/dev/null || fail "the panel close
 press_until Escape form top_white
 wait_field_text "38998" --in page text "Port"
 grep -q '"driver_port": 38999' "$config/config.json" || fail "the question saved without being asked to"
+# The question again: its default button "Enregistrer" answers Enter, however it opened; the edit is saved and the
+# window closes.
+panel_pid=$(xdotool getwindowpid "$window")
+press_until ctrl+q question top_dimmed
+shoot close_question
+xdotool key --clearmodifiers Return
+wait "$panel_pid" || fail "the panel did not exit 0 after \"Enregistrer\""
+grep -q '"driver_port": 38998' "$config/config.json" || fail "Enter did not save: $(cat "$config/config.json")"
+
+# A session that ends (SIGTERM) with an unsaved edit: the panel closes without asking and without saving, and says
+# on standard error that the edits were not saved.
+"$PANEL_BIN" >"$SCRATCH/panel2.out" 2>"$SCRATCH/panel2.err" &
+panel_pid=$!
+window=$(wait_window "Vexora Driver") || fail "no second window"
+wait_drawn "$window"
+press_until alt+2 "page Paramètres" on_page "Paramètres"
+focus_field --in page text "Port"
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 30 "38997"
+wait_field_text "38997" --in page text "Port"
+kill -TERM "$panel_pid"
+wait "$panel_pid" || fail "SIGTERM: the panel did not exit 0"
+grep -q "n'ont pas été enregistrés" "$SCRATCH/panel2.err" || fail "SIGTERM: nothing said of the unsaved edits: $(cat "$SCRATCH/panel2.err")"
+grep -q '"driver_port": 38998' "$config/config.json" || fail "SIGTERM saved the edits: $(cat "$config/config.json")"
 echo "keyboard: ok"

@@ -116,6 +116,14 @@ AtkRole atk_role(Role role) {
         return ATK_ROLE_HEADING;
     case Role::Notification:
         return ATK_ROLE_NOTIFICATION;
+    case Role::Alert:
+        return ATK_ROLE_ALERT;
+    case Role::Dialog:
+        return ATK_ROLE_DIALOG;
+    case Role::Menu:
+        return ATK_ROLE_MENU;
+    case Role::MenuItem:
+        return ATK_ROLE_MENU_ITEM;
     }
     return ATK_ROLE_UNKNOWN;
 }
@@ -128,6 +136,7 @@ GType type_for(const Node& node) {
     case Role::PushButton:
     case Role::CheckBox:
     case Role::RadioButton:
+    case Role::MenuItem:
         return panel_control_get_type();
     case Role::Text:
         return node.number ? panel_number_field_get_type() : panel_field_get_type();
@@ -139,6 +148,9 @@ GType type_for(const Node& node) {
     case Role::Panel:
     case Role::PageTabList:
     case Role::Notification:
+    case Role::Alert:
+    case Role::Dialog:
+    case Role::Menu:
         break;
     }
     return panel_accessible_get_type();
@@ -184,8 +196,12 @@ AtkStateSet* object_states(AtkObject* object) {
         atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
         return states;
     }
-    for (AtkStateType state : {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
+    for (AtkStateType state : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
         atk_state_set_add_state(states, state);
+    if (data->application || !data->node.disabled) {
+        atk_state_set_add_state(states, ATK_STATE_ENABLED);
+        atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
+    }
     if (data->application)
         return states;
     const Node& node = data->node;
@@ -205,6 +221,10 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::PushButton:
         add(ATK_STATE_FOCUSABLE);
         break;
+    case Role::MenuItem:
+        add(ATK_STATE_FOCUSABLE);
+        add(ATK_STATE_SELECTABLE);
+        break;
     case Role::CheckBox:
     case Role::RadioButton:
         add(ATK_STATE_FOCUSABLE);
@@ -215,14 +235,24 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Text:
     case Role::PasswordText:
         add(ATK_STATE_FOCUSABLE);
-        add(ATK_STATE_EDITABLE);
-        add(ATK_STATE_SINGLE_LINE);
+        if (node.read_only_lines) {
+            add(ATK_STATE_READ_ONLY);
+            add(ATK_STATE_MULTI_LINE);
+        } else {
+            add(ATK_STATE_EDITABLE);
+            add(ATK_STATE_SINGLE_LINE);
+        }
         break;
     case Role::Panel:
     case Role::PageTabList:
     case Role::Label:
     case Role::Heading:
     case Role::Notification:
+    case Role::Alert:
+    case Role::Menu:
+        break;
+    case Role::Dialog:
+        add(ATK_STATE_MODAL);
         break;
     }
     if (node.focused)
@@ -230,14 +260,24 @@ AtkStateSet* object_states(AtkObject* object) {
     return states;
 }
 
+AtkAttributeSet* with_attribute(AtkAttributeSet* set, const char* name, gchar* value) {
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup(name);
+    attribute->value = value;
+    return g_slist_prepend(set, attribute);
+}
+
+// A heading's level; a field's hint as its placeholder (what screen readers say of an empty field, never as its
+// value).
 AtkAttributeSet* object_attributes(AtkObject* object) {
     const Node* node = live_node(object);
-    if (!node || node->role != Role::Heading)
+    if (!node)
         return nullptr;
-    auto* level = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
-    level->name = g_strdup("level");
-    level->value = g_strdup_printf("%d", node->heading_level);
-    return g_slist_prepend(nullptr, level);
+    if (node->role == Role::Heading)
+        return with_attribute(nullptr, "level", g_strdup_printf("%d", node->heading_level));
+    if ((node->role == Role::Text || node->role == Role::PasswordText) && !node->placeholder.empty())
+        return with_attribute(nullptr, "placeholder-text", g_strdup(node->placeholder.c_str()));
+    return nullptr;
 }
 
 void object_finalize(GObject* object) {
@@ -320,7 +360,7 @@ gint action_count(AtkAction* action) {
 
 gboolean action_do(AtkAction* action, gint index) {
     const Node* node = live_node(action);
-    if (!node || index != 0 || node->widget == 0)
+    if (!node || index != 0 || node->widget == 0 || node->disabled)
         return false;
     data_of(action)->owner->request({.kind = Request::Kind::Activate, .widget = node->widget});
     return true;
@@ -368,13 +408,23 @@ gint caret_offset(AtkText*) {
     return 0;
 }
 
-// Characters one by one; every larger unit is the whole text, which is one line.
+// Characters one by one; a line runs to its line break, included (a field's text is one line); every larger unit is
+// the whole text.
 gchar* string_at(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
     const gint count = character_count(text);
     gint from = 0, to = count;
     if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
         from = std::clamp(offset, 0, count);
         to = std::min(from + 1, count);
+    } else if (granularity == ATK_TEXT_GRANULARITY_LINE) {
+        const std::string& value = text_of(text);
+        const std::size_t at = static_cast<std::size_t>(
+            g_utf8_offset_to_pointer(value.c_str(), std::clamp(offset, 0, count)) - value.c_str());
+        const std::size_t line_start = at == 0 ? 0 : value.rfind('\n', at - 1) + 1; // npos + 1 is 0
+        const std::size_t line_break = value.find('\n', at);
+        const std::size_t line_end = line_break == std::string::npos ? value.size() : line_break + 1;
+        from = static_cast<gint>(g_utf8_pointer_to_offset(value.c_str(), value.c_str() + line_start));
+        to = static_cast<gint>(g_utf8_pointer_to_offset(value.c_str(), value.c_str() + line_end));
     }
     if (start)
         *start = from;
@@ -389,7 +439,22 @@ gchar* text_at(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start
                      end);
 }
 
+// The text has one look throughout: one run without attributes of its own, over the whole text.
+AtkAttributeSet* run_attributes(AtkText* text, gint, gint* start, gint* end) {
+    if (start)
+        *start = 0;
+    if (end)
+        *end = character_count(text);
+    return nullptr;
+}
+
+AtkAttributeSet* default_attributes(AtkText*) {
+    return nullptr;
+}
+
 void text_init(AtkTextIface* iface) {
+    iface->get_run_attributes = run_attributes;
+    iface->get_default_attributes = default_attributes;
     iface->get_text = text_between;
     iface->get_character_count = character_count;
     iface->get_character_at_offset = character_at;
@@ -402,7 +467,7 @@ void text_init(AtkTextIface* iface) {
 
 void set_text(AtkEditableText* editable, const gchar* contents) {
     const Node* node = live_node(editable);
-    if (!node || !contents || !g_utf8_validate(contents, -1, nullptr))
+    if (!node || node->read_only_lines || !contents || !g_utf8_validate(contents, -1, nullptr))
         return;
     data_of(editable)->owner->request({.kind = Request::Kind::SetText, .widget = node->widget, .text = contents});
 }
@@ -410,7 +475,7 @@ void set_text(AtkEditableText* editable, const gchar* contents) {
 // Inserting and deleting work on the text as shown; a masked field shows none, so only whole texts are set.
 void insert_text(AtkEditableText* editable, const gchar* inserted, gint length, gint* position) {
     const Node* node = live_node(editable);
-    if (!node || node->role == Role::PasswordText || !inserted || !position)
+    if (!node || node->role == Role::PasswordText || node->read_only_lines || !inserted || !position)
         return;
     const std::string_view piece(inserted, length < 0 ? std::strlen(inserted) : static_cast<std::size_t>(length));
     if (!g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr))
@@ -595,8 +660,16 @@ void Objects::update(AtkObject* object, const Node& before, std::unordered_set<s
         g_object_notify(G_OBJECT(object), "accessible-value");
     if (node.checked != before.checked)
         atk_object_notify_state_change(object, ATK_STATE_CHECKED, node.checked);
-    if (node.selected != before.selected)
+    if (node.disabled != before.disabled) {
+        atk_object_notify_state_change(object, ATK_STATE_ENABLED, !node.disabled);
+        atk_object_notify_state_change(object, ATK_STATE_SENSITIVE, !node.disabled);
+    }
+    if (node.selected != before.selected) {
         atk_object_notify_state_change(object, ATK_STATE_SELECTED, node.selected);
+        // A page shown is said by its name, however it was chosen.
+        if (node.role == Role::PageTab && node.selected)
+            g_signal_emit_by_name(object, "announcement", node.name.c_str());
+    }
 }
 
 void Objects::relate(AtkObject* field, AtkObject* label) {
@@ -693,7 +766,8 @@ void Objects::apply(Tree tree) {
         update(object, before, announced);
     // A new message is announced as it appears.
     for (std::size_t i = 0; i < count; ++i)
-        if (created[i] && tree.nodes[i].role == Role::Notification)
+        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Alert ||
+                           tree.nodes[i].role == Role::Dialog))
             atk_object_notify_state_change(objects[i], ATK_STATE_SHOWING, true);
 
     // The window gaining or losing the keyboard, then the keyboard moving between controls.
