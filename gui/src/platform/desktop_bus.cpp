@@ -1,5 +1,6 @@
 #include "platform/desktop_bus.hpp"
 
+#include "platform/bus_handles.hpp"
 #include "platform/process.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
@@ -29,16 +30,6 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kOpenUri = "org.freedesktop.portal.OpenURI";
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-};
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "service/unit_watch.hpp"
 
+#include "platform/bus_handles.hpp"
 #include "platform/desktop_bus.hpp"
 
 #include <atomic>
@@ -21,16 +22,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitName = "vexora-driver.service";
 constexpr std::uint64_t kCallTimeoutUs = 2'000'000;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-};
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // Asks the manager for its signals; false when there is no manager there. The call never starts one: a session
 // bus would otherwise try to launch systemd by activation.
