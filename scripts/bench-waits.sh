@@ -59,9 +59,9 @@ echo "[Unit]" >"$unit"
 echo 20 >"$SCRATCH/job-seconds"
 echo 0 >"$SCRATCH/show-delay"
 run_panel "$SCRATCH/stats.stop"
-wait_until 60 controls --limit 0 centre button "■  Arrêter" >/dev/null || fail "no stop button"
+wait_until 60 controls --limit 0 centre button Arrêter >/dev/null || fail "no stop button"
 started=$SECONDS
-click_control button "■  Arrêter"
+click_control button Arrêter
 wait_until 60 grep -q -- '--user stop' "$SCRATCH/calls" || fail "the stop never reached systemctl"
 for i in $(seq 1 60); do xdotool mousemove --window "$window" $((100 + i * 5)) 300; sleep 0.05; done
 end_panel
@@ -87,23 +87,24 @@ dns="not measured (needs root and unshare -m)"
 if [ "${2:-}" = --in-namespace ]; then
     python3 -c 'import socket,time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.9", 53)); time.sleep(3600)' &
     silent=$!
+    wait_until 30 sh -c "ss -uln | grep -q '127.0.0.9:53 '" || fail "the silent DNS server did not start"
     printf 'nameserver 127.0.0.9\noptions timeout:5 attempts:2\n' >"$SCRATCH/resolv.conf"
     mount --bind "$SCRATCH/resolv.conf" /etc/resolv.conf
     printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"driver.shop.test","driver_port":38917,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
         >"$HOME/.config/norvik-driver/config.json"
     run_panel "$SCRATCH/stats.dns"
-    wait_until 60 controls --limit 0 centre button "🔄 Actualiser" >/dev/null || fail "no refresh button"
-    click_control button "🔄 Actualiser"
+    wait_until 60 controls --limit 0 centre button Actualiser >/dev/null || fail "no refresh button"
+    click_control button Actualiser
     for i in $(seq 1 40); do xdotool mousemove --window "$window" $((100 + i * 5)) 300; sleep 0.05; done
     end_panel
-    kill "$silent" 2>/dev/null || true
     probe_ms=$(cd "$build" && timeout 60 ./tests/probe-bench --host driver.shop.test 2>/dev/null |
         sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' || true)
+    kill "$silent" 2>/dev/null || true
     dns="longest frame $(stat_of frame_ms_max "$SCRATCH/stats.dns") ms; the probe itself ${probe_ms:-?} ms"
 fi
 
 cat <<TABLE
-| Wait | $(basename "$(dirname "$panel")")/$(basename "$panel") |
+| Wait | $panel |
 |---|---|
 | Longest frame, ■  Arrêter while the service's stop takes 20 s ($stop_call) | ${stop_max} ms |
 | First frame from launch, systemctl answering after 40 s | ${slow_first} ms |
