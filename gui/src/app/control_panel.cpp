@@ -453,7 +453,10 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                 if (wake)
                     wake();
             });
-    if (loaded.problem) // a config.json that gave the defaults is said at once
+    // A config.json that gave the defaults is said at once, in red; one that loaded but others can read, in amber.
+    if (loaded.problem && loaded.problem_is_warning)
+        panel.report_warning(std::move(*loaded.problem));
+    else if (loaded.problem)
         panel.report(std::move(*loaded.problem), true);
     return panel;
 }

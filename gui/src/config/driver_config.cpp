@@ -222,9 +222,10 @@ LoadedConfig load_config_reporting() {
             // It holds the API key: the next save writes it owner-only.
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
-            return {std::move(*parsed), "config.json lisible par d'autres comptes (" + display_text(file.string()) +
-                                            ", mode " + mode +
-                                            ") : il sera réécrit en 0600 au prochain enregistrement."};
+            return {std::move(*parsed),
+                    "config.json lisible par d'autres comptes (" + display_text(file.string()) + ", mode " + mode +
+                        ") : il sera réécrit en 0600 au prochain enregistrement.",
+                    true};
         } else {
             return {std::move(*parsed), std::nullopt};
         }

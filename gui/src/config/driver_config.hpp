@@ -48,6 +48,7 @@ DriverConfig load_config();
 struct LoadedConfig {
     DriverConfig config;
     std::optional<std::string> problem;
+    bool problem_is_warning = false; // the settings loaded; the problem is a risk (a file others can read)
 };
 LoadedConfig load_config_reporting();
 

@@ -916,6 +916,7 @@ TEST(ConfigLoad, ConfigReadableByOthersIsSaidAndMadeOwnerOnlyByTheNextSave) {
         std::snprintf(bits, sizeof bits, "%04o", mode);
         EXPECT_EQ(loaded.problem, "config.json lisible par d'autres comptes (" + file.string() + ", mode " + bits +
                                       ") : il sera réécrit en 0600 au prochain enregistrement.");
+        EXPECT_TRUE(loaded.problem_is_warning) << "the settings loaded: a warning, not a failure";
         ASSERT_TRUE(save_config(loaded.config));
         EXPECT_EQ(permission_bits(file), 0600u);
         EXPECT_EQ(load_config_reporting().problem, std::nullopt);

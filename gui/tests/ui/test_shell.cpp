@@ -310,3 +310,23 @@ TEST(Shell, EveryPageScrollsWhenItDoesNotFit) {
         EXPECT_EQ(area->Scroll.y, area->ScrollMax.y) << "not scrolled to the end";
     }
 }
+
+// A config.json that loads but other accounts can read: the settings are used, and the risk is said in amber.
+TEST(Shell, ASettingsFileOthersCanReadIsAWarningNotAFailure) {
+    ScratchHome home;
+    std::filesystem::create_directories(home.config_directory());
+    const auto file = home.config_directory() / "config.json";
+    DriverConfig stored;
+    stored.driver_port = 40001;
+    ASSERT_TRUE(save_config(stored));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    UiHarness ui;
+    ControlPanel panel = ControlPanel::create(ui.context(), {}, false);
+    EXPECT_EQ(panel.config.driver_port, 40001);
+    ASSERT_TRUE(panel.message.has_value());
+    EXPECT_TRUE(panel.message->starts_with("config.json lisible par d'autres comptes")) << *panel.message;
+    EXPECT_FALSE(panel.message_is_error);
+    EXPECT_TRUE(panel.message_is_warning);
+    ui.frame(panel);
+    EXPECT_NE(ui.items().text("⚠ " + *panel.message), nullptr);
+}
