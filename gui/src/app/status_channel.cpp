@@ -15,13 +15,13 @@ bool is_local(const std::string& host) {
 
 } // namespace
 
-ProbeResult probe_address(const DriverAddress& address) {
+ProbeResult probe_address(const DriverAddress& address, pid_t likely) {
     ProbeResult result;
     result.started_at = std::chrono::steady_clock::now();
     result.address = address;
     result.status = probe_driver(address.host, address.port);
     if (result.status.running && is_local(address.host)) {
-        result.listener = find_port_listener(address.port);
+        result.listener = find_port_listener(address.port, likely);
         if (result.listener.kind == PortListener::OwnProcess) {
             DriverConfig config;
             config.driver_binary = address.driver_binary;
@@ -36,8 +36,10 @@ void start_status_poller(DriverAddress address, StatusSender sender, AddressRece
     // Never joined: the thread ends with the process. A send after the window is gone fails and is ignored.
     std::thread([address = std::move(address), sender = std::move(sender), addresses = std::move(addresses),
                  wake = std::move(wake), pause]() mutable {
+        pid_t listener = -1; // the last one found: looked at first next time
         for (;;) {
-            ProbeResult result = probe_address(address);
+            ProbeResult result = probe_address(address, listener);
+            listener = result.listener.pid;
             if (auto saved = addresses.take_latest()) {
                 address = std::move(*saved); // this result is the old address's: probe the new one instead
                 continue;

@@ -99,8 +99,9 @@ inline StatusChannel make_status_channel() {
     return make_channel<ProbeResult>();
 }
 
-// Probes the address now, stamped with the moment the probe started, and looks at who listens on a local port.
-ProbeResult probe_address(const DriverAddress& address);
+// Probes the address now, stamped with the moment the probe started, and looks at who listens on a local port
+// (`likely`, the listener found last time, first).
+ProbeResult probe_address(const DriverAddress& address, pid_t likely = -1);
 
 // Starts the detached poller thread: probe the address, send, pause, forever. It starts on `address` and moves to
 // each address that arrives on `addresses`, probing the new one at once: an address that arrives during the pause

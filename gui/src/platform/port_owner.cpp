@@ -61,13 +61,15 @@ bool holds_socket(pid_t pid, const std::set<unsigned long>& inodes) {
 
 } // namespace
 
-PortListener find_port_listener(std::uint16_t port) {
+PortListener find_port_listener(std::uint16_t port, pid_t likely) {
     std::set<unsigned long> inodes;
     try {
         listening_inodes("/proc/net/tcp", port, inodes);
         listening_inodes("/proc/net/tcp6", port, inodes);
         if (inodes.empty())
             return {};
+        if (likely > 0 && likely != ::getpid() && holds_socket(likely, inodes))
+            return {PortListener::OwnProcess, likely};
         auto processes = own_user_processes();
         if (!processes)
             return {};

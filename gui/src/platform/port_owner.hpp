@@ -14,4 +14,6 @@ struct PortListener {
     bool operator==(const PortListener&) const = default;
 };
 
-PortListener find_port_listener(std::uint16_t port);
+// `likely` (the owner found last time, say) is looked at first: while it still holds the socket, no other process's
+// descriptors are read.
+PortListener find_port_listener(std::uint16_t port, pid_t likely = -1);

@@ -1,12 +1,14 @@
 // The status probe against the real stand-in driver on 127.0.0.1.
 
 #include "driver/driver_status.hpp"
+#include "platform/port_owner.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -161,4 +163,17 @@ TEST(Probe, HostileAnswersAreBounded) {
         EXPECT_EQ(count_requests(driver.output(), "GET /health"), 1u) << driver.output();
         EXPECT_EQ(count_requests(driver.output(), "GET /check"), c.check == Asked ? 1u : 0u) << driver.output();
     }
+}
+
+// Who listens on the driver's port: a real process of the user's, found from the listening socket's inode, whether
+// the hint names it, names another process, or is absent; nobody on a closed port.
+TEST(PortListener, TheProcessHoldingTheListeningSocketIsFound) {
+    StandinDriver driver;
+    for (const pid_t hint : {pid_t(-1), pid_t(driver.pid()), ::getpid(), pid_t(1)}) {
+        SCOPED_TRACE(hint);
+        const PortListener found = find_port_listener(driver.port(), hint);
+        EXPECT_EQ(found.kind, PortListener::OwnProcess);
+        EXPECT_EQ(found.pid, driver.pid());
+    }
+    EXPECT_EQ(find_port_listener(closed_port()).kind, PortListener::Unknown);
 }
