@@ -287,7 +287,7 @@ TEST(StartCheck, SerialDeviceTheAccountMayNotOpen) {
                 ::setuid(kNobody) != 0)
                 return std::string("child failed: becoming nobody");
             DriverConfig config;
-            config.driver_binary = "sh";
+            config.driver_binary = "/bin/sh"; // a program the check finds whatever PATH the test runs with
             config.driver_port = closed_port();
             config.device_port = node.string();
             return said(find_start_problem(config, StartCheckSources{.group_file = c.group_file}));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -53,13 +55,15 @@ TEST(Utf8, DecodesEachCharacterOrReplacesTheInvalidPrefix) {
 TEST(SystemErrorText, FrenchFromTheSystemOrThePanelsOwnWords) {
     const struct {
         int number;
-        const char* system; // the C library's French
-        const char* own;    // the panel's, without a French locale
+        std::vector<std::string> system; // the C library's French (its wording changed between glibc releases)
+        const char* own;                 // the panel's, without a French locale
     } cases[] = {
-        {ENOENT, "Aucun fichier ou dossier de ce type", "Fichier ou dossier introuvable"},
-        {EACCES, "Permission non accordée", "Permission refusée"},
-        {EROFS, "Système de fichiers accessible en lecture seulement", "Système de fichiers en lecture seule"},
-        {EADDRINUSE, "Adresse déjà utilisée", "Adresse déjà utilisée"},
+        {ENOENT,
+         {"Aucun fichier ou dossier de ce type", "Aucun fichier ou dossier de ce nom"},
+         "Fichier ou dossier introuvable"},
+        {EACCES, {"Permission non accordée"}, "Permission refusée"},
+        {EROFS, {"Système de fichiers accessible en lecture seulement"}, "Système de fichiers en lecture seule"},
+        {EADDRINUSE, {"Adresse déjà utilisée"}, "Adresse déjà utilisée"},
     };
     TempDir locales;
     const auto made =
@@ -77,7 +81,10 @@ TEST(SystemErrorText, FrenchFromTheSystemOrThePanelsOwnWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         const std::string number = " (os error " + std::to_string(c.number) + ")";
-        EXPECT_EQ(error_text(locales.path(), c.number), c.system + number);
+        const std::string french = error_text(locales.path(), c.number);
+        EXPECT_TRUE(std::any_of(c.system.begin(), c.system.end(), [&](const std::string& wording) {
+            return french == wording + number;
+        })) << french;
         // No locale at all where the C library looks: a machine without French.
         EXPECT_EQ(error_text(empty.path(), c.number), c.own + number);
     }
