@@ -157,10 +157,10 @@ void force_stop_now(ControlPanel& panel) {
     }
     panel.driver.own_stop(now());
     StopOutcome outcome = force_stop_driver(panel.config, panel.stubborn, panel.timings);
-    if (panel.driver_child && !outcome.driver_remains)
-        (void)panel.driver_child->try_wait(); // the panel's own, killed: reaped now
-    if (panel.driver_child && !outcome.driver_remains)
+    if (panel.driver_child && !outcome.driver_remains) { // the panel's own, killed: reaped now
+        (void)panel.driver_child->try_wait();
         panel.driver_child.reset();
+    }
     panel.driver.stop_done(outcome.driver_remains, now());
     panel.stubborn = outcome.remaining;
     if (!outcome.driver_remains)

@@ -78,6 +78,8 @@ void refresh_service_journal(ControlPanel& panel) {
         if (guard.service_journal_reading.wait_for(seconds(0)) != std::future_status::ready)
             return;
         guard.service_journal = guard.service_journal_reading.get();
+        if (*guard.service_journal) // shown without terminal escapes: cleaned once, when read
+            **guard.service_journal = without_terminal_escapes(**guard.service_journal);
     }
     const auto now = steady_clock::now();
     if (guard.service_journal && now - guard.service_journal_read_at < seconds(3))

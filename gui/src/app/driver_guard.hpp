@@ -34,10 +34,9 @@ struct DriverGuard {
     std::unique_ptr<ExitWatch> outside_watch;
     std::optional<std::string> last_run_end; // "terminé avec le code 3", for the journal card
     LogTail driver_log{12};
-    // The service's journal lines as the cards show them (without terminal escape sequences).
-    std::string service_journal_shown;
 
-    // The user service's journal, read off the window's thread, again at most every 3 seconds while shown.
+    // The user service's journal (terminal escapes taken out), read off the window's thread, again at most every 3
+    // seconds while shown.
     std::optional<std::expected<std::string, std::string>> service_journal;
     std::future<std::expected<std::string, std::string>> service_journal_reading;
     std::chrono::steady_clock::time_point service_journal_read_at{};

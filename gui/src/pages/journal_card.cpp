@@ -9,7 +9,6 @@
 #include "look/item_recorder.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
-#include "platform/log_tail.hpp"
 
 #include <algorithm>
 #include <imgui.h>
@@ -48,9 +47,7 @@ void service_journal_lines(ControlPanel& panel, const char* id, float width, flo
     else if ((*journal)->empty())
         label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
     else
-        // Kept in the guard: the accessibility tree reads the shown text after the frame.
-        log_box(id, "Journal du service", panel.guard.service_journal_shown = without_terminal_escapes(**journal),
-                width, max_height);
+        log_box(id, "Journal du service", **journal, width, max_height);
 }
 
 void open_in_desktop(ControlPanel& panel, const std::filesystem::path& path) {
