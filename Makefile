@@ -23,7 +23,7 @@ run: build
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; window tests start their own Xvfb.
 test: setup-test
-	cmake -S gui -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TESTS=ON >/dev/null
+	cmake -S gui -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DPANEL_SANITIZE=ON -DPANEL_TESTS=ON -DPANEL_WERROR=ON >/dev/null
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
