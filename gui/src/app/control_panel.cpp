@@ -228,7 +228,7 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - frameless_button_width(kDismissLabel, kDismissSize));
     centre_in_row(top, layout.row_height, px(kDismissSize));
     if (frameless_button(kDismissLabel, kDismissSize, colour::secondary))
-        panel.message.reset();
+        panel.dismiss_message();
     record_name("Fermer le message");
     end_area();
 }
@@ -609,6 +609,12 @@ void ControlPanel::report(std::string text, bool is_error) {
     message = message_for_bar(std::move(text));
     ++message_serial;
     message_is_error = is_error;
+    message_is_warning = false;
+}
+
+void ControlPanel::dismiss_message() {
+    message.reset();
+    message_is_error = false;
     message_is_warning = false;
 }
 

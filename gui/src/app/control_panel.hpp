@@ -108,6 +108,8 @@ struct ControlPanel {
     // panel asks first ("Enregistrer", "Fermer sans enregistrer", "Annuler").
     bool request_close();
 
+    // Takes the message away with its error or warning look (the bar's ×).
+    void dismiss_message();
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);
     void report(std::string text, bool is_error);

@@ -21,6 +21,35 @@ namespace {
 
 constexpr float kRowGap = 8.f; // points between the state caption and the badge, and between the buttons
 
+// The badge of each state: its label and its colour.
+struct StateLook {
+    std::string_view label;
+    ImU32 colour;
+};
+
+StateLook state_look(ServiceState state) {
+    constexpr ImU32 amber = colour::rgb(204, 148, 0);
+    switch (state) {
+    case ServiceState::Reading:
+        return {"○ Lecture de l'état…", colour::secondary};
+    case ServiceState::Starting:
+        return {"● Démarrage…", amber};
+    case ServiceState::Restarting:
+        return {"⚠ Relancé par systemd…", amber};
+    case ServiceState::Stopping:
+        return {"■ Arrêt en cours…", amber};
+    case ServiceState::Failed:
+        return {"⚠ En échec", colour::error};
+    case ServiceState::NotInstalled:
+        return {"○ Non installé", colour::secondary};
+    case ServiceState::Stopped:
+        return {"⏸ Arrêté", amber};
+    case ServiceState::Running:
+        return {"● En cours", colour::success};
+    }
+    return {"○ Non installé", colour::secondary};
+}
+
 float line_height(float text_size) {
     return font_of_size(text_size)->FontSize;
 }
@@ -32,7 +61,7 @@ void refresh(ControlPanel& panel) {
 // The box with the caption, the badge and, at its right edge, the refresh button. It spans the page's width.
 void draw_state_box(ControlPanel& panel, float page_width) {
     const FrameLook look = card_look();
-    const ServiceStateLook state = service_state_look(panel.service_state);
+    const StateLook state = state_look(panel.service_state);
     const char* refresh_label = "🔄##service_refresh";
     const float refresh_width = frameless_button_width(refresh_label, 14.f);
     // The tallest item sets the row; the others are centred on it. Each item is placed by position rather
@@ -52,7 +81,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     label("État du service", 11.5f, colour::secondary);
 
     place(ImGui::GetItemRectMax().x + px(kRowGap), badge_height);
-    status_badge(state.label, colour::rgb(state.r, state.g, state.b));
+    status_badge(state.label, state.colour);
 
     place(row_right - refresh_width, line_height(14.f));
     if (frameless_button(refresh_label, 14.f, colour::default_text))

@@ -122,28 +122,6 @@ std::string glob_literal(std::string_view path) {
 
 } // namespace
 
-ServiceStateLook service_state_look(ServiceState state) {
-    switch (state) {
-    case ServiceState::Reading:
-        return {"○ Lecture de l'état…", 120, 120, 130};
-    case ServiceState::Starting:
-        return {"● Démarrage…", 204, 148, 0};
-    case ServiceState::Restarting:
-        return {"⚠ Relancé par systemd…", 204, 148, 0};
-    case ServiceState::Stopping:
-        return {"■ Arrêt en cours…", 204, 148, 0};
-    case ServiceState::Failed:
-        return {"⚠ En échec", 220, 60, 60};
-    case ServiceState::NotInstalled:
-        return {"○ Non installé", 120, 120, 130};
-    case ServiceState::Stopped:
-        return {"⏸ Arrêté", 204, 148, 0};
-    case ServiceState::Running:
-        return {"● En cours", 34, 168, 80};
-    }
-    return {"○ Non installé", 120, 120, 130};
-}
-
 std::filesystem::path service_unit_path() {
     const auto home = user_config_home();
     if (!home)

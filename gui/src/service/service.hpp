@@ -35,14 +35,6 @@ UnitState parse_unit_properties(std::string_view text, bool installed);
 // The unit's state through `systemctl --user show`, within the time limit of every systemctl call.
 UnitState read_unit_state();
 
-struct ServiceStateLook {
-    std::string_view label;
-    std::uint8_t r, g, b;
-};
-
-// "○ Non installé" grey, "⏸ Arrêté" amber, "● En cours" green.
-ServiceStateLook service_state_look(ServiceState state);
-
 // systemd/user/vexora-driver.service under user_config_home(); empty when there is no per-user configuration home.
 std::filesystem::path service_unit_path();
 

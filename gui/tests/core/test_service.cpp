@@ -129,21 +129,6 @@ protected:
 
 } // namespace
 
-TEST(ServiceStateLookTest, LabelsAndColoursBelongToTheState) {
-    struct Case {
-        ServiceState state;
-        std::string_view label;
-        std::uint8_t r, g, b;
-    };
-    for (const Case& c : {Case{ServiceState::NotInstalled, "○ Non installé", 120, 120, 130},
-                          Case{ServiceState::Stopped, "⏸ Arrêté", 204, 148, 0},
-                          Case{ServiceState::Running, "● En cours", 34, 168, 80}}) {
-        const ServiceStateLook look = service_state_look(c.state);
-        EXPECT_EQ(look.label, c.label);
-        EXPECT_EQ((std::array{look.r, look.g, look.b}), (std::array{c.r, c.g, c.b})) << c.label;
-    }
-}
-
 // One rule for the configuration directory and the unit: XDG_CONFIG_HOME when absolute, else HOME when absolute,
 // else the user database; never the working directory, never /etc.
 TEST(ServiceUnitPathTest, OneRuleForTheConfigurationAndTheUnit) {

@@ -181,16 +181,16 @@ WATCH_PID=$!
 mark=0 # lines before this one are old news
 seen() { tail -n "+$((mark + 1))" "$S/watch.out" | grep -q "$1"; }
 wait_until 60 seen '^live$' || fail "the unit is not followed over the manager's connection: $(cat "$S/watch.out")"
-wait_until 60 seen '^⏸ Arrêté inactive/dead' || fail "the stopped unit was not seen: $(cat "$S/watch.out")"
+wait_until 60 seen '^Stopped inactive/dead' || fail "the stopped unit was not seen: $(cat "$S/watch.out")"
 timeout 60 systemctl --user start vexora-driver || fail "the service did not start from the terminal"
-wait_until 60 seen '^● En cours active/running' || fail "the start was not seen: $(cat "$S/watch.out")"
+wait_until 60 seen '^Running active/running' || fail "the start was not seen: $(cat "$S/watch.out")"
 mark=$(wc -l <"$S/watch.out")
 kill -9 "$(main_pid)"
-wait_until 60 seen '^⚠ Relancé par systemd… activating/auto-restart NRestarts=0' ||
+wait_until 60 seen '^Restarting activating/auto-restart NRestarts=0' ||
     fail "the crash and systemd's restart were not seen: $(cat "$S/watch.out")"
-wait_until 60 seen '^● En cours active/running NRestarts=1' || fail "the restart was not seen: $(cat "$S/watch.out")"
+wait_until 60 seen '^Running active/running NRestarts=1' || fail "the restart was not seen: $(cat "$S/watch.out")"
 timeout 60 systemctl --user stop vexora-driver || fail "the service did not stop from the terminal"
-wait_until 60 seen '^⏸ Arrêté inactive/dead' || fail "the stop was not seen: $(cat "$S/watch.out")"
+wait_until 60 seen '^Stopped inactive/dead' || fail "the stop was not seen: $(cat "$S/watch.out")"
 kill "$WATCH_PID"
 echo "the unit followed over the bus: ok"
 echo "user service: ok"

@@ -152,10 +152,33 @@ int in_step() {
     return env && read_whole((config_dir() / ".env").string()) == *env ? 0 : 1;
 }
 
+// The state the panel reads from the unit, by its name in the code.
+const char* state_name(ServiceState state) {
+    switch (state) {
+    case ServiceState::NotInstalled:
+        return "NotInstalled";
+    case ServiceState::Stopped:
+        return "Stopped";
+    case ServiceState::Running:
+        return "Running";
+    case ServiceState::Reading:
+        return "Reading";
+    case ServiceState::Starting:
+        return "Starting";
+    case ServiceState::Restarting:
+        return "Restarting";
+    case ServiceState::Stopping:
+        return "Stopping";
+    case ServiceState::Failed:
+        return "Failed";
+    }
+    return "?";
+}
+
 int watch_unit() {
     UnitWatch watch([](UnitState unit) {
-        std::printf("%s %s/%s NRestarts=%u\n", std::string(service_state_look(service_state_of(unit)).label).c_str(),
-                    unit.active_state.c_str(), unit.sub_state.c_str(), unit.n_restarts);
+        std::printf("%s %s/%s NRestarts=%u\n", state_name(service_state_of(unit)), unit.active_state.c_str(),
+                    unit.sub_state.c_str(), unit.n_restarts);
         std::fflush(stdout);
     });
     // The first state arrives from the watch's thread; until then whether it follows the manager is not known.

@@ -39,7 +39,9 @@ TEST(Shell, TopBarFollowsTheNewestPollerResult) {
     ASSERT_NE(ui.items().text("● En cours"), nullptr);
     EXPECT_EQ(ui.items().text("● En cours")->colour, colour::success);
 
-    // Two results waiting at the start of a frame: both are taken, the second one is shown.
+    // Two results waiting at the start of a frame: both are taken, the second one is shown. A frame asked for at
+    // once (a focus on its way, a moment due) does not carry over: with nothing due, the periodic pause returns.
+    test.panel.next_frame_within = std::chrono::milliseconds(0);
     test.sender.send(probe_result(test.panel, {.running = true, .version = "2.0"}));
     test.sender.send(probe_result(test.panel, {.running = false}));
     ui.frame(test.panel);
@@ -97,7 +99,7 @@ TEST(Shell, MessageBarShowsErrorsAndSuccessesAndDismissRemovesIt) {
 
     ui.click(test.panel, "×##dismiss_message");
     EXPECT_FALSE(test.panel.message.has_value());
-    EXPECT_TRUE(test.panel.message_is_error); // the flag is left as it was
+    EXPECT_FALSE(test.panel.message_is_error); // no error look is left behind for whatever comes next
     ui.frame(test.panel);
     EXPECT_EQ(ui.items().text_containing("Binaire"), nullptr);
 

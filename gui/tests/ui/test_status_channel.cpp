@@ -76,9 +76,10 @@ TEST(AddressChannel, TheNewestWaitingAddressIsTakenAndAWaitEndsWhenOneArrives) {
     EXPECT_EQ(channel.receiver.wait_latest(std::chrono::hours(1)), (DriverAddress{"127.0.0.1", 3}));
     saver.join();
 
-    // A panel without a poller drops what it sends.
+    // A panel without a poller drops what it sends: it reaches no channel, the connected one included.
     AddressSender unconnected;
     unconnected.send({"127.0.0.1", 4});
+    EXPECT_EQ(channel.receiver.take_latest(), std::nullopt);
 }
 
 TEST(StatusPoller, ASavedAddressIsProbedAtOnceNotAfterThePause) {

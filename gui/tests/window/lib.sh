@@ -16,6 +16,15 @@ require_tools() {
 # What every window test uses: the X server, input, window and screenshot tools.
 require_tools Xvfb xdotool xwd xwininfo xprop convert
 
+# As root, each window test runs in a network namespace of its own, with only its loopback: the panel, its
+# stand-in driver and its servers are alone on 127.0.0.1, so a real driver on this machine's default port (or
+# one another run left behind) is never seen. The script starts again inside it; PANEL_PRIVATE_NETWORK says so.
+if [ -z "${PANEL_PRIVATE_NETWORK:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 &&
+    command -v ip >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
+    export PANEL_PRIVATE_NETWORK=1
+    exec unshare -n -- bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+fi
+
 SCRATCH=$(mktemp -d /tmp/vexora-window-XXXXXX)
 # How long (seconds) the tests wait for the panel, Xvfb or GTK to react: a sanitizer build on a busy machine may
 # take a second or more per frame. A limit only bounds how long a failure takes to show.

@@ -36,7 +36,12 @@ use_standin_systemctl
 
 # The panel without configuration probes the default port: nothing may answer there, or it would see a running
 # driver and the first save would restart one.
-answers 38917 && fail "something answers on 127.0.0.1:38917, the driver's default port; stop it and run again"
+# As root the test has a network of its own; elsewhere a program of this machine may hold the port.
+if answers 38917; then
+    [ -n "${PANEL_PRIVATE_NETWORK:-}" ] && fail "something answers on 127.0.0.1:38917 inside the test's own network"
+    echo "SKIP: something answers on 127.0.0.1:38917, the driver's default port (run as root for a private network)" >&2
+    exit 77
+fi
 # The port the driver gets, chosen in the form.
 port=$(free_port)
 
