@@ -1,4 +1,5 @@
 #include "driver/http_get.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -238,23 +239,8 @@ private:
     HttpAnswer answer_;
 };
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+// A connected (or connecting) socket.
+using Socket = UniqueFd;
 
 // Waits until the socket is ready for `events` (or has failed); false once the deadline has passed.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -273,16 +259,16 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 std::optional<Socket> connect_to(const addrinfo& address, Clock::time_point deadline) {
     Socket socket(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
-    if (socket.fd() < 0)
+    if (socket.get() < 0)
         return std::nullopt;
-    if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) == 0)
+    if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0)
         return socket;
     // Interrupted, the connection goes on being made, as when it is in progress.
-    if ((errno != EINPROGRESS && errno != EINTR) || !wait_for(socket.fd(), POLLOUT, deadline))
+    if ((errno != EINPROGRESS && errno != EINTR) || !wait_for(socket.get(), POLLOUT, deadline))
         return std::nullopt;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
         return std::nullopt;
     return socket;
 }
@@ -370,15 +356,15 @@ std::optional<HttpAnswer> http_get(const std::string& host, std::uint16_t port, 
     const std::string authority =
         (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
-    if (!send_all(socket->fd(), request, deadline))
+    if (!send_all(socket->get(), request, deadline))
         return std::nullopt;
 
     AnswerReader reader(body_limit);
     char buffer[16 * 1024];
     for (;;) {
-        if (!wait_for(socket->fd(), POLLIN, deadline))
+        if (!wait_for(socket->get(), POLLIN, deadline))
             return std::nullopt;
-        const ssize_t received = ::recv(socket->fd(), buffer, sizeof buffer, 0);
+        const ssize_t received = ::recv(socket->get(), buffer, sizeof buffer, 0);
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (received < 0)

@@ -12,12 +12,12 @@
 ExitWatch::ExitWatch(int pidfd, std::function<void()> on_exit) {
     if (pidfd < 0)
         return;
-    pidfd_ = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-    cancel_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (pidfd_ < 0 || cancel_fd_ < 0)
+    pidfd_.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    cancel_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!pidfd_ || !cancel_fd_)
         return;
     try {
-        thread_ = std::thread([pidfd = pidfd_, cancel = cancel_fd_, on_exit = std::move(on_exit)] {
+        thread_ = std::thread([pidfd = pidfd_.get(), cancel = cancel_fd_.get(), on_exit = std::move(on_exit)] {
             pollfd fds[2] = {{pidfd, POLLIN, 0}, {cancel, POLLIN, 0}};
             for (;;) {
                 const int ready = ::poll(fds, 2, -1);
@@ -40,13 +40,9 @@ ExitWatch::ExitWatch(int pidfd, std::function<void()> on_exit) {
 ExitWatch::~ExitWatch() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        (void)!::write(cancel_fd_, &one, sizeof one);
+        (void)!::write(cancel_fd_.get(), &one, sizeof one);
         thread_.join();
     }
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-    if (cancel_fd_ >= 0)
-        ::close(cancel_fd_);
 }
 
 std::string exit_reason_text(int wait_status) {

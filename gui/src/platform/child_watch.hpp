@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,8 +19,8 @@ public:
     bool watching() const { return thread_.joinable(); }
 
 private:
-    int pidfd_ = -1; // a duplicate: the owner may close its own while the thread polls this one
-    int cancel_fd_ = -1;
+    UniqueFd pidfd_; // a duplicate: the owner may close its own while the thread polls this one
+    UniqueFd cancel_fd_;
     std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/system_text.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -16,29 +17,6 @@
 
 namespace {
 
-// Closes the descriptor on every way out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Hands the descriptor over to the caller.
-    int release() { return std::exchange(fd_, -1); }
-    // The error number of close (0 when fine): a deferred write error may only show up here.
-    int close() {
-        if (fd_ < 0)
-            return 0;
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 int write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t written = ::write(fd, content.data(), content.size());
@@ -53,7 +31,7 @@ int write_all(int fd, std::string_view content) {
 }
 
 // Fills the open temporary file and puts it in place of `target`; 0 or the error number.
-int fill_and_replace(FileDescriptor& file, const std::string& temporary, const std::filesystem::path& target,
+int fill_and_replace(UniqueFd& file, const std::string& temporary, const std::filesystem::path& target,
                      std::string_view content, mode_t mode) {
     // mkostemp creates the file 0600 (never readable by others, not even for an instant); then its final bits.
     if (::fchmod(file.get(), mode) != 0)
@@ -79,7 +57,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         directory = ".";
     // Hidden, and named after the target so a leftover from a crash says what it was.
     std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_error_text(errno));
     // Held until the descriptor closes or the process dies: remove_stale_temporaries leaves a locked file alone.
@@ -90,7 +68,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return std::unexpected(system_error_text(error));
     }
     // Makes the rename itself durable. The file is already in place, so a failure here changes nothing for the caller.
-    FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() >= 0)
         ::fsync(parent.get());
     return {};
@@ -121,7 +99,7 @@ std::expected<std::string, int> read_to_end(int descriptor, std::size_t most = S
 } // namespace
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_error_text(errno));
     auto content = read_to_end(file.get());
@@ -173,7 +151,7 @@ bool is_temporary_suffix(std::string_view suffix) {
 
 // Copies the bytes of `source` to the new file `copy` (0600), synced; 0 or the error number.
 int copy_bytes(const std::filesystem::path& source, const std::filesystem::path& copy) {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.get() < 0)
         return errno;
     struct stat info {};
@@ -181,7 +159,7 @@ int copy_bytes(const std::filesystem::path& source, const std::filesystem::path&
         return errno;
     if (!S_ISREG(info.st_mode))
         return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return errno;
     char buffer[8192];
@@ -216,7 +194,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
     if (!S_ISREG(info.st_mode))
         return std::unexpected(not_regular(info.st_mode));
     // Non-blocking, and checked again once open, in case something else took the name in between.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_failure(errno));
     if (::fstat(file.get(), &info) != 0)
@@ -239,7 +217,7 @@ std::expected<int, std::string> open_for_appending(const std::filesystem::path& 
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(system_error_text(errno));
-    FileDescriptor file(fd);
+    UniqueFd file(fd);
     // Checked again once open, in case something else took the name in between.
     if (::fstat(file.get(), &info) != 0)
         return std::unexpected(system_error_text(errno));
@@ -311,7 +289,7 @@ int remove_stale_temporaries(const std::filesystem::path& target) {
             continue;
         const std::filesystem::path path = directory / name;
         // Never followed, never a pipe's open that waits: only a regular file is opened, without blocking.
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat info {};
         if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
@@ -341,7 +319,7 @@ std::expected<void, std::string> keep_file_as(const std::filesystem::path& path,
 }
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_error_text(errno));
     struct stat info {};

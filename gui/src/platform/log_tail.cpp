@@ -1,4 +1,5 @@
 #include "platform/log_tail.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/system_text.hpp"
 
@@ -70,10 +71,8 @@ std::string without_terminal_escapes(std::string_view text) {
 
 bool LogTail::refresh(const std::filesystem::path& path) {
     struct stat info {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         const bool changed = !text_.empty() || !seen_ || path != path_;
         text_.clear();
         path_ = path;
@@ -82,12 +81,9 @@ bool LogTail::refresh(const std::filesystem::path& path) {
         return changed;
     }
     if (seen_ && path == path_ && info.st_size == size_ && info.st_ino == inode_ &&
-        info.st_mtim.tv_sec == mtime_.tv_sec && info.st_mtim.tv_nsec == mtime_.tv_nsec) {
-        ::close(fd);
+        info.st_mtim.tv_sec == mtime_.tv_sec && info.st_mtim.tv_nsec == mtime_.tv_nsec)
         return false;
-    }
-    const std::string bytes = read_tail(fd, info.st_size);
-    ::close(fd);
+    const std::string bytes = read_tail(file.get(), info.st_size);
     path_ = path;
     seen_ = true;
     size_ = info.st_size;

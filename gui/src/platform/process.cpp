@@ -63,32 +63,10 @@ std::expected<std::optional<int>, int> exited(int status) {
 
 } // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        close_pidfd();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() {
-    close_pidfd();
-}
-
-void ChildProcess::close_pidfd() {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-    pidfd_ = -1;
-}
-
 std::expected<std::optional<int>, int> ChildProcess::try_wait() {
-    if (pidfd_ >= 0) {
+    if (pidfd_) {
         siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0)
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
             return std::unexpected(errno);
         if (info.si_pid == 0)
             return still_running();
@@ -105,9 +83,9 @@ std::expected<std::optional<int>, int> ChildProcess::try_wait() {
 
 std::expected<int, int> ChildProcess::wait() {
     for (;;) {
-        if (pidfd_ >= 0) {
+        if (pidfd_) {
             siginfo_t info{};
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0)
+            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0)
                 return wait_status_from(info);
         } else {
             int status = 0;
@@ -120,7 +98,7 @@ std::expected<int, int> ChildProcess::wait() {
 }
 
 std::expected<void, int> ChildProcess::kill() {
-    const int r = pidfd_ >= 0 ? send_signal_through_pidfd(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
+    const int r = pidfd_ ? send_signal_through_pidfd(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
     if (r != 0)
         return std::unexpected(errno);
     return {};
@@ -128,14 +106,14 @@ std::expected<void, int> ChildProcess::kill() {
 
 std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
     FileActions actions;
-    int null_fd = -1;
+    UniqueFd null_fd;
     auto target_fd = [&](const StreamTarget& target) -> int {
         if (target.kind == StreamTarget::Descriptor)
             return target.fd;
         if (target.kind == StreamTarget::Null) {
-            if (null_fd < 0)
-                null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            return null_fd;
+            if (!null_fd)
+                null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            return null_fd.get();
         }
         return -1;
     };
@@ -144,12 +122,8 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
         if (targets[stream]->kind == StreamTarget::Inherit)
             continue;
         const int fd = target_fd(*targets[stream]);
-        if (fd < 0) {
-            const int error = errno;
-            if (null_fd >= 0)
-                ::close(null_fd);
-            return std::unexpected(error);
-        }
+        if (fd < 0)
+            return std::unexpected(errno);
         posix_spawn_file_actions_adddup2(actions.get(), fd, stream);
     }
     // Nothing of the panel's own (sockets, pipes, the display connection) leaks into the child.
@@ -203,8 +177,7 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
     pid_t pid = -1;
     const int error =
         ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
-    if (null_fd >= 0)
-        ::close(null_fd);
+    null_fd.close();
     if (error != 0)
         return std::unexpected(error);
     const int pidfd = open_pidfd(pid); // -1 on kernels without pidfds: the pid is used then
@@ -259,16 +232,16 @@ std::expected<CapturedCommand, int> run_command_capture(const std::string& progr
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return std::unexpected(errno);
+    UniqueFd output(pipe_fds[0]);
+    UniqueFd output_end(pipe_fds[1]);
     auto child = spawn_process({.program = program,
                                 .args = args,
                                 .stdin_target = StreamTarget::null(),
-                                .stdout_target = StreamTarget::descriptor(pipe_fds[1]),
+                                .stdout_target = StreamTarget::descriptor(output_end.get()),
                                 .stderr_target = StreamTarget::null()});
-    ::close(pipe_fds[1]);
-    if (!child) {
-        ::close(pipe_fds[0]);
+    output_end.close(); // the child has its copy: the read below ends when the child's ends
+    if (!child)
         return std::unexpected(child.error());
-    }
     CapturedCommand result;
     char buffer[4096];
     const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
@@ -277,17 +250,17 @@ std::expected<CapturedCommand, int> run_command_capture(const std::string& progr
             // The output is read only until the limit: a program that keeps the pipe open is not waited for.
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-            pollfd ready{pipe_fds[0], POLLIN, 0};
+            pollfd ready{output.get(), POLLIN, 0};
             if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0)
                 break;
         }
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
         if (n > 0)
             result.output.append(buffer, static_cast<size_t>(n));
         else if (n == 0 || errno != EINTR)
             break;
     }
-    ::close(pipe_fds[0]);
+    output.close();
     std::optional<std::chrono::milliseconds> left;
     if (deadline)
         left = std::max(std::chrono::milliseconds(0),

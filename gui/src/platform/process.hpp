@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -14,14 +16,16 @@
 class ChildProcess {
 public:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+    ChildProcess& operator=(ChildProcess&& other) noexcept {
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        return *this;
+    }
 
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
+    int pidfd() const { return pidfd_.get(); }
 
     // Non-blocking: nothing while the process runs; its wait status once it has ended (it is then reaped).
     // An error number when the system cannot tell.
@@ -32,9 +36,8 @@ public:
     std::expected<void, int> kill();
 
 private:
-    void close_pidfd();
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
 };
 
 // Where a standard stream of the child goes.

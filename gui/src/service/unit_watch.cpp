@@ -1,4 +1,5 @@
 #include "service/unit_watch.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/bus_handles.hpp"
 #include "platform/desktop_bus.hpp"
@@ -128,11 +129,11 @@ struct UnitWatch::Shared {
     std::atomic<bool> live{false};
     std::atomic<bool> quit{false};
     std::atomic<bool> read_wanted{false};
-    int event_fd = -1;
+    UniqueFd event_fd;
 
     void poke() {
         const std::uint64_t one = 1;
-        (void)!::write(event_fd, &one, sizeof one);
+        (void)!::write(event_fd.get(), &one, sizeof one);
     }
 };
 
@@ -213,12 +214,12 @@ private:
         const int events = sd_bus_get_events(bus_.get());
         if (fd < 0 || events < 0)
             return false;
-        pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {shared_->event_fd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {shared_->event_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, 60'000) < 0 && errno != EINTR)
             return false;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)!::read(shared_->event_fd, &count, sizeof count);
+            (void)!::read(shared_->event_fd.get(), &count, sizeof count);
         }
         return true;
     }
@@ -233,7 +234,7 @@ private:
 
 UnitWatch::UnitWatch(std::function<void(UnitState)> on_state) : shared_(std::make_shared<Shared>()) {
     shared_->on_state = std::move(on_state);
-    shared_->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shared_->event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     try {
         thread_ = std::thread([follower = std::make_shared<Follower>(shared_)] { follower->run(); });
     } catch (const std::system_error&) {
@@ -243,12 +244,10 @@ UnitWatch::UnitWatch(std::function<void(UnitState)> on_state) : shared_(std::mak
 
 UnitWatch::~UnitWatch() {
     shared_->quit = true;
-    if (shared_->event_fd >= 0)
+    if (shared_->event_fd)
         shared_->poke();
     if (thread_.joinable())
         thread_.join();
-    if (shared_->event_fd >= 0)
-        ::close(shared_->event_fd);
 }
 
 bool UnitWatch::live() const {

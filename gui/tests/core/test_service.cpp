@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
 #include "platform/user_paths.hpp"
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 
 #include <cerrno>
@@ -43,48 +44,6 @@ std::string unit_with(const std::string& exec_start, const std::string& working_
            working_directory + "\n" + environment_file + "\nRestart=always\nRestartSec=5\n\n[Install]\n" +
            "WantedBy=default.target\n";
 }
-
-// A stand-in systemctl. Every call appends its arguments as one line to "calls" and the target of its standard
-// input to "stdin-<verb>"; then, for the verb after "--user", it prints "stdout-<verb>" and "stderr-<verb>",
-// kills itself when "kill-<verb>" exists and exits with the number in "exit-<verb>" (else 0).
-class FakeSystemctl {
-public:
-    FakeSystemctl() : on_path_(dir_.path()) {
-        const std::string d = dir_.path().string();
-        write_script(dir_.path() / "systemctl", "d='" + d + "'\n" + R"sh(printf '%s\n' "$*" >> "$d/calls"
-verb="$2"
-readlink /proc/$$/fd/0 > "$d/stdin-$verb"
-[ -f "$d/stdout-$verb" ] && cat "$d/stdout-$verb"
-[ -f "$d/stderr-$verb" ] && cat "$d/stderr-$verb" >&2
-[ -f "$d/kill-$verb" ] && kill -9 $$
-[ -f "$d/exit-$verb" ] && exit "$(cat "$d/exit-$verb")"
-exit 0
-)sh");
-    }
-    void exit_with(const std::string& verb, int code) {
-        write_file(dir_.path() / ("exit-" + verb), std::to_string(code));
-    }
-    void kill_on(const std::string& verb) { write_file(dir_.path() / ("kill-" + verb), ""); }
-    void print(const std::string& verb, const std::string& out, const std::string& err = "") {
-        write_file(dir_.path() / ("stdout-" + verb), out);
-        write_file(dir_.path() / ("stderr-" + verb), err);
-    }
-    // Forgets the answers and the calls so far.
-    void reset() {
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
-            if (entry.path().filename() != "systemctl")
-                fs::remove(entry.path());
-    }
-    std::vector<std::string> calls() const { return lines_of(read_file(dir_.path() / "calls")); }
-    fs::path directory() const { return dir_.path(); }
-    std::string stdin_of(const std::string& verb) const {
-        return lines_of(read_file(dir_.path() / ("stdin-" + verb))).at(0);
-    }
-
-private:
-    TempDir dir_;
-    PrependPath on_path_;
-};
 
 // PATH holds only an empty directory, or one whose "systemctl" cannot be executed.
 class NoSystemctl {
@@ -124,7 +83,7 @@ protected:
     fs::path driver() const { return home.home() / "bin/vexora-driver"; }
 
     ScratchHome home;
-    FakeSystemctl systemctl;
+    StandinSystemctl systemctl;
 };
 
 } // namespace
@@ -317,13 +276,11 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingCommand) {
     };
     const Case cases[] = {
         {"daemon-reload exits 5",
-         [&] { systemctl.exit_with("daemon-reload", 5); },
+         [&] { systemctl.fail("daemon-reload", 5); },
          {"--user daemon-reload"},
          "systemctl a échoué (code Some(5))"},
-        {"enable exits 5", [&] { systemctl.exit_with("enable", 5); }, install_calls,
-         "systemctl a échoué (code Some(5))"},
-        {"enable exits 1", [&] { systemctl.exit_with("enable", 1); }, install_calls,
-         "systemctl a échoué (code Some(1))"},
+        {"enable exits 5", [&] { systemctl.fail("enable", 5); }, install_calls, "systemctl a échoué (code Some(5))"},
+        {"enable exits 1", [&] { systemctl.fail("enable", 1); }, install_calls, "systemctl a échoué (code Some(1))"},
         {"enable killed", [&] { systemctl.kill_on("enable"); }, install_calls, "systemctl a échoué (code None)"},
     };
     for (const Case& c : cases) {
@@ -396,7 +353,7 @@ TEST_F(ServiceTest, UninstallIgnoresSystemctlAndSucceedsWithOrWithoutUnit) {
         {"every command exits 1", true,
          [&] {
              for (const char* verb : {"stop", "disable", "daemon-reload"})
-                 systemctl.exit_with(verb, 1);
+                 systemctl.fail(verb, 1);
          },
          uninstall_calls},
         {"stop killed", true, [&] { systemctl.kill_on("stop"); }, uninstall_calls},
@@ -442,9 +399,9 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
     };
     const Case cases[] = {
         {"exit 0", [] {}, std::nullopt},
-        {"exit 1", [&] { systemctl.exit_with("start", 1); }, "systemctl a échoué (code Some(1))"},
-        {"exit 5", [&] { systemctl.exit_with("start", 5); }, "systemctl a échoué (code Some(5))"},
-        {"exit 255", [&] { systemctl.exit_with("start", 255); }, "systemctl a échoué (code Some(255))"},
+        {"exit 1", [&] { systemctl.fail("start", 1); }, "systemctl a échoué (code Some(1))"},
+        {"exit 5", [&] { systemctl.fail("start", 5); }, "systemctl a échoué (code Some(5))"},
+        {"exit 255", [&] { systemctl.fail("start", 255); }, "systemctl a échoué (code Some(255))"},
         {"killed", [&] { systemctl.kill_on("start"); }, "systemctl a échoué (code None)"},
     };
     for (const Case& c : cases) {
@@ -463,7 +420,7 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
         EXPECT_EQ(systemctl.calls(), (std::vector<std::string>(2, "--user start --no-block vexora-driver"))) << c.name;
     }
     systemctl.reset();
-    systemctl.exit_with("stop", 3);
+    systemctl.fail("stop", 3);
     const Result stopped = stop_service();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "systemctl a échoué (code Some(3))");
@@ -533,7 +490,7 @@ TEST_F(ServiceTest, QueryReadsTheUnitsStateFromShowsStandardOutput) {
     for (const Case& c : cases) {
         systemctl.reset();
         systemctl.print("show", c.out, c.err);
-        systemctl.exit_with("show", c.exit_status);
+        systemctl.fail("show", c.exit_status);
         EXPECT_EQ(query_service_state(), c.expected) << "stdout " << testing::PrintToString(c.out) << ", stderr "
                                                      << testing::PrintToString(c.err) << ", exit " << c.exit_status;
         EXPECT_EQ(systemctl.calls(), std::vector<std::string>{show_call});

@@ -3,6 +3,7 @@
 // plays the service manager: it records each command line and keeps the service's state in a file.
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -24,32 +25,6 @@ constexpr const char* kRefresh = "🔄##service_refresh";
 constexpr const char* kInformation =
     "ℹ  Le service lit sa configuration depuis le fichier .env dans le répertoire de config.";
 constexpr const char* kBadges[] = {"○ Non installé", "⏸ Arrêté", "● En cours"};
-
-// Plays the user's service manager. "start" makes the service active and "stop" inactive, "is-active" prints
-// the state; a file "exit-<verb>" makes that verb fail with its number instead.
-class StandInSystemctl {
-public:
-    StandInSystemctl() : on_path_(dir_.path()) {
-        const auto program = dir_.path() / "systemctl";
-        std::filesystem::copy_file(TEST_SOURCE_DIR "/support/standin-systemctl", program);
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    }
-    void set_active(bool active) { write_file(dir_.path() / "state", active ? "active\n" : "inactive\n"); }
-    void fail(const std::string& verb, int code) { write_file(dir_.path() / ("exit-" + verb), std::to_string(code)); }
-    // The command lines run since the last call.
-    std::vector<std::string> take_calls() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_.path() / "calls"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        fs::remove(dir_.path() / "calls");
-        return lines;
-    }
-
-private:
-    TempDir dir_;
-    PrependPath on_path_;
-};
 
 using Calls = std::vector<std::string>;
 const std::string kIsActive =
@@ -205,7 +180,7 @@ TEST_F(ServicePageTest, HoveringRefreshShowsItsHoverText) {
 }
 
 TEST_F(ServicePageTest, InstallWithoutDriverPathWritesAndRunsNothing) {
-    StandInSystemctl systemctl;
+    StandinSystemctl systemctl;
     frame();
     click(kInstall);
     expect_message("Configurez le chemin du binaire d'abord.", true);
@@ -213,12 +188,12 @@ TEST_F(ServicePageTest, InstallWithoutDriverPathWritesAndRunsNothing) {
     EXPECT_FALSE(fs::exists(home.config_directory() / "config.json"));
     EXPECT_FALSE(fs::exists(home.config_directory() / ".env"));
     EXPECT_FALSE(fs::exists(unit()));
-    EXPECT_EQ(systemctl.take_calls(), Calls{});
+    EXPECT_EQ(systemctl.take_call_lines(), Calls{});
     EXPECT_EQ(test.addresses.take_latest(), std::nullopt);
 }
 
 TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
-    StandInSystemctl systemctl;
+    StandinSystemctl systemctl;
     const std::string driver = (home.home() / "bin/vexora-driver").string();
     panel().config.driver_binary = driver;
     panel().config.device_port = "/dev/ttyUSB3"; // an unsaved edit: the install saves it first
@@ -269,7 +244,7 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.button);
         click(step.button);
-        EXPECT_EQ(systemctl.take_calls(), step.calls);
+        EXPECT_EQ(systemctl.take_call_lines(), step.calls);
         expect_message(step.message, false);
         frame();
         EXPECT_EQ(badge(), step.badge);
@@ -294,37 +269,37 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
     struct Case {
         const char* name;
         ServiceState state;
-        std::function<void(Page&, StandInSystemctl&)> arrange;
+        std::function<void(Page&, StandinSystemctl&)> arrange;
         const char* button;
         std::string message;
         Calls calls;
     };
     const Case cases[] = {
-        {"reload fails", ServiceState::NotInstalled, [](Page&, StandInSystemctl& s) { s.fail("daemon-reload", 1); },
+        {"reload fails", ServiceState::NotInstalled, [](Page&, StandinSystemctl& s) { s.fail("daemon-reload", 1); },
          kInstall, "Erreur installation : systemctl a échoué (code Some(1))", Calls{"--user daemon-reload"}},
-        {"enable fails", ServiceState::NotInstalled, [](Page&, StandInSystemctl& s) { s.fail("enable", 4); }, kInstall,
+        {"enable fails", ServiceState::NotInstalled, [](Page&, StandinSystemctl& s) { s.fail("enable", 4); }, kInstall,
          "Erreur installation : systemctl a échoué (code Some(4))",
          Calls{"--user daemon-reload", "--user enable vexora-driver"}},
         {"unit directory blocked by a file", ServiceState::NotInstalled,
-         [](Page& t, StandInSystemctl&) {
+         [](Page& t, StandinSystemctl&) {
              fs::create_directories(t.unit().parent_path().parent_path());
              write_file(t.unit().parent_path(), "");
          },
          kInstall, "Erreur installation : Impossible de créer le répertoire systemd : " + system_error_text(ENOTDIR),
          Calls{}},
         {"unit cannot be removed", ServiceState::Stopped,
-         [](Page& t, StandInSystemctl&) { fs::create_directories(t.unit()); }, kRemove,
+         [](Page& t, StandinSystemctl&) { fs::create_directories(t.unit()); }, kRemove,
          "Erreur désinstallation : Suppression service : " + system_error_text(EISDIR),
          Calls{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}},
-        {"stop fails", ServiceState::Running, [](Page&, StandInSystemctl& s) { s.fail("stop", 5); }, kStop,
+        {"stop fails", ServiceState::Running, [](Page&, StandinSystemctl& s) { s.fail("stop", 5); }, kStop,
          "Erreur : systemctl a échoué (code Some(5))", Calls{"--user stop --no-block vexora-driver"}},
-        {"start fails", ServiceState::Stopped, [](Page&, StandInSystemctl& s) { s.fail("start", 1); }, kStart,
+        {"start fails", ServiceState::Stopped, [](Page&, StandinSystemctl& s) { s.fail("start", 1); }, kStart,
          "Erreur : systemctl a échoué (code Some(1))", Calls{"--user start --no-block vexora-driver"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Page t;
-        StandInSystemctl systemctl;
+        StandinSystemctl systemctl;
         t.panel().config.driver_binary = "/opt/vexora/vexora-driver";
         t.panel().service_state = c.state;
         c.arrange(t, systemctl);
@@ -332,7 +307,7 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
         const std::string badge_before = t.badge();
         const std::vector<std::string> buttons_before = t.buttons();
         t.click(c.button);
-        EXPECT_EQ(systemctl.take_calls(), c.calls);
+        EXPECT_EQ(systemctl.take_call_lines(), c.calls);
         t.expect_message(c.message, true);
         EXPECT_EQ(t.panel().service_state, c.state);
         t.frame();
@@ -342,7 +317,7 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
 }
 
 TEST_F(ServicePageTest, RefreshChangesTheBadgeAndTheButtonsAndAnEndNobodyAskedForIsSaid) {
-    StandInSystemctl systemctl;
+    StandinSystemctl systemctl;
     put_unit();
     panel().service_state = ServiceState::Stopped;
     panel().report("Driver démarré (PID 42)", false);
@@ -381,7 +356,7 @@ TEST_F(ServicePageTest, RefreshChangesTheBadgeAndTheButtonsAndAnEndNobodyAskedFo
         SCOPED_TRACE(step.name);
         step.arrange();
         click(kRefresh);
-        EXPECT_EQ(systemctl.take_calls(), step.calls);
+        EXPECT_EQ(systemctl.take_call_lines(), step.calls);
         frame();
         EXPECT_EQ(badge(), step.badge);
         expect_message(step.message, step.is_error);
