@@ -10,6 +10,7 @@
 #include "shell/frame_pacer.hpp"
 #include "shell/frame_stats.hpp"
 #include "shell/input_feed.hpp"
+#include "shell/window_icon.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -158,6 +159,7 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_)
         return std::unexpected(std::string(SDL_GetError()));
+    set_window_icon(window_); // before the window is mapped: the window manager reads it then
     compositor_ = wayland_display(window_);
     const bool wayland = compositor_ != nullptr;
     // Window units against the compositor's pixels: 1 on X11, the output scale on Wayland (logical units).
