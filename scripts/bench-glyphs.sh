@@ -2,7 +2,9 @@
 # The panel against a program on the driver's port whose every /health answer has a "version" of 64 CJK characters
 # never sent before: each new character would cost a glyph in every text size. The panel runs under Xvfb, its poller
 # probing that listener, for SECONDS seconds (600 unless given); printed: resident memory at the start, at the end
-# and the highest sampled, the peak (VmHWM), the frame times (mean / max) and how many /health answers were given.
+# and the highest sampled, the peak (VmHWM), the frame times (mean / max on the wall clock, and the longest in the
+# window thread's own CPU time: a wall-clock time far above it is time spent waiting for a processor), how many new
+# atlases the window took and the longest take (swap and upload), and how many /health answers were given.
 # Figures only: nothing here passes or fails.
 # Usage: scripts/bench-glyphs.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
@@ -15,8 +17,11 @@ start_xvfb
 use_scratch_home
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 
-# The rotating listener: each answer takes the next 64 code points of the CJK block.
-python3 - "$SCRATCH/port" "$SCRATCH/answers" <<'PY' &
+# The rotating listener: each answer takes the next 64 code points of the CJK block. It is the configured driver
+# program (a script), so the panel takes it for the driver and draws its version; any other program on the port is
+# said to be "another program" and its answers are not drawn.
+cat >"$SCRATCH/vexora-driver" <<'PY'
+#!/usr/bin/python3
 import http.server, json, sys
 port_file, count_file = sys.argv[1], sys.argv[2]
 state = {"next": 0x4E00, "answers": 0}
@@ -46,11 +51,13 @@ import os
 os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
 PY
+chmod +x "$SCRATCH/vexora-driver"
+"$SCRATCH/vexora-driver" "$SCRATCH/port" "$SCRATCH/answers" &
 listener=$!
 wait_until "$PATIENCE" test -s "$SCRATCH/port" || fail "the rotating listener did not start"
 mkdir -p "$HOME/.config/norvik-driver"
-printf '{"driver_binary":"","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
-    "$(cat "$SCRATCH/port")" >"$HOME/.config/norvik-driver/config.json"
+printf '{"driver_binary":"%s","device_port":"","device_vid":"03EB","device_pid":"6119","device_baud":115200,"driver_host":"127.0.0.1","driver_port":%s,"mcf_mock":false,"driver_mode":"local","wss_url":"","api_key":""}' \
+    "$SCRATCH/vexora-driver" "$(cat "$SCRATCH/port")" >"$HOME/.config/norvik-driver/config.json"
 chmod 600 "$HOME/.config/norvik-driver/config.json"
 
 GUI_DETACHED=1 VEXORA_PANEL_STATS="$SCRATCH/stats" "$panel" >"$SCRATCH/panel.out" 2>&1 &
@@ -72,11 +79,12 @@ wait "$pid" 2>/dev/null || true
 kill "$listener" 2>/dev/null || true
 wait "$listener" 2>/dev/null || true
 
-echo "| Rotating CJK versions, ${duration} s | Resident memory (start / end / highest sampled) | Peak (VmHWM) | Frames (mean / max) | /health answers |"
-echo "|---|---|---|---|---|"
-LC_ALL=C printf '| %s | %s / %s / %s MiB | %s MiB | %.2f / %.1f ms (%s frames) | %s |\n' "$(basename "$panel")" \
-    "$first" "$last" "$highest" "$hwm" "$(sed -n 's/^frame_ms_mean=//p' "$SCRATCH/stats")" \
-    "$(sed -n 's/^frame_ms_max=//p' "$SCRATCH/stats")" "$(sed -n 's/^frames=//p' "$SCRATCH/stats")" \
+stat() { sed -n "s/^$1=//p" "$SCRATCH/stats" | grep . || echo 0; }
+echo "| Rotating CJK versions, ${duration} s | Resident memory (start / end / highest sampled) | Peak (VmHWM) | Frames (mean / max) | Longest frame on the window thread's CPU | Atlases taken (longest take) | /health answers |"
+echo "|---|---|---|---|---|---|---|"
+LC_ALL=C printf '| %s | %s / %s / %s MiB | %s MiB | %.2f / %.1f ms (%s frames) | %.1f ms | %s (%.1f ms) | %s |\n' \
+    "$(basename "$panel")" "$first" "$last" "$highest" "$hwm" "$(stat frame_ms_mean)" "$(stat frame_ms_max)" \
+    "$(stat frames)" "$(stat frame_cpu_ms_max)" "$(stat atlases_adopted)" "$(stat atlas_adopt_ms_max)" \
     "$(cat "$SCRATCH/answers" 2>/dev/null || echo 0)"
 echo
 echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d), load average $(cut -d' ' -f1 /proc/loadavg) at the end."

@@ -7,21 +7,21 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/.deps"
 
-# What building and running the panel need (`make run`).
+# What building and running the panel need (`make run`); librsvg2-bin rasterises the window's icon at build time.
 packages=(
     build-essential cmake pkg-config dpkg-dev
     libsdl2-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
     wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev
-    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd
+    fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd librsvg2-bin
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
-# a test framework, an HTTP server library (the stand-in driver's), X and Wayland servers, input and screenshot
-# tools, the accessibility bus, package checks, and a Chinese font (the glyphs added to the atlas from installed
-# fonts).
+# a test framework, an HTTP server library (the stand-in driver's), X and Wayland servers, a window manager, input
+# and screenshot tools, the accessibility bus, package checks, and a Chinese font (the glyphs added to the atlas from
+# installed fonts).
 test_packages=(
     libgtest-dev libcpp-httplib-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
-    weston sway dunst at-spi2-core python3-pyatspi locales util-linux iproute2 lintian stress-ng fonts-wqy-microhei appstream
+    weston sway metacity dunst at-spi2-core python3-pyatspi locales util-linux iproute2 lintian stress-ng fonts-wqy-microhei appstream
 )
 case "${1:-}" in
 "") ;;

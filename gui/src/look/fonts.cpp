@@ -218,8 +218,13 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
         sources.push_back(std::move(source));
     }
     atlas.Clear();
-    // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height.
-    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    // The texture only as tall as the glyphs need, not the next power of two: the renderer takes any height. With
+    // glyphs added, a power of two: atlases rebuilt with a few more glyphs then mostly keep the height of the one
+    // before, and the window copies them into the texture it has instead of making a new one.
+    if (added.empty())
+        atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    else
+        atlas.Flags &= ~ImFontAtlasFlags_NoPowerOfTwoHeight;
     // The default size first: it is the font every label without a size of its own uses.
     // Glyphs are rasterised at their size in pixels, the layout's unit.
     add_font(atlas, files, kDefaultTextSize * scale, scale, kTextRanges, true, sources);

@@ -40,8 +40,8 @@ struct AddedGlyphs {
 
 // Builds one atlas holding every text size from the files (and the added glyphs, read from their files only for
 // the build), plus the masked-field font (the panel's own characters, its '*' a bullet). `scale` is the number of
-// pixels per point: each font is that many times its size in points, in pixels, the layout's unit. Needs no ImGui
-// context.
+// pixels per point: each font is that many times its size in points, in pixels, the layout's unit. Its texture is
+// as tall as the glyphs need, or with added glyphs the next power of two. Needs no ImGui context.
 std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& files, float scale,
                                              std::span<const AddedGlyphs> added = {});
 

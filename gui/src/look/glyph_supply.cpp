@@ -28,16 +28,16 @@ bool readable(FcPattern* font) {
 
 namespace {
 
-// The installed fonts that cover the characters, in the order fontconfig prefers them for sans-serif text (the first
-// that covers a character gives its glyph), then a new atlas with every font added so far.
-GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<AddedGlyphs> added, float scale) {
-    GlyphSupply::Round round{.searched = std::move(searched), .added = std::move(added)};
+// The installed fonts that cover the round's characters, in the order fontconfig prefers them for sans-serif text
+// (the first that covers a character gives its glyph), added to the round's fonts; the others go to its uncovered
+// ones. Whether any was found.
+bool find_fonts(GlyphSupply::Round& round) {
     // A configuration of our own for this search only, as at start-up.
     FcConfig* fc = FcInitLoadConfigAndFonts();
     if (!fc) {
         round.error = "fontconfig cannot start";
         round.uncovered = round.searched;
-        return round;
+        return false;
     }
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
     FcFontSet* fonts = nullptr;
@@ -80,7 +80,16 @@ GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<
     if (fonts)
         FcFontSetDestroy(fonts);
     FcConfigDestroy(fc);
-    if (!found_any)
+    return found_any;
+}
+
+// The fonts that cover the searched characters, then a new atlas with every font added so far, at `scale` pixels per
+// point. The atlas is built even when nothing new was found if `rebuild` says so (a new scale).
+GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<AddedGlyphs> added, float scale,
+                                    bool rebuild) {
+    GlyphSupply::Round round{.searched = std::move(searched), .added = std::move(added), .scale = scale};
+    const bool found_any = !round.searched.empty() && find_fonts(round);
+    if (!round.error.empty() || (!found_any && !rebuild))
         return round;
 
     // The whole atlas again, from the two fonts found afresh plus every font added so far, beside the one in use.
@@ -156,29 +165,42 @@ void GlyphSupply::note(char32_t code_point) {
         waiting_.push_back(code_point);
 }
 
+void GlyphSupply::rescale(float scale) {
+    if (scale != scale_)
+        new_scale_ = scale;
+    else
+        new_scale_.reset();
+}
+
 bool GlyphSupply::wanted() const {
-    return !waiting_.empty() && !round_.valid() &&
-           (!last_search_ || std::chrono::steady_clock::now() - *last_search_ >= budget_.pause);
+    if (round_.valid())
+        return false;
+    return new_scale_ ||
+           (!waiting_.empty() && (!last_search_ || std::chrono::steady_clock::now() - *last_search_ >= budget_.pause));
 }
 
 void GlyphSupply::begin() {
-    if (waiting_.empty() || !atlas_ || round_.valid())
+    if ((waiting_.empty() && !new_scale_) || !atlas_ || round_.valid())
         return;
-    last_search_ = std::chrono::steady_clock::now();
+    const bool rebuild = new_scale_.has_value();
+    const float scale = new_scale_.value_or(scale_);
+    new_scale_.reset();
+    if (!waiting_.empty())
+        last_search_ = std::chrono::steady_clock::now();
     searching_.swap(waiting_);
     waiting_.clear();
     // The outcome is set before `done` is called: finish() then finds it ready.
     auto outcome = std::make_shared<std::promise<Round>>();
     round_ = outcome->get_future();
     try {
-        std::thread([outcome, searched = searching_, added = added_, scale = scale_, done = done_]() mutable {
-            outcome->set_value(search_and_build(std::move(searched), std::move(added), scale));
+        std::thread([outcome, searched = searching_, added = added_, scale, rebuild, done = done_]() mutable {
+            outcome->set_value(search_and_build(std::move(searched), std::move(added), scale, rebuild));
             if (done)
                 done();
         }).detach();
     } catch (const std::system_error&) {
         // No thread: the search runs here.
-        outcome->set_value(search_and_build(searching_, added_, scale_));
+        outcome->set_value(search_and_build(searching_, added_, scale, rebuild));
     }
 }
 
@@ -193,6 +215,7 @@ std::expected<bool, std::string> GlyphSupply::finish() {
     if (!round.atlas)
         return false;
     adopt_atlas(*atlas_, *round.atlas);
+    scale_ = round.scale;
     added_ = std::move(round.added);
     added_count_ = 0;
     for (const AddedGlyphs& glyphs : added_)

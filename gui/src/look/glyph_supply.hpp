@@ -49,9 +49,17 @@ public:
     // A character the atlas draws as U+FFFD; ignored when already waiting or being searched, known to be covered by
     // no font, or beyond the budget.
     void note(char32_t code_point);
-    // Whether characters wait for a search, none is running and the pause since the last one is over.
+    // Asks for the atlas at another number of pixels per point (the window moved to an output of another scale): the
+    // next search builds it at that scale, with or without new characters, whatever the pause. Asking for the scale
+    // the atlas has cancels a request not yet begun.
+    void rescale(float scale);
+    // The pixels per point of the atlas served (the last one taken by finish()).
+    float scale() const { return scale_; }
+    // Whether a new scale was asked for, or characters wait and the pause since the last search is over; and no
+    // search is running.
     bool wanted() const;
-    // Starts a search of the waiting characters on a thread of its own (on this one when no thread can start).
+    // Starts a search of the waiting characters (and the build at a new scale asked for) on a thread of its own (on
+    // this one when no thread can start).
     void begin();
     // Whether a search was started and its outcome not yet taken by finish().
     bool searching() const { return round_.valid(); }
@@ -74,6 +82,7 @@ public:
         std::vector<char32_t> searched;
         std::vector<AddedGlyphs> added;     // every font added, this search's characters included
         std::vector<char32_t> uncovered;    // this search's characters that no font covers
+        float scale = 1.f;                  // the atlas's pixels per point
         std::unique_ptr<ImFontAtlas> atlas; // built with `added`; none when nothing was found or the build failed
         std::string error;                  // why the build failed
     };
@@ -84,6 +93,7 @@ private:
     std::size_t added_count_ = 0;
     ImFontAtlas* atlas_ = nullptr;
     float scale_ = 1.f;
+    std::optional<float> new_scale_; // asked for by rescale(), not yet begun
     std::function<void()> done_;
     std::vector<char32_t> waiting_;
     std::vector<char32_t> searching_; // the characters of the search running

@@ -3,6 +3,7 @@
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
 #include "look/fonts.hpp"
+#include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/display_scale.hpp"
 #include "platform/file_dialog.hpp"
@@ -10,6 +11,7 @@
 #include "shell/frame_pacer.hpp"
 #include "shell/frame_stats.hpp"
 #include "shell/input_feed.hpp"
+#include "shell/window_icon.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_impl_sdl2.h>
@@ -125,6 +128,13 @@ FramePacer::Time ticks() {
     return FramePacer::Time(SDL_GetTicks64());
 }
 
+// The CPU time this thread has used, in milliseconds.
+double thread_cpu_ms() {
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1000.0 + static_cast<double>(used.tv_nsec) / 1e6;
+}
+
 } // namespace
 
 namespace shell {
@@ -158,6 +168,7 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_)
         return std::unexpected(std::string(SDL_GetError()));
+    set_window_icon(window_); // before the window is mapped: the window manager reads it then
     compositor_ = wayland_display(window_);
     const bool wayland = compositor_ != nullptr;
     // Window units against the compositor's pixels: 1 on X11, the output scale on Wayland (logical units).
@@ -214,7 +225,8 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
         return std::unexpected(std::string(SDL_GetError()));
     // The layout runs in the renderer's pixels: points times the look's scale in compositor pixels, times the
     // renderer's pixels per compositor pixel (1, or less for a software renderer shown at the size in units).
-    scale_ = look_scale / unit_pixels * pixels_per_unit();
+    look_factor_ = look_scale / unit_pixels;
+    scale_ = look_factor_ * pixels_per_unit();
     fonts.set_scale(scale_);
     SDL_ShowWindow(window_);
     // The decorations exist once the window is shown: the minimum size is given again so that it reaches the
@@ -288,6 +300,21 @@ bool Window::adopt_glyphs() {
     }
     if (!supplied || !*supplied)
         return false;
+    // A new atlas of the texture's size is copied into it (a fraction of a millisecond); one of another size needs a
+    // new texture, whose fresh memory costs the window's thread a page fault per page (about 15 ms for 5 MB here).
+    ImGuiIO& io = ImGui::GetIO();
+    auto* texture = static_cast<SDL_Texture*>(io.Fonts->TexID);
+    int texture_w = 0, texture_h = 0;
+    if (texture && SDL_QueryTexture(texture, nullptr, nullptr, &texture_w, &texture_h) == 0 &&
+        texture_w == io.Fonts->TexWidth && texture_h == io.Fonts->TexHeight) {
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height); // converted by the search's thread
+        if (SDL_UpdateTexture(texture, nullptr, pixels, 4 * width) == 0) {
+            io.Fonts->ClearTexData();
+            return true;
+        }
+    }
     ImGui_ImplSDLRenderer2_DestroyFontsTexture();
     create_fonts_texture();
     return true;
@@ -373,7 +400,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             continue;
 
         const auto frame_start = std::chrono::steady_clock::now();
-        frame(panel, accessibility, input, pacer);
+        const double frame_start_cpu = thread_cpu_ms();
+        frame(panel, accessibility, input, pacer, stats);
         if (!watching_accessibility) { // after the first frame: nothing of it delays the window
             accessibility.start_watching();
             watching_accessibility = true;
@@ -382,19 +410,36 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
         if (glyphs_.wanted()) // drawn as U+FFFD: their glyphs are looked for meanwhile, off this thread
             glyphs_.begin();
         stats.frame_done(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count(),
+            thread_cpu_ms() - frame_start_cpu);
         if (panel.close_confirmed) // answered "close" to the question about unsaved edits
             break;
     }
     stats.write_totals();
 }
 
-void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer) {
+void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer,
+                   FrameStats& stats) {
     ImGuiIO& io = ImGui::GetIO();
-    // Characters earlier frames drew as U+FFFD: the atlas a search built with their glyphs, before the atlas is used
-    // again.
-    if (glyphs_.searching() && adopt_glyphs())
-        pacer.window_changed(); // the new texture is shown even if nothing else changed
+    // Characters earlier frames drew as U+FFFD, or a new scale: the atlas a search built, before the atlas is used
+    // again. A new scale comes with its atlas: the layout and the theme take it in the same frame.
+    if (glyphs_.searching()) {
+        const auto adopt_start = std::chrono::steady_clock::now();
+        if (adopt_glyphs()) {
+            stats.atlas_adopted(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - adopt_start).count());
+            if (glyphs_.scale() != scale_) {
+                scale_ = glyphs_.scale(); // named in the context: the layout follows
+                apply_theme(ImGui::GetStyle());
+            }
+            pacer.window_changed(); // the new texture is shown even if nothing else changed
+        }
+    }
+    // On Wayland, the window moved to an output of another scale (its buffer has another number of pixels per unit):
+    // the atlas is built again at the new number of pixels per point, off this thread, after this frame; until then
+    // the frames keep the old scale. (On X11 a window's pixels per unit are always 1.)
+    if (compositor_ && !glyphs_.searching())
+        glyphs_.rescale(look_factor_ * pixels_per_unit());
     input.feed(context_);
     ImGui_ImplSDLRenderer2_NewFrame();
     ImGui_ImplSDL2_NewFrame();

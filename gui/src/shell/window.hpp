@@ -10,6 +10,7 @@
 class AtlasBuilder;
 struct ControlPanel;
 class FramePacer;
+class FrameStats;
 class InputFeed;
 struct ImFontAtlas;
 struct ImGuiContext;
@@ -65,7 +66,8 @@ public:
 private:
     // One frame: hands the held input over, lays the panel out, presents it when the pacer says so, and gives
     // the accessibility module its tree.
-    void frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer);
+    void frame(ControlPanel& panel, a11y::Accessibility& accessibility, InputFeed& input, FramePacer& pacer,
+               FrameStats& stats);
     // The atlas's pixels into a new texture, then freed.
     void create_fonts_texture();
     // Takes the atlas a glyph search built, when it has ended, and uploads it; true when it changed.
@@ -81,6 +83,7 @@ private:
     SDL_Renderer* renderer_ = nullptr;
     wl_display* compositor_ = nullptr;   // a Wayland window's connection; null on X11
     float scale_ = 1.f;                  // pixels per point, named in the ImGui context
+    float look_factor_ = 1.f;            // pixels per point for each pixel of the buffer per window unit
     int min_width_ = 0, min_height_ = 0; // the window's least size, in units
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded

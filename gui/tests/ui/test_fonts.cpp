@@ -494,6 +494,39 @@ TEST(GlyphSupply, SearchRunsOffTheWindowsThread) {
     EXPECT_FALSE(glyphs.finish().value_or(true)) << "nothing more to take";
 }
 
+// The window moved to an output of another scale: the atlas is built again, off the window's thread, at the new number
+// of pixels per point (every text size twice as many pixels at 2), keeping the glyphs added so far, whatever the
+// pause; asking for the scale the atlas has builds nothing.
+TEST(GlyphSupply, ANewScaleBuildsTheAtlasAgainAtThatScale) {
+    UiHarness ui;
+    GlyphSupply glyphs({.pause = std::chrono::hours(1)});
+    glyphs.attach(*ImGui::GetIO().Fonts, 1.f);
+    glyphs.rescale(1.f);
+    EXPECT_FALSE(glyphs.wanted()) << "the atlas already has this scale";
+    draw_labels({"Ж"});
+    ASSERT_TRUE(glyphs.supply().value_or(false));
+    const ImFont* before = ImGui::GetIO().Fonts->Fonts[0];
+    const float size_before = before->FontSize;
+
+    glyphs.rescale(2.f);
+    ASSERT_TRUE(glyphs.wanted()) << "a new scale waits for no pause";
+    glyphs.begin();
+    EXPECT_TRUE(glyphs.searching());
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], before) << "the atlas in use stays until the new one is taken";
+    ASSERT_TRUE(wait_until([&] { return glyphs.finish().value_or(false); }));
+    EXPECT_EQ(glyphs.scale(), 2.f);
+    // The default size in whole pixels: 12 at scale 1, 25 at scale 2.
+    EXPECT_NEAR(size_before, kDefaultTextSize, 1.f);
+    EXPECT_NEAR(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 2 * kDefaultTextSize, 1.f);
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    EXPECT_TRUE(has_own_glyph(only_character("Ж"))) << "an added glyph was lost";
+
+    // Back to the first scale before a search began: nothing is built.
+    glyphs.rescale(1.f);
+    glyphs.rescale(2.f);
+    EXPECT_FALSE(glyphs.wanted());
+}
+
 // At start-up nothing is looked for: every page, in both modes, with its symbols and French text, draws only
 // characters the atlas has, so the atlas stays as built (no search, no rebuild, no larger look-up tables).
 TEST(GlyphSupply, NothingIsWantedByThePagesAsTheyStart) {
