@@ -29,14 +29,6 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The unit with its three variable lines.
 std::string unit_with(const std::string& exec_start, const std::string& working_directory,
                       const std::string& environment_file) {
