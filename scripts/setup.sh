@@ -15,13 +15,14 @@ packages=(
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
-# a test framework, an HTTP server library (the stand-in driver's), X and Wayland servers, input and screenshot
-# tools, the accessibility bus, package checks, and a Chinese font (the glyphs added to the atlas from installed
-# fonts).
+# a test framework, an HTTP server library (the stand-in driver's), X and Wayland servers, an X window manager
+# (metacity), input and screenshot tools, the accessibility bus, package checks, and a Chinese font (the glyphs
+# added to the atlas from installed fonts).
 test_packages=(
     libgtest-dev libcpp-httplib-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
     weston sway dunst at-spi2-core python3-pyatspi locales util-linux lintian stress-ng fonts-wqy-microhei appstream
+    metacity
 )
 case "${1:-}" in
 "") ;;
