@@ -152,10 +152,31 @@ std::string stopped_message(const std::vector<pid_t>& pids) {
     return "Driver arrêté (processus " + pid_list(pids) + ").";
 }
 
-// The user's processes as one look at /proc saw them: each one's parent and group.
+// When the process started (clock ticks since boot, /proc/PID/stat's 22nd field): with the pid, it names one
+// process for good.
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+    const auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text)
+        return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text->substr(close + 1));
+    std::string field;
+    // After the name: state (3rd field) … starttime (22nd).
+    for (int index = 3; index < 22 && (fields >> field); ++index) {
+    }
+    unsigned long long start = 0;
+    if (!(fields >> start))
+        return std::nullopt;
+    return start;
+}
+
+// The user's processes as one look at /proc saw them: each one's parent, group and start time.
 struct ProcessTree {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, pid_t> group;
+    std::map<pid_t, std::optional<unsigned long long>> started;
 
     static std::expected<ProcessTree, int> read() {
         auto processes = own_user_processes();
@@ -165,6 +186,7 @@ struct ProcessTree {
         for (const pid_t pid : *processes) {
             tree.parent[pid] = parent_of(pid);
             tree.group[pid] = ::getpgid(pid);
+            tree.started[pid] = start_time_of(pid);
         }
         return tree;
     }
@@ -275,37 +297,18 @@ std::string spared_lines(const std::vector<pid_t>& spared, std::uint16_t port) {
     return lines;
 }
 
-// When the process started (clock ticks since boot, /proc/PID/stat's 22nd field): with the pid, it names one
-// process for good.
-std::optional<unsigned long long> start_time_of(pid_t pid) {
-    const auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!text)
-        return std::nullopt;
-    const auto close = text->rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text->substr(close + 1));
-    std::string field;
-    // After the name: state (3rd field) … starttime (22nd).
-    for (int index = 3; index < 22 && (fields >> field); ++index) {
-    }
-    unsigned long long start = 0;
-    if (!(fields >> start))
-        return std::nullopt;
-    return start;
-}
-
-// Sends the signal to each process through a pidfd, opened and then checked to be the process listed (its start
-// time unchanged), so the signal cannot reach a process that took over the id meanwhile. The handles of those
-// signalled, or the error number of a signal that failed for another reason than the process being gone.
-std::expected<std::vector<ProcessHandle>, int> signal_each(const std::vector<pid_t>& pids, int sig) {
-    std::vector<std::pair<pid_t, std::optional<unsigned long long>>> listed;
-    for (const pid_t pid : pids)
-        listed.emplace_back(pid, start_time_of(pid));
+// Sends the signal to each process through a pidfd, opened and then checked to be the process the look at /proc saw
+// (its start time unchanged), so the signal cannot reach a process that took over the id meanwhile. The handles of
+// those signalled, or the error number of a signal that failed for another reason than the process being gone.
+std::expected<std::vector<ProcessHandle>, int> signal_each(const std::vector<pid_t>& pids, const ProcessTree& tree,
+                                                           int sig) {
     std::vector<ProcessHandle> signalled;
-    for (const auto& [pid, started] : listed) {
+    for (const pid_t pid : pids) {
+        const auto seen = tree.started.find(pid);
+        if (seen == tree.started.end() || !seen->second)
+            continue;
         auto handle = ProcessHandle::open(pid);
-        if (!handle || !started || start_time_of(pid) != started)
+        if (!handle || start_time_of(pid) != seen->second)
             continue; // gone, or its id now names another process
         if (auto sent = handle->signal(sig); !sent) {
             if (sent.error() == ESRCH)
@@ -436,7 +439,7 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
         none.nothing_found = true;
         return none;
     }
-    auto signalled = signal_each(found->tree.with_their_processes(drivers), SIGTERM);
+    auto signalled = signal_each(found->tree.with_their_processes(drivers), found->tree, SIGTERM);
     if (!signalled)
         return {{"Erreur arrêt : " + system_error_text(signalled.error()), true}, true};
     if (signalled->empty()) { // all gone between the look and the signal
@@ -465,7 +468,7 @@ StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_
         if (std::ranges::find(all, pid) != all.end() || is_driver(pid, driver) ||
             (directory && file_id(working_directory_of(pid)) == directory))
             roots.push_back(pid);
-    auto killed = signal_each(found->tree.with_their_processes(roots), SIGKILL);
+    auto killed = signal_each(found->tree.with_their_processes(roots), found->tree, SIGKILL);
     if (!killed)
         return {{"Erreur arrêt : " + system_error_text(killed.error()), true}, true, pids};
     if (const auto remaining = wait_until_ended(*killed, timings.stop_limit); !remaining.empty())
