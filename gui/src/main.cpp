@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -39,8 +40,12 @@ int main(int argc, char** argv) {
     ImFontAtlas atlas;
     AtlasBuilder fonts(atlas);
 
+    // "--background" (the session's autostart entry): the window opens without taking the focus.
+    bool background = false;
+    for (int i = 1; i < argc; ++i)
+        background = background || std::string_view(argv[i]) == "--background";
     shell::Window window;
-    if (auto opened = window.open(atlas, fonts); !opened)
+    if (auto opened = window.open(atlas, fonts, background); !opened)
         return fail(opened.error());
     a11y::Accessibility accessibility(window.accessibility_waker());
     // The panel cannot run without its status poller: a thread that cannot be started ends it here.

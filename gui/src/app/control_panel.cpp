@@ -549,8 +549,15 @@ bool ControlPanel::collect_status() {
         if (!driver.probe(*result, now))
             continue; // older than the news already taken
         status = result->status;
-        if (result->listener.kind == PortListener::OwnProcess && result->listener_is_driver)
+        if (result->listener.kind == PortListener::OwnProcess && result->listener_is_driver) {
             watch_outside_driver(*this, result->listener.pid);
+            // A driver the panel did not start is stopped, later, as the program it was found running.
+            if (!driver_child && !running_as) {
+                running_as = saved_config;
+                running_as->driver_binary = result->address.driver_binary;
+                running_as->driver_port = result->address.port;
+            }
+        }
     }
     driver.tick(now);
     for (const DesktopNotice& notice : driver.take_notices())

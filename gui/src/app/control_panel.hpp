@@ -49,6 +49,9 @@ struct ControlPanel {
 
     // Whether the panel opens with the user's session (its autostart entry), read when the service page first shows.
     std::optional<bool> autostart;
+    // The settings the running driver was started with (or found running under, for one the panel did not start):
+    // a stop looks for that program on that port, even once the form or the save names another.
+    std::optional<DriverConfig> running_as;
     // The driver's processes a stop left running (deaf to SIGTERM, or suspended): "Forcer l'arrêt" ends them.
     std::vector<pid_t> stubborn;
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.

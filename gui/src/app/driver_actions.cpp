@@ -49,16 +49,6 @@ StopOutcome stop_through_service(ControlPanel& panel) {
     return {{"Arrêt du service demandé (systemctl --user stop vexora-driver).", false}, false};
 }
 
-// "14:02": the local time of an event the journal card names.
-std::string clock_time() {
-    const std::time_t now_time = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now_time, &local);
-    char text[8] = {};
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
 // What to do about processes that did not stop, and which of them are suspended rather than deaf.
 std::string stubborn_hint(const std::vector<pid_t>& pids) {
     std::string frozen;
@@ -71,6 +61,12 @@ std::string stubborn_hint(const std::vector<pid_t>& pids) {
     return hint + "\n→ « Forcer l'arrêt » le termine sans attendre.";
 }
 
+// The driver as it runs: the settings it was started with or found running under; else the saved ones (never the
+// form's unsaved edits).
+DriverConfig running_identity(const ControlPanel& panel) {
+    return panel.running_as.value_or(panel.saved_config);
+}
+
 // Starts the driver, the panel's own child or the service's, and tells the driver's state. Before the panel's own
 // start, a known cause that holds is the message and nothing starts (a missing program is left to the launcher,
 // whose message says it already); a driver that ends within the settle time gets the cause that holds then after
@@ -81,6 +77,7 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
             problem && problem->kind != StartProblem::ProgramMissing)
             return {problem->text(), problem->kind != StartProblem::DriverRunning};
     panel.driver.own_start(now());
+    panel.guard.port_check.reset(); // a port taken from now on may be this start's
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
@@ -94,6 +91,7 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
                 "échec du démarrage à " + clock_time() + " : " + outcome.message.substr(0, outcome.message.find('\n'));
     } else if (!as_service) {
         panel.guard.last_run_end.reset(); // running now: the card says so
+        panel.running_as = panel.config;  // stopped later as this program, whatever is saved meanwhile
     }
     watch_driver(panel);
     return outcome;
@@ -106,8 +104,10 @@ StopOutcome stop_any(ControlPanel& panel, bool as_service, const DriverConfig& r
     StopOutcome outcome =
         as_service ? stop_through_service(panel) : stop_driver(running, panel.driver_child, panel.timings);
     panel.driver.stop_done(outcome.driver_remains, now());
-    if (!outcome.driver_remains)
+    if (!outcome.driver_remains) {
         panel.status = {};
+        panel.running_as.reset();
+    }
     if (!as_service && !outcome.is_error)
         panel.guard.last_run_end = "arrêté par vous à " + clock_time();
     panel.stubborn = outcome.remaining;
@@ -131,12 +131,20 @@ void stop_driver_now(ControlPanel& panel) {
     const bool as_service = service_holds_driver(panel);
     const bool was_down = !as_service && (panel.driver.phase() == DriverState::Phase::Stopped ||
                                           panel.driver.phase() == DriverState::Phase::Failed);
-    StopOutcome outcome = stop_any(panel, as_service, panel.config);
-    // Nothing to stop, and nothing said it ran: that is no failure.
-    if (was_down && outcome.is_error && !outcome.driver_remains &&
-        outcome.message == "Aucun processus driver trouvé à arrêter.")
-        outcome = {{"Le driver est déjà arrêté.", false}, false};
+    const DriverConfig running = running_identity(panel);
+    StopOutcome outcome = stop_any(panel, as_service, running);
+    // Nothing to stop, and nothing said it ran: that is no failure (copies elsewhere left alone are still said).
+    if (was_down && outcome.nothing_found && !outcome.driver_remains) {
+        const auto lines = outcome.message.find('\n');
+        outcome.message =
+            "Le driver est déjà arrêté." + (lines == std::string::npos ? std::string() : outcome.message.substr(lines));
+        outcome.is_error = false;
+    }
     panel.report(outcome);
+    // Something may start it again (a supervisor): once a driver was stopped, the port is looked at now and a moment
+    // later, off this thread.
+    if (!as_service && !outcome.is_error && !outcome.nothing_found)
+        check_port_after_stop(panel, running.driver_port, panel.timings.port_recheck);
 }
 
 bool can_force_stop(const ControlPanel& panel) {
@@ -156,16 +164,21 @@ void force_stop_now(ControlPanel& panel) {
         return;
     }
     panel.driver.own_stop(now());
-    StopOutcome outcome = force_stop_driver(panel.config, panel.stubborn, panel.timings);
+    const DriverConfig running = running_identity(panel);
+    StopOutcome outcome = force_stop_driver(running, panel.stubborn, panel.timings);
     if (panel.driver_child && !outcome.driver_remains) { // the panel's own, killed: reaped now
         (void)panel.driver_child->try_wait();
         panel.driver_child.reset();
     }
     panel.driver.stop_done(outcome.driver_remains, now());
     panel.stubborn = outcome.remaining;
-    if (!outcome.driver_remains)
+    if (!outcome.driver_remains) {
         panel.status = {};
+        panel.running_as.reset();
+    }
     panel.report(outcome);
+    if (!outcome.driver_remains)
+        check_port_after_stop(panel, running.driver_port, panel.timings.port_recheck);
 }
 
 void refresh_driver_status(ControlPanel& panel) {
@@ -197,7 +210,7 @@ void save_settings(ControlPanel& panel) {
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
-        const StopOutcome stopped = stop_any(panel, as_service, panel.saved_config);
+        const StopOutcome stopped = stop_any(panel, as_service, running_identity(panel));
         ActionOutcome started = {stopped.message, true};
         // A new program: the unit runs it from now on (rewritten and reloaded before the start).
         bool unit_ready = true;

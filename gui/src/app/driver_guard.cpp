@@ -2,7 +2,20 @@
 
 #include "app/control_panel.hpp"
 #include "config/driver_config.hpp"
+#include "driver/driver_control.hpp"
 #include "service/service_journal.hpp"
+
+#include <ctime>
+#include <thread>
+
+std::string clock_time() {
+    const std::time_t now_time = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now_time, &local);
+    char text[8] = {};
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
 
 bool watch_driver(ControlPanel& panel) {
     DriverGuard& guard = panel.guard;
@@ -24,7 +37,8 @@ bool watch_driver(ControlPanel& panel) {
         const auto state = panel.driver_child->try_wait();
         if (state && *state) {
             const std::string reason = exit_reason_text(**state);
-            guard.last_run_end = reason;
+            guard.last_run_end = reason + " à " + clock_time();
+            panel.running_as.reset();
             guard.exit_watch.reset();
             guard.watched_pid = -1;
             panel.driver_child.reset();
@@ -43,15 +57,59 @@ bool watch_driver(ControlPanel& panel) {
         const pid_t pid = guard.outside->pid();
         guard.outside_watch.reset();
         guard.outside.reset();
+        panel.running_as.reset();
         panel.status = {};
         panel.driver.driver_ended("le processus " + std::to_string(pid) + " s'est terminé", now);
         changed = true;
+    }
+    if (guard.port_check) {
+        std::optional<std::string> holder;
+        bool done = false;
+        {
+            std::lock_guard lock(guard.port_check->mutex);
+            done = guard.port_check->done;
+            holder = guard.port_check->holder;
+        }
+        if (done) {
+            guard.port_check.reset();
+            if (holder) {
+                panel.report("Après l'arrêt, le port " + std::to_string(guard.port_check_port) +
+                                 " est de nouveau occupé : " + *holder +
+                                 ".\n→ Un superviseur relance sans doute le driver : arrêtez-le d'abord.",
+                             true);
+                changed = true;
+            }
+        }
     }
     // A journal read that has finished is shown at once.
     if (guard.service_journal_reading.valid() &&
         guard.service_journal_reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         changed = true;
     return changed;
+}
+
+void check_port_after_stop(ControlPanel& panel, std::uint16_t port, std::chrono::milliseconds recheck) {
+    auto check = std::make_shared<DriverGuard::PortCheck>();
+    panel.guard.port_check = check;
+    panel.guard.port_check_port = port;
+    try {
+        std::thread([check, port, recheck, wake = panel.guard.wake] {
+            std::optional<std::string> holder = describe_port_holder(port);
+            if (!holder) {
+                std::this_thread::sleep_for(recheck);
+                holder = describe_port_holder(port);
+            }
+            {
+                std::lock_guard lock(check->mutex);
+                check->holder = std::move(holder);
+                check->done = true;
+            }
+            if (wake)
+                wake();
+        }).detach();
+    } catch (const std::system_error&) {
+        panel.guard.port_check.reset(); // no thread: the poller's next probe shows a driver that came back
+    }
 }
 
 void watch_outside_driver(ControlPanel& panel, pid_t pid) {

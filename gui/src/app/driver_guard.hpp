@@ -6,11 +6,13 @@
 #include "platform/process_table.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -40,7 +42,24 @@ struct DriverGuard {
     std::optional<std::expected<std::string, std::string>> service_journal;
     std::future<std::expected<std::string, std::string>> service_journal_reading;
     std::chrono::steady_clock::time_point service_journal_read_at{};
+
+    // The look at the driver's port after a stop, on a thread of its own: who holds it, if anyone does (a supervisor
+    // that started the driver again). Dropped by a start.
+    struct PortCheck {
+        std::mutex mutex;
+        bool done = false;
+        std::optional<std::string> holder;
+    };
+    std::shared_ptr<PortCheck> port_check;
+    std::uint16_t port_check_port = 0;
 };
+
+// After a stop: looks at the port now and, if it is free, once more `recheck` later, on a thread of its own;
+// watch_driver reports a holder in the message bar.
+void check_port_after_stop(ControlPanel& panel, std::uint16_t port, std::chrono::milliseconds recheck);
+
+// "14:02": the local time now, as the journal card names the moment of an event.
+std::string clock_time();
 
 // Follows driver_child (a watch on each new one) and reports its end at once into the driver's state (message,
 // last run); sees the end of a watched outside driver. True when something changed.

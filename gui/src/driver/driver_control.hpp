@@ -5,6 +5,7 @@
 #include "service/service.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@ struct DriverTimings {
     std::chrono::milliseconds settle{400};        // a driver that has exited this long after its start failed
     std::chrono::milliseconds stop_limit{3000};   // a stop waits this long for the driver to be gone
     std::chrono::milliseconds restart_pause{500}; // between a save's stop and its start
+    std::chrono::milliseconds port_recheck{1000}; // after a stop that left the port free, it is looked at again
 };
 
 // Starts config.driver_binary in the configuration directory with its output appended to driver.log.
@@ -35,18 +37,24 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
 struct StopOutcome : ActionOutcome {
     bool driver_remains = false;
     std::vector<pid_t> remaining; // the driver's processes still there at the limit
+    bool nothing_found = false;   // no driver of this shop was running
 };
 
-// Kills and reaps the panel's own child (SIGKILL). Without one, sends SIGTERM to every process of the user that
-// runs the driver program (see find_driver_processes). Either way it waits up to the stop limit (3 seconds) for
-// them to be gone, and says which did not go.
+// Kills and reaps the panel's own child and its process group (SIGKILL). Without one, sends SIGTERM to this shop's
+// drivers (see search_driver_processes) and to every process they started. Either way it waits up to the stop
+// limit (3 seconds) for them to be gone, and says which were stopped ("Driver arrêté (processus 1234).") or did not
+// go, and which copies of the program elsewhere were left alone. `config` names the driver as it was started.
 StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
                         const DriverTimings& timings = {});
 
-// "Forcer l'arrêt": SIGKILL, through a pidfd, to each of these processes that is still the driver (a driver deaf to
-// SIGTERM, or suspended), then the same wait as a stop.
+// "Forcer l'arrêt": SIGKILL, through a pidfd, to each of these processes that is still this shop's driver (a driver
+// deaf to SIGTERM, or suspended) and to what it started, then the same wait as a stop.
 StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_t>& pids,
                               const DriverTimings& timings = {});
+// Who holds the port, said for the message bar after a stop ("le processus 4321 (./driver), lancé par le processus
+// 4300 (sh -c …)"): nothing when nobody listens on it.
+std::optional<std::string> describe_port_holder(std::uint16_t port);
+
 // Whether the process is suspended (SIGSTOP: state T in /proc).
 bool process_frozen(pid_t pid);
 
@@ -58,13 +66,23 @@ void reap_released_children(std::vector<ChildProcess>& released_children);
 // the first executable file of that name along PATH.
 std::filesystem::path driver_program_file(std::string_view driver_binary);
 
-// The processes of the user that are the driver: those whose program file is the driver program (the same
-// device and inode, or the program's path marked deleted after an update replaced the file), and the
-// interpreters running it as their script (the interpreter of its "#!" line, or the shell for a script without
-// one). Never the panel or its ancestors. The error number when /proc cannot be read.
+// The driver program's processes of the user: those whose program file is the driver program (the same device and
+// inode, or the program's path marked deleted after an update replaced the file), and the interpreters running it
+// as their script (the interpreter of its "#!" line, or the shell for a script without one). Of them, this shop's
+// driver is one that runs in the configuration directory or listens on the configured port (itself, or a process
+// it started: a wrapper script's real program); so is any process of the user's that listens on the configured port
+// from the configuration directory, whatever its program (a wrapper that ran exec). The other copies (another
+// folder, another port: another till's driver) are `spared`. Never the panel or its ancestors.
+struct DriverProcesses {
+    std::vector<pid_t> drivers; // this shop's, without the processes they started
+    std::vector<pid_t> spared;
+};
+std::expected<DriverProcesses, int> search_driver_processes(const DriverConfig& config);
+// This shop's drivers; the error number when /proc cannot be read.
 std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config);
 
-// Whether the process is the driver, by the same rule as find_driver_processes.
+// Whether the process found listening on the configured port is this shop's driver: it runs the driver program,
+// runs in the configuration directory, or was started by the driver program.
 bool runs_driver(pid_t pid, const DriverConfig& config);
 
 // While the user service's unit is active, the driver is the service's: the dashboard and the save stop and start

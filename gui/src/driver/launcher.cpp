@@ -86,6 +86,21 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
                     system_error_text(errno),
                 true};
 
+    // Each run the panel starts opens with a line of its own in the log, with the moment: the lines after it are
+    // this run's.
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char moment[32] = {};
+        std::strftime(moment, sizeof moment, "%Y-%m-%d %H:%M:%S", &local);
+        const std::string line =
+            "=== " + std::string(moment) + " : démarrage du driver par Vexora Panel (" + binary + ") ===\n";
+        if (::write(log.out, line.data(), line.size()) < 0) {
+            // Nothing written: the run starts all the same, its own output says the rest.
+        }
+    }
+
     SpawnRequest request;
     request.program = binary; // no arguments; a name without a slash is looked up in PATH
     request.working_directory = directory;

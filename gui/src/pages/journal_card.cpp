@@ -19,15 +19,27 @@ namespace {
 constexpr float kLogTextSize = 11.5f;
 constexpr int kLogLines = 12;
 
+// The last `count` lines of the text (all of it when it has no more).
+std::string last_lines(const std::string& text, int count) {
+    size_t start = text.size();
+    if (start > 0 && text[start - 1] == '\n')
+        --start; // a final newline ends the last line, it starts none
+    for (int seen = 0; start > 0; --start)
+        if (text[start - 1] == '\n' && ++seen == count)
+            break;
+    return text.substr(start);
+}
+
 // The lines in a read-only text box: they can be selected with the mouse or the keyboard and copied (Ctrl+C).
-// As tall as `lines` lines, at most `max_height` pixels (it scrolls then).
-// `caption` is the heading the box is named after.
-void log_box(const char* id, std::string_view caption, const std::string& text, float width, float max_height) {
+// As tall as `lines` lines, at most `max_height` pixels (at least three lines): when fewer lines fit than there are,
+// the newest ones show. `caption` is the heading the box is named after.
+void log_box(const char* id, std::string_view caption, const std::string& all_text, float width, float max_height) {
     ImFont* font = font_of_size(kLogTextSize);
     ImGui::PushFont(font);
     const float line = font->FontSize;
     const float padding = ImGui::GetStyle().FramePadding.y * 2;
     const float height = std::max(line * 3 + padding, std::min(line * kLogLines + padding, max_height));
+    const std::string text = last_lines(all_text, std::max(3, static_cast<int>((height - padding) / line)));
     // Read-only: ImGui never writes into the buffer, the text's own bytes are shown as they are.
     ImGui::InputTextMultiline(id, const_cast<char*>(text.c_str()), text.size() + 1, ImVec2(width, height),
                               ImGuiInputTextFlags_ReadOnly);
@@ -65,18 +77,22 @@ void draw_driver_journal(ControlPanel& panel) {
     const std::filesystem::path log = directory / "driver.log";
     const float width = ImGui::GetContentRegionAvail().x;
     const FrameLook look = card_look();
+    // The buttons' row below the lines, and the card's bottom margin: what the lines leave room for, so that the
+    // newest line and the buttons show without scrolling the page.
+    const float below = look.bottom + px(12.5f + 12) + 2 * ImGui::GetStyle().ItemSpacing.y + px(2);
     Frame card(look);
     const float inner = std::max(px(100), width - look.left - look.right);
+    const auto room = [&] { return ImGui::GetContentRegionAvail().y - below; };
     section_heading("Journal du driver");
     space(2);
     if (panel.driver.service_holds_driver()) {
         // The service's driver writes to the journal, not to driver.log.
         label("Le service systemd fait tourner le driver : ses dernières lignes du journal.", 12.f, colour::secondary);
         space(2);
-        service_journal_lines(panel, "##dashboard_service_journal", inner, 1e6f);
+        service_journal_lines(panel, "##dashboard_service_journal", inner, room());
     } else {
         if (panel.guard.last_run_end) {
-            const bool clean = panel.guard.last_run_end->starts_with("terminé avec le code 0") ||
+            const bool clean = panel.guard.last_run_end->starts_with("terminé avec le code 0 ") ||
                                panel.guard.last_run_end->starts_with("arrêté par vous");
             label("Dernière exécution : " + *panel.guard.last_run_end, 12.f, clean ? colour::secondary : colour::error);
         } else if (panel.driver_child) {
@@ -89,7 +105,7 @@ void draw_driver_journal(ControlPanel& panel) {
         if (panel.guard.driver_log.text().empty())
             label("driver.log est vide ou absent.", 11.5f, colour::secondary);
         else
-            log_box("##driver_log", "Journal du driver", panel.guard.driver_log.text(), inner, 1e6f);
+            log_box("##driver_log", "Journal du driver", panel.guard.driver_log.text(), inner, room());
     }
     space(2);
     if (framed_button("Ouvrir driver.log##journal_open_log", 12.5f))

@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <thread>
 #include <unistd.h>
 
 void BusUnref::operator()(sd_bus* bus) const {
@@ -83,21 +85,51 @@ InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem:
     return {.outcome = InstanceClaim::First, .lock_fd = fd};
 }
 
-std::expected<void, std::string> open_with_xdg_open(const std::filesystem::path& path) {
+std::string xdg_open_failure(int wait_status) {
+    if (WIFSIGNALED(wait_status))
+        return "xdg-open a été interrompu (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    std::string why;
+    switch (code) {
+    case 1:
+        why = "xdg-open a refusé ses arguments";
+        break;
+    case 2:
+        why = "le fichier est introuvable";
+        break;
+    case 3:
+        why = "aucune application du bureau ne sait l'ouvrir (outil requis introuvable)";
+        break;
+    case 4:
+        why = "l'application du bureau n'a pas pu l'ouvrir";
+        break;
+    default:
+        why = "xdg-open a échoué";
+    }
+    return why + " (xdg-open, code " + std::to_string(code) + ")";
+}
+
+void open_with_xdg_open(const std::filesystem::path& path, std::function<void(std::string)> on_failure) {
     auto child = spawn_process({.program = "xdg-open",
                                 .args = {path.string()},
                                 .stdin_target = StreamTarget::null(),
                                 .stdout_target = StreamTarget::null(),
                                 .stderr_target = StreamTarget::null(),
                                 .new_session = true});
-    if (!child)
-        return std::unexpected("xdg-open : " + system_error_text(child.error()));
-    try {
-        std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
-    } catch (const std::system_error&) {
-        // no thread to reap it: it stays a zombie until the panel ends
+    if (!child) {
+        if (on_failure)
+            on_failure(path.string() + " : xdg-open ne peut pas être lancé : " + system_error_text(child.error()));
+        return;
     }
-    return {};
+    try {
+        std::thread([child = std::move(*child), path, on_failure = std::move(on_failure)]() mutable {
+            const auto status = child.wait();
+            if (status && *status != 0 && on_failure)
+                on_failure(path.string() + " : " + xdg_open_failure(*status));
+        }).detach();
+    } catch (const std::system_error&) {
+        // no thread to wait for it: it stays a zombie until the panel ends, and its outcome is not known
+    }
 }
 
 struct DesktopBus::Command {
@@ -326,8 +358,9 @@ private:
     }
 
     void fall_back(const std::filesystem::path& path) {
-        if (auto opened = open_with_xdg_open(path); !opened)
-            shared_->post_request({DesktopRequest::OpenFailed, opened.error()});
+        open_with_xdg_open(path, [shared = shared_](std::string why) {
+            shared->post_request({DesktopRequest::OpenFailed, std::move(why)});
+        });
     }
 
     bool from_server(sd_bus_message* signal) const {
@@ -394,8 +427,9 @@ void DesktopBus::open(std::filesystem::path path) {
             return;
         }
     }
-    if (auto opened = open_with_xdg_open(path); !opened)
-        shared_->post_request({DesktopRequest::OpenFailed, opened.error()});
+    open_with_xdg_open(path, [shared = shared_](std::string why) {
+        shared->post_request({DesktopRequest::OpenFailed, std::move(why)});
+    });
 }
 
 std::vector<DesktopRequest> DesktopBus::take_requests() {

@@ -66,9 +66,12 @@ struct DesktopRequest {
     std::string text;
 };
 
-// Opens the file or folder with xdg-open, started on its own (the path is its one argument, no shell) and
-// reaped by a thread of its own; the error is the system error text when it cannot start.
-std::expected<void, std::string> open_with_xdg_open(const std::filesystem::path& path);
+// Opens the file or folder with xdg-open, started on its own (the path is its one argument, no shell), waited for
+// by a thread of its own. When it cannot start, or ends with a failure (no application for the file: status 3; the
+// application failed: 4), `on_failure` gets "PATH : why" — at once when it cannot start, else from that thread.
+void open_with_xdg_open(const std::filesystem::path& path, std::function<void(std::string)> on_failure);
+// Why xdg-open failed, from its wait status ("aucune application …, code 3").
+std::string xdg_open_failure(int wait_status);
 
 // The bus's worker: one thread that alone uses the connection. The window hands it notices and files to open
 // through a queue; it hands back the desktop's requests through another and calls `wake` (from its thread) after

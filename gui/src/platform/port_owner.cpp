@@ -80,3 +80,32 @@ PortListener find_port_listener(std::uint16_t port, pid_t likely) {
     }
     return {};
 }
+
+std::vector<pid_t> port_listeners(std::uint16_t port) {
+    std::vector<pid_t> holders;
+    std::set<unsigned long> inodes;
+    try {
+        listening_inodes("/proc/net/tcp", port, inodes);
+        listening_inodes("/proc/net/tcp6", port, inodes);
+        if (inodes.empty())
+            return holders;
+        auto processes = own_user_processes();
+        if (!processes)
+            return holders;
+        for (const pid_t pid : *processes)
+            if (holds_socket(pid, inodes))
+                holders.push_back(pid);
+    } catch (const std::exception&) { // a line /proc did not write as expected: nothing is known
+    }
+    return holders;
+}
+
+bool port_has_listener(std::uint16_t port) {
+    std::set<unsigned long> inodes;
+    try {
+        listening_inodes("/proc/net/tcp", port, inodes);
+        listening_inodes("/proc/net/tcp6", port, inodes);
+    } catch (const std::exception&) {
+    }
+    return !inodes.empty();
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <vector>
 
 // Who listens on a local TCP port, as far as this user can see: the listening sockets come from /proc/net/tcp and
 // tcp6, their owners from the user's own processes' descriptors.
@@ -17,3 +18,9 @@ struct PortListener {
 // `likely` (the owner found last time, say) is looked at first: while it still holds the socket, no other process's
 // descriptors are read.
 PortListener find_port_listener(std::uint16_t port, pid_t likely = -1);
+
+// Every process of the user's that holds a socket listening on the port (a forked child shares its parent's).
+std::vector<pid_t> port_listeners(std::uint16_t port);
+
+// Whether anything listens on the port, whoever owns it.
+bool port_has_listener(std::uint16_t port);

@@ -118,6 +118,10 @@ std::vector<std::string> command_line(pid_t pid) {
     return args;
 }
 
+pid_t parent_of(pid_t pid) {
+    return static_cast<pid_t>(status_field(pid, "PPid").value_or(0));
+}
+
 std::filesystem::path working_directory_of(pid_t pid) {
     return proc_path(pid, "cwd");
 }

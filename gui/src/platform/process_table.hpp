@@ -36,6 +36,9 @@ std::string executable_link(pid_t pid);
 // The process's arguments, argv[0] first; empty when they cannot be read.
 std::vector<std::string> command_line(pid_t pid);
 
+// The process's parent (its PPid in /proc/PID/status); 0 when it is gone.
+pid_t parent_of(pid_t pid);
+
 // The process's working directory as a path that can be opened from here (/proc/PID/cwd).
 std::filesystem::path working_directory_of(pid_t pid);
 

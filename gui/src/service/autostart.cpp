@@ -29,7 +29,8 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
             exec += '%';
         exec += c;
     }
-    exec += '"';
+    // The panel then opens beside the user's first window without taking the focus from it.
+    exec += "\" --background";
     // In the file's value, each backslash of the quoted argument is written twice (the string escape rule).
     std::string value;
     for (const char c : exec) {

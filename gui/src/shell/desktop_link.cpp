@@ -5,12 +5,12 @@
 
 DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, BusPtr bus)
     : window_(window), panel_(panel), event_type_(SDL_RegisterEvents(1)) {
-    if (bus)
-        bus_.emplace(std::move(bus), [type = event_type_] {
-            SDL_Event event{};
-            event.type = type;
-            SDL_PushEvent(&event); // thread-safe
-        });
+    // Without a bus it still carries the requests back to the window: an opener's failure, from its thread.
+    bus_.emplace(std::move(bus), [type = event_type_] {
+        SDL_Event event{};
+        event.type = type;
+        SDL_PushEvent(&event); // thread-safe
+    });
     panel_.guard.notify = [this](const DesktopNotice& notice) {
         if (bus_)
             bus_->notify(notice);
@@ -18,12 +18,7 @@ DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, BusPtr bus)
         if (notice.critical)
             SDL_FlashWindow(window_, SDL_FLASH_UNTIL_FOCUSED);
     };
-    panel_.guard.open_in_desktop = [this](const std::filesystem::path& path) {
-        if (bus_)
-            bus_->open(path);
-        else if (auto opened = open_with_xdg_open(path); !opened)
-            panel_.report("Impossible d'ouvrir " + path.string() + " : " + opened.error(), true);
-    };
+    panel_.guard.open_in_desktop = [this](const std::filesystem::path& path) { bus_->open(path); };
 }
 
 void DesktopLink::raise() {

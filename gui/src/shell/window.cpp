@@ -15,6 +15,7 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -108,6 +109,28 @@ std::optional<std::string> x_resources(SDL_Window* window) {
     return text ? text : std::optional<std::string>(std::string());
 }
 
+// Asks the X11 window manager not to give the window the focus when it maps it: a user time of 0 before the window
+// is shown (the window manager's rule for windows that must not take the focus). Nothing on Wayland, where the
+// compositor alone decides.
+void map_without_focus(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return;
+    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!x11)
+        return;
+    auto intern_atom = reinterpret_cast<decltype(&::XInternAtom)>(dlsym(x11, "XInternAtom"));
+    auto change_property = reinterpret_cast<decltype(&::XChangeProperty)>(dlsym(x11, "XChangeProperty"));
+    if (intern_atom && change_property) {
+        const long zero = 0; // a CARDINAL of format 32 is a long in Xlib's calls
+        const Atom user_time = intern_atom(info.info.x11.display, "_NET_WM_USER_TIME", False);
+        change_property(info.info.x11.display, info.info.x11.window, user_time, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&zero), 1);
+    }
+    dlclose(x11);
+}
+
 // The Wayland connection of a Wayland window; nothing on X11.
 wl_display* wayland_display(SDL_Window* window) {
     SDL_SysWMinfo info;
@@ -148,7 +171,7 @@ Window::~Window() {
         SDL_Quit();
 }
 
-std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& fonts) {
+std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& fonts, bool background) {
     // A desktop window or nothing: SDL would otherwise fall back to drawing on the console (KMS/DRM).
     // SDL_VIDEODRIVER in the environment still wins.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers());
@@ -228,7 +251,12 @@ std::expected<void, std::string> Window::open(ImFontAtlas& atlas, AtlasBuilder& 
     look_factor_ = look_scale / unit_pixels;
     scale_ = look_factor_ * pixels_per_unit();
     fonts.set_scale(scale_);
+    if (background) {
+        SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+        map_without_focus(window_);
+    }
     SDL_ShowWindow(window_);
+    SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "0"); // a later request to come to the front activates
     // The decorations exist once the window is shown: the minimum size is given again so that it reaches the
     // compositor.
     SDL_SetWindowMinimumSize(window_, min_width_, min_height_);

@@ -37,8 +37,9 @@ public:
 
     // Starts SDL, opens the window at its size in points for the desktop's scale (which `fonts` is given, to
     // rasterise the atlas at), creates its renderer and ImGui's context over `atlas` with the SDL back-ends.
-    // The error says why no window could open.
-    std::expected<void, std::string> open(ImFontAtlas& atlas, AtlasBuilder& fonts);
+    // The error says why no window could open. `background` (the session's autostart): the window shows without
+    // taking the keyboard focus from the window the user is in.
+    std::expected<void, std::string> open(ImFontAtlas& atlas, AtlasBuilder& fonts, bool background = false);
 
     ImGuiContext* context() const { return context_; }
     // Calls that wake the event loop, from any thread: a status result waits, an assistive tool asks for frames.

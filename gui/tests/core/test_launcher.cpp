@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,24 @@ protected:
     std::optional<ChildProcess> driver_child;
     std::vector<ChildProcess> released_children;
 };
+
+// The log without the panel's start lines, each checked to be "=== YYYY-MM-DD HH:MM:SS : démarrage du driver par
+// Vexora Panel (PROGRAM) ===" for this program; `starts` counts them.
+std::string without_start_lines(const std::string& log, const fs::path& program, int& starts) {
+    const std::regex line("=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} : démarrage du driver par "
+                          "Vexora Panel \\((.*)\\) ===");
+    std::string rest;
+    starts = 0;
+    std::istringstream in(log);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line) && match[1] == program.string())
+            ++starts;
+        else
+            rest += text + "\n";
+    }
+    return rest;
+}
 
 } // namespace
 
@@ -125,9 +145,14 @@ TEST_F(Launcher, RunningChildIsHeldWithItsDirectoryStreamsAndEnvironment) {
     ASSERT_TRUE(driver_child.has_value());
     EXPECT_TRUE(process_alive(driver_child->pid()));
 
+    // The panel's own time-stamped line first, then the run's output.
     const std::string expected =
         home.config_directory().string() + "\n/dev/null\nargs=0\nmark=from-the-panel\non-stderr\n";
-    EXPECT_TRUE(wait_until([&] { return read_file(log_path()) == expected; })) << read_file(log_path());
+    int starts = 0;
+    EXPECT_TRUE(wait_until([&] { return without_start_lines(read_file(log_path()), binary, starts) == expected; }))
+        << read_file(log_path());
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(read_file(log_path()).starts_with("=== ")) << read_file(log_path());
 }
 
 TEST_F(Launcher, StandinDriverStartedByThePanelAnswersAndASecondOneCannotTakeItsPort) {
@@ -204,7 +229,9 @@ TEST_F(Launcher, LogIsAppendedAcrossRuns) {
     const fs::path binary = script("prints", "echo run\nexit 0\n");
     EXPECT_EQ(start(binary).message, exited("Some(0)"));
     EXPECT_EQ(start(binary).message, exited("Some(0)"));
-    EXPECT_EQ(read_file(log_path()), "earlier run\nrun\nrun\n");
+    int starts = 0;
+    EXPECT_EQ(without_start_lines(read_file(log_path()), binary, starts), "earlier run\nrun\nrun\n");
+    EXPECT_EQ(starts, 2) << "a line of the panel's own before each run: " << read_file(log_path());
 }
 
 // The driver's output may say what other accounts should not read: the folder is created owner-only, the log is
@@ -310,7 +337,7 @@ TEST_F(Launcher, AStopEndsTheWholeGroupTheDriverWasStartedIn) {
     DriverConfig config;
     config.driver_binary = (bin.path() / "wrapper").string();
     const StopOutcome stopped = stop_driver(config, driver_child);
-    EXPECT_EQ(stopped.message, "Driver arrêté.");
+    EXPECT_EQ(stopped.message, "Driver arrêté (processus " + std::to_string(wrapper) + ").");
     EXPECT_TRUE(gone(wrapper));
     // Not the panel's child: reaped by init once it ends, which the kill makes it do.
     EXPECT_TRUE(wait_until([&] { return gone(real_program) || ::kill(real_program, 0) != 0; }));

@@ -640,11 +640,11 @@ TEST(Autostart, TheEntryRunsThePanelWhateverItsPathHolds) {
         const char* program;
         const char* exec;
     } cases[] = {
-        {"/usr/local/bin/vexora-panel", "Exec=\"/usr/local/bin/vexora-panel\"\n"},
-        {"/opt/mon panel/vexora-panel", "Exec=\"/opt/mon panel/vexora-panel\"\n"},
-        {"/opt/100%/p", "Exec=\"/opt/100%%/p\"\n"},
-        {"/opt/$HOME/`x`/\"q\"/p", "Exec=\"/opt/\\\\$HOME/\\\\`x\\\\`/\\\\\"q\\\\\"/p\"\n"},
-        {"/opt/back\\slash", "Exec=\"/opt/back\\\\\\\\slash\"\n"},
+        {"/usr/local/bin/vexora-panel", "Exec=\"/usr/local/bin/vexora-panel\" --background\n"},
+        {"/opt/mon panel/vexora-panel", "Exec=\"/opt/mon panel/vexora-panel\" --background\n"},
+        {"/opt/100%/p", "Exec=\"/opt/100%%/p\" --background\n"},
+        {"/opt/$HOME/`x`/\"q\"/p", "Exec=\"/opt/\\\\$HOME/\\\\`x\\\\`/\\\\\"q\\\\\"/p\" --background\n"},
+        {"/opt/back\\slash", "Exec=\"/opt/back\\\\\\\\slash\" --background\n"},
     };
     for (const Case& c : cases) {
         const std::string text = autostart_entry_text(c.program);

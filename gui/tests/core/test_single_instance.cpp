@@ -179,15 +179,18 @@ TEST(DesktopOpen, FallsBackToXdgOpenWithThePathAsItsOneArgument) {
     fs::remove(record);
     {
         SCOPED_TRACE("no bus");
-        ASSERT_TRUE(open_with_xdg_open(log.parent_path()));
+        std::optional<std::string> failure;
+        open_with_xdg_open(log.parent_path(), [&](std::string why) { failure = std::move(why); });
         ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
+        EXPECT_FALSE(failure) << *failure;
         EXPECT_EQ(read_file(record), "1\n" + log.parent_path().string() + "\n");
     }
     {
         SCOPED_TRACE("no xdg-open");
         ScopedEnv empty_path("PATH", bin.path().string() + "/nothing-here");
-        const auto opened = open_with_xdg_open(log);
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), "xdg-open : " + system_error_text(ENOENT));
+        std::optional<std::string> failure;
+        open_with_xdg_open(log, [&](std::string why) { failure = std::move(why); });
+        ASSERT_TRUE(failure) << "said at once: it could not start";
+        EXPECT_EQ(*failure, log.string() + " : xdg-open ne peut pas être lancé : " + system_error_text(ENOENT));
     }
 }

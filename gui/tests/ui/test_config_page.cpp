@@ -957,7 +957,11 @@ TEST(ConfigPage, ARestartWhoseStopFailsStartsNoSecondDriver) {
     ScratchHome home;
     TempDir bin;
     const auto driver = write_script(bin.path() / "stubborn-driver", "trap '' TERM\nwhile :; do sleep 1; done\n");
-    SpawnRequest request{.program = driver.string(), .stdout_target = StreamTarget::null(), .new_session = true};
+    std::filesystem::create_directories(home.config_directory()); // this shop's driver runs there
+    SpawnRequest request{.program = driver.string(),
+                         .working_directory = home.config_directory(),
+                         .stdout_target = StreamTarget::null(),
+                         .new_session = true};
     auto running = spawn_process(request);
     ASSERT_TRUE(running.has_value());
     ASSERT_TRUE(wait_until([&] {

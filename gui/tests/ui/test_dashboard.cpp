@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+
 namespace fs = std::filesystem;
 
 TEST(Dashboard, CardsAndWarningFollowTheStatus) {
@@ -326,5 +329,106 @@ TEST(Dashboard, StartSaysTheCauseThatKeepsTheDriverFromRunning) {
         EXPECT_TRUE(test.panel.message_is_error);
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_EQ(fs::exists(log), c.starts) << "a start leaves the log";
+    }
+}
+
+// A supervisor starts the driver again after each end: "■  Arrêter" says which process it stopped, and the look at
+// the port after the stop, off the window's thread, reports the new driver and what started it.
+TEST(Dashboard, AStopThatASupervisorUndoesIsReportedWithWhatStartedTheDriverAgain) {
+    ScratchHome home;
+    fs::create_directories(home.config_directory());
+    const fs::path driver = home.config_directory() / "vexora-driver";
+    fs::copy_file(STANDIN_DRIVER_PATH, driver);
+    const std::uint16_t port = closed_port();
+    auto supervisor = spawn_process(
+        {.program = "sh",
+         .args = {"-c", "while :; do DRIVER_PORT=" + std::to_string(port) + " \"$0\"; done", driver.string()},
+         .working_directory = home.config_directory(),
+         .stdin_target = StreamTarget::null(),
+         .stdout_target = StreamTarget::null(),
+         .new_session = true});
+    ASSERT_TRUE(supervisor.has_value());
+    struct Reap {
+        ChildProcess& child;
+        ~Reap() {
+            ::kill(-child.pid(), SIGKILL);
+            (void)child.wait();
+        }
+    } reap{*supervisor};
+    DriverConfig config;
+    config.driver_binary = driver.string();
+    config.driver_port = port;
+    std::vector<pid_t> running;
+    ASSERT_TRUE(wait_until([&] {
+        running = find_driver_processes(config).value_or(std::vector<pid_t>{});
+        return running.size() == 1 && probe_driver("127.0.0.1", port).running;
+    }));
+
+    auto test = make_test_panel(config);
+    test.panel.timings.port_recheck = std::chrono::milliseconds(300);
+    std::atomic<int> wakes = 0;
+    test.panel.guard.wake = [&] { ++wakes; };
+    UiHarness ui;
+    ui.click(test.panel, "■  Arrêter##dashboard_stop");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Driver arrêté (processus " + std::to_string(running[0]) + ").");
+    EXPECT_FALSE(test.panel.message_is_error);
+
+    ASSERT_TRUE(wait_until([&] { return wakes.load() > 0; })) << "the port's look wakes the window";
+    test.panel.collect_status();
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(test.panel.message->starts_with("Après l'arrêt, le port " + std::to_string(port) +
+                                                " est de nouveau occupé : le processus "))
+        << *test.panel.message;
+    EXPECT_NE(test.panel.message->find("lancé par le processus " + std::to_string(supervisor->pid()) + " (sh -c "),
+              std::string::npos)
+        << *test.panel.message;
+}
+
+// A driver the panel did not start is stopped as the program it was found running, not as the one the form names
+// since (edited, or saved with another program).
+TEST(Dashboard, ARunningDriverIsStoppedByTheProgramItWasFoundRunning) {
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "the new program saved" : "the new program only typed in the form");
+        ScratchHome home;
+        fs::create_directories(home.config_directory());
+        const fs::path old_program = home.config_directory() / "ancien-driver";
+        fs::copy_file(STANDIN_DRIVER_PATH, old_program);
+        const std::uint16_t port = closed_port();
+        auto outside = spawn_process({.program = old_program.string(),
+                                      .working_directory = home.config_directory(),
+                                      .stdin_target = StreamTarget::null(),
+                                      .stdout_target = StreamTarget::null(),
+                                      .extra_environment = {{"DRIVER_PORT", std::to_string(port)}},
+                                      .new_session = true});
+        ASSERT_TRUE(outside.has_value());
+        ASSERT_TRUE(wait_until([&] { return probe_driver("127.0.0.1", port).running; }));
+
+        DriverConfig config;
+        config.driver_binary = old_program.string();
+        config.driver_port = port;
+        auto test = make_test_panel(config);
+        // The poller found the old program listening on the port.
+        ProbeResult found = probe_result(test.panel, {.running = true});
+        found.listener = {PortListener::OwnProcess, outside->pid()};
+        found.listener_is_driver = true;
+        test.sender.send(std::move(found));
+        test.panel.collect_status();
+        ASSERT_TRUE(test.panel.running_as.has_value());
+
+        test.panel.config.driver_binary = write_script(home.home() / "nouveau-driver", "exec sleep 600\n").string();
+        if (save)
+            test.panel.saved_config = test.panel.config;
+        UiHarness ui;
+        ui.click(test.panel, "■  Arrêter##dashboard_stop");
+        ASSERT_TRUE(test.panel.message.has_value());
+        EXPECT_EQ(*test.panel.message, "Driver arrêté (processus " + std::to_string(outside->pid()) + ").");
+        EXPECT_TRUE(wait_until([&] { return outside->try_wait().value_or(std::nullopt).has_value(); }));
+        EXPECT_FALSE(test.panel.running_as.has_value());
+        if (process_alive(outside->pid())) {
+            ::kill(outside->pid(), SIGKILL);
+            (void)outside->wait();
+        }
     }
 }

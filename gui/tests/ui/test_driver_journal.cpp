@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -80,13 +81,28 @@ TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
         EXPECT_EQ(*test.panel.message,
                   "Le driver s'est arrêté : " + std::string(c.reason) +
                       ".\n→ Consultez le log : " + (home.config_directory() / "driver.log").string());
-        const RecordedItem* last_run = ui.items().text("Dernière exécution : " + std::string(c.reason));
+        const RecordedItem* last_run =
+            ui.items().text_containing("Dernière exécution : " + std::string(c.reason) + " à ");
         ASSERT_NE(last_run, nullptr);
         EXPECT_EQ(last_run->colour, colour::error);
         const RecordedItem* log = field(ui, "##driver_log");
         ASSERT_NE(log, nullptr);
         EXPECT_TRUE(log->value.ends_with("ligne 14\nerreur : port 38917 occupé")) << log->value;
-        EXPECT_TRUE(log->value.starts_with("ligne 4\n")) << "the last twelve lines: " << log->value;
+        // At the default window size, the lines that fit between the card's heading and its buttons, the newest
+        // last, and the buttons on screen without scrolling the page.
+        const size_t shown = static_cast<size_t>(std::count(log->value.begin(), log->value.end(), '\n')) + 1;
+        EXPECT_GE(shown, 3u) << log->value;
+        EXPECT_LE(shown, 12u) << log->value;
+        const RecordedItem* open_log = ui.items().widget("Ouvrir driver.log##journal_open_log");
+        const RecordedItem* page = nullptr;
+        for (const auto& item : ui.items().items)
+            if (item.is_window && item.label.substr(item.label.rfind('/') + 1).starts_with("##dashboard_scroll"))
+                page = &item; // the page's scrolling area, not the log box's own child window inside it
+        ASSERT_NE(open_log, nullptr);
+        ASSERT_NE(page, nullptr);
+        EXPECT_LE(log->rect.Max.y, open_log->rect.Min.y);
+        EXPECT_LE(open_log->rect.Max.y, page->rect.Max.y) << "the buttons are below the fold";
+        EXPECT_GT(open_log->rect.Min.y, page->rect.Min.y);
         ASSERT_EQ(notices.size(), 1u) << "one notice for the end";
         EXPECT_TRUE(notices[0].critical);
         EXPECT_NE(notices[0].body.find(c.reason), std::string::npos) << notices[0].body;
@@ -153,6 +169,15 @@ TEST(DriverJournal, TheCardFollowsEveryRunAndTheServicesJournalWhenTheServiceRun
     EXPECT_NE(ui.items().text_containing("Dernière exécution : échec du démarrage à "), nullptr);
     EXPECT_NE(ui.items().text_containing(": Binaire introuvable : "), nullptr);
 
+    // A run that ends within its first moments is a start that failed, with its time.
+    test.panel.config.driver_binary = write_script(bin.path() / "short-driver", "exit 2\n").string();
+    ui.click(test.panel, "▶  Démarrer");
+    ui.frame(test.panel);
+    const RecordedItem* short_run = ui.items().text_containing("Dernière exécution : échec du démarrage à ");
+    ASSERT_NE(short_run, nullptr);
+    EXPECT_NE(short_run->label.find(" : Le driver s'est arrêté immédiatement (code Some(2))."), std::string::npos)
+        << short_run->label;
+
     test.panel.config.driver_binary =
         write_script(bin.path() / "driver",
                      "printf '\\033[31mrouge\\033[0m \\033]0;titre\\007fin\\n'\nexec sleep 600\n")
@@ -166,6 +191,16 @@ TEST(DriverJournal, TheCardFollowsEveryRunAndTheServicesJournalWhenTheServiceRun
         const RecordedItem* log = field(ui, "##driver_log");
         return log && log->value.find("rouge fin") != std::string::npos;
     }));
+
+    // Each run the panel starts opens with its own time-stamped line in driver.log, before the run's output.
+    const std::string written = read_file(home.config_directory() / "driver.log");
+    const std::string start_line =
+        " : démarrage du driver par Vexora Panel (" + test.panel.config.driver_binary + ") ===\n";
+    EXPECT_TRUE(written.starts_with("=== ")) << written;
+    const size_t second_start = written.rfind(start_line);
+    ASSERT_NE(second_start, std::string::npos) << written;
+    EXPECT_NE(written.find("short-driver) ===\n"), std::string::npos) << "the short run's line: " << written;
+    EXPECT_TRUE(written.substr(second_start + start_line.size()).starts_with("\x1b[31mrouge")) << written;
 
     EXPECT_EQ(field(ui, "##driver_log")->value.find('\x1b'), std::string::npos);
     EXPECT_EQ(field(ui, "##driver_log")->value.find("titre"), std::string::npos);

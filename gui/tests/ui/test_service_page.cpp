@@ -383,7 +383,8 @@ TEST_F(ServicePageTest, TheAutostartChoiceWritesAndRemovesTheSessionsEntry) {
     click(box);
     ASSERT_TRUE(fs::exists(entry));
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(read_file(entry).find("\nExec=\"" + program + "\"\n"), std::string::npos) << read_file(entry);
+    EXPECT_NE(read_file(entry).find("\nExec=\"" + program + "\" --background\n"), std::string::npos)
+        << read_file(entry);
     expect_message("Le panneau s'ouvrira à l'ouverture de session.", false);
     click(box);
     EXPECT_FALSE(fs::exists(entry));
