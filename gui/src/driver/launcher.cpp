@@ -1,6 +1,7 @@
 #include "driver/driver_control.hpp"
 #include "platform/files.hpp"
 #include "platform/system_text.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/service.hpp"
 
 #include <cerrno>
@@ -28,16 +29,8 @@ void sleep_through(long milliseconds) {
 // The log's descriptor and its duplicate (the child's standard output and error), closed when the launcher is done
 // with them.
 struct LogFiles {
-    int out = -1;
-    int err = -1;
-    LogFiles(const LogFiles&) = delete;
-    LogFiles& operator=(const LogFiles&) = delete;
+    UniqueFd out, err;
     explicit LogFiles(int fd) : out(fd), err(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
-    ~LogFiles() {
-        for (const int fd : {out, err})
-            if (fd >= 0)
-                ::close(fd);
-    }
 };
 
 std::string start_error_hint(int error) {
@@ -81,7 +74,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
                     opened.error(),
                 true};
     const LogFiles log(*opened);
-    if (log.err < 0)
+    if (!log.err)
         return {"Erreur démarrage : impossible d'écrire le log " + display_text(log_path.string()) + " : " +
                     system_error_text(errno),
                 true};
@@ -96,7 +89,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
         std::strftime(moment, sizeof moment, "%Y-%m-%d %H:%M:%S", &local);
         const std::string line =
             "=== " + std::string(moment) + " : démarrage du driver par Vexora Panel (" + binary + ") ===\n";
-        if (::write(log.out, line.data(), line.size()) < 0) {
+        if (::write(log.out.get(), line.data(), line.size()) < 0) {
             // Nothing written: the run starts all the same, its own output says the rest.
         }
     }
@@ -105,8 +98,8 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     request.program = binary; // no arguments; a name without a slash is looked up in PATH
     request.working_directory = directory;
     request.stdin_target = StreamTarget::null();
-    request.stdout_target = StreamTarget::descriptor(log.out);
-    request.stderr_target = StreamTarget::descriptor(log.err);
+    request.stdout_target = StreamTarget::descriptor(log.out.get());
+    request.stderr_target = StreamTarget::descriptor(log.err.get());
     // A session of its own: the driver leaves the panel's terminal behind, and it leads a process group that a
     // stop ends whole (a wrapper script with the real program as its child).
     request.new_session = true;

@@ -134,32 +134,14 @@ std::expected<ProcessHandle, int> ProcessHandle::open(pid_t pid) {
     return ProcessHandle(pid, pidfd);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        if (pidfd_ >= 0)
-            ::close(pidfd_);
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
-    }
-    return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-}
-
 std::expected<void, int> ProcessHandle::signal(int sig) const {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) != 0)
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0)
         return std::unexpected(errno);
     return {};
 }
 
 bool ProcessHandle::ended() const {
-    pollfd entry{pidfd_, POLLIN, 0};
+    pollfd entry{pidfd_.get(), POLLIN, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
 }
 

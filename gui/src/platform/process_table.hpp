@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -47,14 +49,9 @@ class ProcessHandle {
 public:
     // The handle, or the error number (ESRCH when the process is gone).
     static std::expected<ProcessHandle, int> open(pid_t pid);
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle();
 
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
+    int pidfd() const { return pidfd_.get(); }
     std::expected<void, int> signal(int sig) const;
     // True once the process has ended (a zombie has ended).
     bool ended() const;
@@ -62,7 +59,7 @@ public:
 private:
     ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
 };
 
 // Waits until every process has ended or the time is up; gives the ids of those still running, in their order.

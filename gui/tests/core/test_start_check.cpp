@@ -29,6 +29,16 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// Whether the test account can reach and run /bin/sh: not so in a system whose root folder is closed to other
+// accounts (a chroot made in a 0700 temporary folder), where nothing run as that account could start at all.
+bool test_account_runs_programs() {
+    return run_in_child([] {
+               if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                   return std::string("no");
+               return std::string(::access("/bin/sh", X_OK) == 0 ? "yes" : "no");
+           }) == "yes";
+}
+
 // A socket listening on 127.0.0.1, held only by a `sleep 600` child (created by that child, as `account` when
 // given). Killed and reaped when the object goes.
 class HeldPort {
@@ -159,7 +169,7 @@ TEST(StartCheck, PortHeldByAnotherProgram) {
     const HeldPort own;
     ASSERT_NE(own.port(), 0);
     std::optional<HeldPort> foreign;
-    if (::geteuid() == 0)
+    if (::geteuid() == 0 && test_account_runs_programs())
         foreign.emplace(kNobody);
     const StandinDriver driver;
     const std::string configure = " Fermez ce programme ou choisissez un autre port dans Paramètres → Serveur HTTP.";
@@ -192,7 +202,7 @@ TEST(StartCheck, PortHeldByAnotherProgram) {
         }
     }
     if (!foreign)
-        GTEST_SKIP() << "a listener of another account needs root to make";
+        GTEST_SKIP() << "a listener of another account needs root, and a root folder the test account can reach";
 }
 
 TEST(StartCheck, SerialDeviceMissing) {
@@ -250,6 +260,8 @@ TEST(StartCheck, SerialDeviceTheAccountMayNotOpen) {
     const group* dialout = ::getgrnam("dialout");
     if (!dialout)
         GTEST_SKIP() << "no dialout group on this system";
+    if (!test_account_runs_programs())
+        GTEST_SKIP() << "the test account cannot reach /bin/sh (a root folder closed to other accounts)";
     const gid_t dialout_gid = dialout->gr_gid;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755)); // the test account may look inside

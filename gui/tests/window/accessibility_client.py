@@ -158,9 +158,10 @@ def main():
         fail(f"a failure's message is a {bar.getRoleName()}")
     if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
         fail("no button closing the message")
-    inside = [(child.getRoleName(), child.name) for child in walk(bar) if child != bar]
-    if inside != [("push button", "Fermer le message")]:
-        fail(f"the message bar holds {inside}")
+    # Roles compared as roles: their names differ between AT-SPI versions ("push button", then "button").
+    inside = [(child.getRole(), child.name) for child in walk(bar) if child != bar]
+    if inside != [(pyatspi.ROLE_PUSH_BUTTON, "Fermer le message")]:
+        fail(f"the message bar holds {[(str(role), name) for role, name in inside]}")
     wait_for("the alert's showing event",
              lambda: ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1) in events)
     if [e for e in events if e[0] == "object:state-changed:showing" and e[3]] != [
