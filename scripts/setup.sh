@@ -21,7 +21,7 @@ packages=(
 test_packages=(
     libgtest-dev libcpp-httplib-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
-    weston sway dunst at-spi2-core python3-pyatspi locales util-linux lintian stress-ng fonts-wqy-microhei appstream
+    weston sway dunst metacity at-spi2-core python3-pyatspi locales util-linux lintian stress-ng fonts-wqy-microhei appstream
 )
 case "${1:-}" in
 "") ;;
