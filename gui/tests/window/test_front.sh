@@ -6,9 +6,11 @@
 #   standard error; from a terminal the line is seen there;
 # - "Ouvrir le panneau" on an outage's notification does the same;
 # - 📂 opens the file dialog with the keyboard focus;
-# - the panel closes the notification it still shows when it exits.
+# - the panel closes the notification it still shows when it exits;
+# - a launch's start-up notice (DESKTOP_STARTUP_ID, as a launcher sets it for StartupNotify=true) is ended once the
+#   window shows ("remove" on _NET_STARTUP_INFO), and the window names it in _NET_STARTUP_ID.
 set -euo pipefail
-for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW SHOT_DIR; do
+for variable in WINDOW_LIB PANEL_BIN STANDIN_DRIVER CLOSE_WINDOW STARTUP_MESSAGES SHOT_DIR; do
     [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set (run through ctest)" >&2; exit 1; }
 done
 source "$WINDOW_LIB"
@@ -49,10 +51,19 @@ run_driver() { (cd "$config" && exec "$driver" >>"$SCRATCH/driver-out.log" 2>&1)
 run_driver
 wait_until 60 answers "$port" || fail "the stand-in driver did not start"
 
-"$PANEL_BIN" >"$SCRATCH/panel.log" 2>&1 &
+# What a launcher showing start-up feedback receives.
+"$STARTUP_MESSAGES" >"$SCRATCH/startup.log" 2>&1 &
+wait_until 30 grep -qx ready "$SCRATCH/startup.log" || fail "startup-messages did not start"
+startup_ended() {
+    grep -qx "remove: ID=$1" "$SCRATCH/startup.log" && xprop -id "$window" _NET_STARTUP_ID | grep -qF "= \"$1\""
+}
+
+DESKTOP_STARTUP_ID="vexora-first-$$" "$PANEL_BIN" >"$SCRATCH/panel.log" 2>&1 &
 panel_pid=$!
 window=$(wait_window "Vexora Driver") || fail "no window: $(cat "$SCRATCH/panel.log")"
 wait_drawn "$window"
+wait_until 30 startup_ended "vexora-first-$$" ||
+    fail "the launch's start-up notice was not ended: $(cat "$SCRATCH/startup.log"); $(xprop -id "$window" _NET_STARTUP_ID)"
 
 # Xt programs take no keyboard focus unless their input hint says so.
 xlogo -geometry 500x500+0+0 -xrm '*input: true' >/dev/null 2>&1 &
@@ -72,11 +83,13 @@ expect_panel_focused() {
 echo "1. a second launch, with the session bus and without it"
 for bus in "$session_bus" disabled:; do
     focus_logo
-    DBUS_SESSION_BUS_ADDRESS=$bus "$PANEL_BIN" >"$SCRATCH/second.log" 2>&1 ||
+    DESKTOP_STARTUP_ID="vexora-second-$$-${bus%%:*}" DBUS_SESSION_BUS_ADDRESS=$bus "$PANEL_BIN" >"$SCRATCH/second.log" 2>&1 ||
         fail "the second launch exited $?: $(cat "$SCRATCH/second.log")"
     grep -qx "Vexora Panel est déjà ouvert dans cette session : sa fenêtre est mise au premier plan." \
         "$SCRATCH/second.log" || fail "the second launch printed: $(cat "$SCRATCH/second.log")"
     expect_panel_focused "second launch (bus $bus)"
+    wait_until 30 startup_ended "vexora-second-$$-${bus%%:*}" ||
+        fail "the second launch's start-up notice was not ended: $(cat "$SCRATCH/startup.log")"
 done
 screenshot front_second_launch
 
