@@ -384,8 +384,8 @@ void ask_before_closing(ControlPanel& panel) {
     space(6);
     if (unsaved)
         label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
-    if (unwatched)
-        label(*unwatched, 12.5f, colour::default_text);
+    if (unwatched) // wrapped: the question stays narrower than the window at its least width
+        wrapped_label(*unwatched, 12.5f, colour::default_text, px(480));
     space(12);
     const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
     bool first =
