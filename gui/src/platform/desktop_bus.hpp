@@ -36,7 +36,8 @@ struct InstanceClaim {
     BusPtr bus;         // First with a session bus: the connection (holding the name when `named`)
     bool named = false; // the bus name is this panel's
     DoorClaim door;     // the lock and the door (held until the process ends; the kernel frees them then)
-    std::string detail; // Another: a line for standard error; First: what could not be taken and why (or empty)
+    std::string detail; // Another: a line for standard error; First: what could not be taken and why, when one panel
+                        // per session is no longer sure (empty when the abstract socket stood in for the lock)
 };
 
 // Claims the session: the lock in `runtime_dir` (or the abstract socket `abstract_name`), then the name on the

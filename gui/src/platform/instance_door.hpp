@@ -28,7 +28,8 @@ struct DoorClaim {
     int lock_fd = -1;   // Mine in the runtime folder: the flock's descriptor
     int listen_fd = -1; // Mine: the door's listening socket
     std::string door;   // the door's address: a path, or "@name" for an abstract socket
-    std::string note;   // a line about what could not be used (lock file, folder, abstract name)
+    std::string note;   // what could not be used (lock file, folder, abstract name), also when the abstract socket
+                        // stood in for the lock
 
     DoorClaim() = default;
     DoorClaim(DoorClaim&& other) noexcept;

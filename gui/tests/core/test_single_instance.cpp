@@ -154,7 +154,7 @@ TEST(SingleInstance, AFirstPanelThatDoesNotAnswerStillKeepsTheSecondOut) {
 }
 
 // Where the lock cannot live in the runtime folder, the abstract socket is the lock and the door: still one panel,
-// and the second launch still brings the first forward. Each case says why on the first panel's detail line.
+// and the second launch still brings the first forward. Nothing is printed; the door's note says why.
 TEST(SingleInstance, OnePanelWhateverTheRuntimeFolder) {
     ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     // Both launches in one process: the child of a read-only case runs this whole check.
@@ -164,7 +164,9 @@ TEST(SingleInstance, OnePanelWhateverTheRuntimeFolder) {
             return "first: " + first.detail;
         if (first.door.door != "@" + abstract)
             return "first's door: " + first.door.door;
-        const std::string detail = first.detail;
+        if (!first.detail.empty()) // one panel is still sure: nothing to say
+            return "first's detail: " + first.detail;
+        const std::string detail = first.door.note;
         RunningPanel panel(std::move(first));
         const InstanceClaim second = claim_instance(kPanelBusName, runtime, 2000, "token-2", abstract);
         if (second.outcome != InstanceClaim::Another || second.detail != kCameToFront)
