@@ -26,14 +26,24 @@ int fail(const std::string& description) {
 } // namespace
 
 int main(int argc, char** argv) {
-    relaunch_detached_if_in_terminal(argc, argv);
     forbid_core_dumps();       // the API key is in memory: no core file may hold it
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
 
-    // One panel per session: a second launch brings the first one's window to the front and leaves.
+    // One panel per session: a second launch brings the first one's window to the front and leaves, saying so on
+    // standard error, still in the terminal it was started from. A launch from a terminal that is the first lets
+    // its claim go and starts its detached copy, which claims the session again.
     std::optional<InstanceClaim> instance = claim_session_for_panel();
     if (!instance)
         return 0;
+    if (in_terminal_to_leave()) {
+        std::fflush(nullptr);
+        instance.reset();
+        relaunch_detached_if_in_terminal(argc, argv);
+        // Still here: the program's own path could not be read, and it stays in the terminal.
+        instance = claim_session_for_panel();
+        if (!instance)
+            return 0;
+    }
 
     // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas; it is waited
     // for before the first frame. The service manager is never waited for: the panel follows it from a thread.
@@ -58,13 +68,14 @@ int main(int argc, char** argv) {
     ControlPanel& panel = *created;
     window.connect(panel, accessibility);
     // Notices, files opened in the desktop's applications, and the desktop's requests (a second launch, an action).
-    DesktopLink desktop(window.sdl_window(), panel, std::move(instance->bus));
+    DesktopLink desktop(window.sdl_window(), panel, std::move(*instance));
     window.on_event([&desktop](const SDL_Event& event) { return desktop.handle(event); });
     if (auto uploaded = window.upload_fonts(fonts); !uploaded)
         return fail(uploaded.error());
 
     window.run(panel, accessibility);
 
+    desktop.shut(); // the notice still shown goes with the panel
     accessibility.shutdown();
     window.close();
     // The poller thread is never joined; a driver the panel started keeps running (its handle is only released).

@@ -7,7 +7,9 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "pages/pages.hpp"
+#include "platform/files.hpp"
 #include "platform/system_text.hpp"
+#include "platform/user_paths.hpp"
 
 #include <cmath>
 #include <imgui.h>
@@ -352,9 +354,11 @@ void focus_first_control_from_here(ImGuiWindow* root) {
     g.NavAnyRequest = true;
 }
 
-// Closing with unsaved edits: a modal question in the panel's look. "Enregistrer" (the default: Enter) saves as 💾
-// does and closes once the save succeeded; "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the
-// form. However the question opened, the focus is on "Enregistrer", with its ring.
+// Closing with unsaved edits, or while the driver the panel started still runs: a modal question in the panel's
+// look. With unsaved edits, "Enregistrer" (the default: Enter) saves as 💾 does and closes once the save succeeded;
+// "Fermer sans enregistrer" closes; "Annuler" (or Escape) goes back to the form. With only the driver running, it
+// says that the panel will no longer watch it: "Fermer" (the default) or "Annuler". However the question opened, the
+// focus is on the default button, with its ring.
 void ask_before_closing(ControlPanel& panel) {
     constexpr const char* kId = "##close_question";
     if (!ImGui::IsPopupOpen(kId))
@@ -370,40 +374,52 @@ void ask_before_closing(ControlPanel& panel) {
         panel.close_asked = false;
         return;
     }
-    record_section(ItemSection::Dialog, "Modifications non enregistrées");
+    const bool unsaved = panel.has_unsaved_edits();
+    const std::optional<std::string> unwatched = panel.unwatched_after_close();
+    const char* title = unsaved ? "Modifications non enregistrées" : "Fermer le panneau ?";
+    record_section(ItemSection::Dialog, title);
     const bool appearing = ImGui::IsWindowAppearing();
-    label("Modifications non enregistrées", 15.f, colour::title);
+    label(title, 15.f, colour::title);
     record_heading(1);
     space(6);
-    label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
+    if (unsaved)
+        label("Les paramètres ont été modifiés sans être enregistrés.", 12.5f, colour::default_text);
+    if (unwatched) // wrapped: the question stays narrower than the window at its least width
+        wrapped_label(*unwatched, 12.5f, colour::default_text, px(480));
     space(12);
     const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
-    bool save = filled_button("Enregistrer##close_save", px(ImVec2(140, 32)), colour::accent);
-    const ImGuiID save_id = ImGui::GetItemID();
+    bool first =
+        filled_button(unsaved ? "Enregistrer##close_save" : "Fermer##close_now", px(ImVec2(140, 32)), colour::accent);
+    const ImGuiID first_id = ImGui::GetItemID();
     if (appearing) {
-        ImGui::SetFocusID(save_id, ImGui::GetCurrentWindow());
+        ImGui::SetFocusID(first_id, ImGui::GetCurrentWindow());
         GImGui->NavDisableHighlight = false;
         GImGui->NavDisableMouseHover = true;
     }
     ImGui::SameLine();
     const ImVec2 at = ImGui::GetCursorPos();
-    ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
-    const bool discard = framed_button("Fermer sans enregistrer##close_discard", kDefaultTextSize);
-    const ImGuiID discard_id = ImGui::GetItemID();
-    ImGui::SameLine();
+    bool discard = false;
+    ImGuiID discard_id = 0;
+    if (unsaved) {
+        ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
+        discard = framed_button("Fermer sans enregistrer##close_discard", kDefaultTextSize);
+        discard_id = ImGui::GetItemID();
+        ImGui::SameLine();
+    }
     ImGui::SetCursorPosY(at.y + (px(32) - ImGui::GetFrameHeight()) * 0.5f);
     const bool cancel = framed_button("Annuler##close_cancel", kDefaultTextSize);
     const ImGuiID cancel_id = ImGui::GetItemID();
     // Enter is the default button's, unless another button of the question has the focus ring (it presses that one).
     const ImGuiContext& g = *GImGui;
-    const bool other_focused = !g.NavDisableHighlight && (g.NavId == discard_id || g.NavId == cancel_id);
-    save = save || (enter && !other_focused);
+    const bool other_focused =
+        !g.NavDisableHighlight && ((discard_id != 0 && g.NavId == discard_id) || g.NavId == cancel_id);
+    first = first || (enter && !other_focused);
     bool done = false;
-    if (save) {
+    if (first && unsaved) {
         save_settings(panel);
         panel.close_confirmed = !panel.has_unsaved_edits();
         done = true;
-    } else if (discard) {
+    } else if (first || discard) {
         panel.close_confirmed = true;
         done = true;
     } else if (cancel || ImGui::IsKeyPressed(ImGuiKey_Escape, false)) {
@@ -414,6 +430,32 @@ void ask_before_closing(ControlPanel& panel) {
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
+}
+
+// The file in the state home that tells the next panel whether the driver was running when this one last knew.
+std::optional<std::filesystem::path> driver_state_file() {
+    const auto home = user_state_home();
+    if (!home)
+        return std::nullopt;
+    return *home / "vexora-panel" / "driver-running";
+}
+
+bool driver_was_running_at_last_close() {
+    const auto file = driver_state_file();
+    if (!file)
+        return false;
+    const auto text = read_whole_file(*file);
+    return text && text->starts_with("1");
+}
+
+// Written as it changes; a failure only costs the next start's check.
+void remember_driver_running(bool running) {
+    const auto file = driver_state_file();
+    if (!file)
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(file->parent_path(), error);
+    (void)write_file_atomically(*file, running ? "1\n" : "0\n");
 }
 
 } // namespace
@@ -442,6 +484,9 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_tx = std::move(channel.sender),
                        .unit_rx = std::move(units.receiver)};
     panel.saved_config = panel.config;
+    // What the previous panel last knew: a driver it had seen running and that is now down is said once.
+    panel.remembered_running = driver_was_running_at_last_close();
+    panel.driver.previous_panel_saw_running(panel.remembered_running);
     panel.driver.address_changed("http://" + address.host + ":" + std::to_string(address.port),
                                  DriverState::Clock::time_point{});
     panel.guard.wake = wake;
@@ -463,6 +508,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
 
 void ControlPanel::update(ImGuiContext* context) {
     ImGui::SetCurrentContext(context);
+    remember_driver_state();
     // The poller's results: the newest one wins. Then ask for the next frame within 3 seconds.
     next_frame_within = std::chrono::milliseconds(3000);
     collect_status();
@@ -571,7 +617,15 @@ bool ControlPanel::collect_status() {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         next_frame_within = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
     }
+    remember_driver_state();
     return changed || status != before || driver.phase() != phase_before;
+}
+
+void ControlPanel::remember_driver_state() {
+    if (driver.expects_running() == remembered_running)
+        return;
+    remembered_running = driver.expects_running();
+    remember_driver_running(remembered_running);
 }
 
 void ControlPanel::read_service_again() {
@@ -601,8 +655,15 @@ void ControlPanel::follow_saved_address() {
     saved_config = config;
 }
 
+std::optional<std::string> ControlPanel::unwatched_after_close() const {
+    if (!driver_child)
+        return std::nullopt;
+    return "Le driver lancé par le panneau (processus " + std::to_string(driver_child->pid()) +
+           ") continue de tourner : une fois le panneau fermé, plus rien ne le surveille.";
+}
+
 bool ControlPanel::request_close() {
-    if (close_confirmed || !has_unsaved_edits())
+    if (close_confirmed || (!has_unsaved_edits() && !unwatched_after_close()))
         return true;
     close_asked = true;
     return false;

@@ -88,6 +88,9 @@ struct ControlPanel {
     bool close_confirmed = false;
     // The watch on the driver's end: its own child's at once, outages, the journal lines.
     DriverGuard guard;
+    // What the state file says of the driver for the next panel: it should be running (seen up, not stopped by the
+    // user since). Kept in $XDG_STATE_HOME/vexora-panel/driver-running.
+    bool remembered_running = false;
 
     // Applies the theme, loads the configuration, starts the status poller and the watch on the user service's
     // unit (each calls `wake` after each of its results, from its own thread). Nothing here waits for the service
@@ -108,8 +111,14 @@ struct ControlPanel {
     void follow_saved_address();
     bool has_unsaved_edits() const { return config != saved_config; }
     // The window's close button, Ctrl+Q or Ctrl+W: true when the window may close now; with unsaved edits, the
-    // panel asks first ("Enregistrer", "Fermer sans enregistrer", "Annuler").
+    // panel asks first ("Enregistrer", "Fermer sans enregistrer", "Annuler"), and while the driver it started still
+    // runs it says that the panel will no longer watch it ("Fermer", "Annuler").
     bool request_close();
+    // While the driver the panel started runs: the line that says closing leaves it unwatched.
+    std::optional<std::string> unwatched_after_close() const;
+
+    // Writes the state file when what the driver's state expects has changed.
+    void remember_driver_state();
 
     // Takes the message away with its error or warning look (the bar's ×).
     void dismiss_message();

@@ -31,6 +31,7 @@ void DriverState::own_start_failed(Clock::time_point now) {
 
 void DriverState::own_stop(Clock::time_point now) {
     new_chapter(now);
+    expects_running_ = false;
     stop_asked_ = true;
     up_since_.reset();
     phase_ = Phase::Stopping;
@@ -81,6 +82,10 @@ bool DriverState::probe(const ProbeResult& result, Clock::time_point now) {
         result.status.running && result.listener.kind == PortListener::OwnProcess && !result.listener_is_driver;
     foreign_port_ = foreign ? std::optional(result.address.port) : std::nullopt;
     const bool running = result.status.running && !foreign;
+    if (!first_probe_seen_) {
+        first_probe_seen_ = true;
+        first_probe_down_ = !running;
+    }
     if (running) {
         switch (phase_) {
         case Phase::Stopping:
@@ -96,13 +101,35 @@ bool DriverState::probe(const ProbeResult& result, Clock::time_point now) {
         default:
             went_up(now);
         }
+        check_start(now);
         return true;
     }
     const bool was_up = up_since_.has_value();
     up_since_.reset();
     if (phase_ == Phase::Running || (phase_ == Phase::Looping && was_up))
         outage("Le driver ne répond plus sur " + address_text(result.address) + ".", now);
+    check_start(now);
     return true;
+}
+
+void DriverState::check_start(Clock::time_point now) {
+    if (start_checked_ || !first_probe_seen_)
+        return;
+    // Up, or already started or stopped by someone since: nothing to say of the start.
+    if (!first_probe_down_ || phase_ != Phase::Stopped || (unit_ && unit_holds_driver(*unit_))) {
+        start_checked_ = true;
+        return;
+    }
+    const bool enabled = unit_ && unit_->unit_file_state == "enabled";
+    if (!enabled && !previous_running_ && !unit_)
+        return; // whether the service is enabled is not known yet
+    start_checked_ = true;
+    if (enabled)
+        outage("Le driver ne tourne pas alors que son service est activé (service " +
+                   (unit_->active_state.empty() ? std::string("arrêté") : unit_->active_state) + ").",
+               now);
+    else if (previous_running_)
+        outage("Le driver ne tourne pas, alors qu'il tournait à la dernière fermeture du panneau.", now);
 }
 
 void DriverState::unit(const UnitState& unit, Clock::time_point now) {
@@ -181,6 +208,7 @@ void DriverState::unit(const UnitState& unit, Clock::time_point now) {
         }
         break;
     }
+    check_start(now);
 }
 
 void DriverState::tick(Clock::time_point now) {
@@ -220,6 +248,7 @@ std::optional<DriverState::Clock::time_point> DriverState::next_deadline() const
 
 void DriverState::went_up(Clock::time_point now) {
     phase_ = Phase::Running;
+    expects_running_ = true;
     if (!up_since_)
         up_since_ = now;
 }

@@ -53,6 +53,12 @@ public:
     void unit(const UnitState& unit, Clock::time_point now);
     // Time passing: the driver that has answered long enough is "back".
     void tick(Clock::time_point now);
+    // At the panel's start: whether the previous panel had seen the driver running (and not stopped by the user)
+    // when it closed. A driver then found down, or down while its service is enabled, is said once (a critical
+    // notice and the message bar) as soon as the first probe, and the unit's first report where it is needed, tell.
+    void previous_panel_saw_running(bool running) { previous_running_ = running; }
+    // The driver should be running as far as the panel knows: it was seen up, and the user has not stopped it since.
+    bool expects_running() const { return expects_running_; }
 
     Phase phase() const { return phase_; }
     const std::string& reason() const { return reason_; }
@@ -78,6 +84,8 @@ private:
     void went_up(Clock::time_point now);
     // An end nobody asked for: the notice (or the loop notice), the message.
     void outage(std::string reason, Clock::time_point now, bool will_restart = false, int unseen_ends = 0);
+    // The check at the panel's start, once its news are in (see previous_panel_saw_running).
+    void check_start(Clock::time_point now);
 
     Phase phase_ = Phase::Stopped;
     std::string reason_;
@@ -93,6 +101,11 @@ private:
     std::optional<UnitState> unit_;
     std::vector<DesktopNotice> notices_;
     std::vector<std::string> unasked_ends_;
+    bool previous_running_ = false;
+    bool expects_running_ = false;
+    bool first_probe_seen_ = false;
+    bool first_probe_down_ = false;
+    bool start_checked_ = false;
 };
 
 // "Driver" states in the window's words: the label and whether it is an alarm (red), a passing state (amber) or

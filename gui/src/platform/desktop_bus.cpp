@@ -5,7 +5,9 @@
 #include "platform/session_bus.hpp"
 #include "platform/system_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,8 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kOpenUri = "org.freedesktop.portal.OpenURI";
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+constexpr std::uint64_t kCloseTimeoutUs = 1'000'000;
+constexpr const char* kApplicationInterface = "org.freedesktop.Application";
 
 } // namespace
 
@@ -50,39 +54,111 @@ BusPtr connect_session_bus(int timeout_ms) {
     return bus;
 }
 
-InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& lock_dir, int timeout_ms) {
-    if (BusPtr bus = connect_session_bus(timeout_ms)) {
+namespace {
+
+// How long a holder of the name has to answer Activate as a panel does.
+constexpr int kActivateLimitMs = 1000;
+
+// Asks the holder of `bus_name` to come to the front through org.freedesktop.Application.Activate, its platform
+// data carrying `token`. True when a connection of this user answered without error within `timeout_ms`; `why`
+// otherwise says who holds the name and what went wrong.
+bool activate_over_bus(sd_bus* bus, const std::string& bus_name, const std::string& token, int timeout_ms,
+                       std::string& why) {
+    sd_bus_creds* raw_creds = nullptr;
+    std::optional<uid_t> uid;
+    std::optional<pid_t> pid;
+    if (sd_bus_get_name_creds(bus, bus_name.c_str(), SD_BUS_CREDS_UID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID,
+                              &raw_creds) >= 0) {
+        uid_t u = 0;
+        pid_t p = 0;
+        if (sd_bus_creds_get_euid(raw_creds, &u) >= 0 || sd_bus_creds_get_uid(raw_creds, &u) >= 0)
+            uid = u;
+        if (sd_bus_creds_get_pid(raw_creds, &p) >= 0)
+            pid = p;
+        sd_bus_creds_unref(raw_creds);
+    }
+    const std::string holder = "le processus " + (pid ? std::to_string(*pid) : std::string("?")) +
+                               (uid ? " (uid " + std::to_string(*uid) + ")" : std::string());
+    if (uid && *uid != ::geteuid()) {
+        why = holder + ", d'un autre compte";
+        return false;
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, bus_name.c_str(), kPanelObjectPath, kApplicationInterface,
+                                           "Activate");
+    MessagePtr message(raw);
+    if (r >= 0) {
+        if (token.empty())
+            r = sd_bus_message_append(raw, "a{sv}", 0);
+        else
+            r = sd_bus_message_append(raw, "a{sv}", 2, "activation-token", "s", token.c_str(), "desktop-startup-id",
+                                      "s", token.c_str());
+    }
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    if (r >= 0)
+        r = sd_bus_call(bus, raw, static_cast<std::uint64_t>(timeout_ms) * 1000, &error.error, &reply);
+    sd_bus_message_unref(reply);
+    if (r >= 0)
+        return true;
+    why = holder + ", qui ne répond pas comme le panneau (" +
+          std::string(error.error.message ? error.error.message : system_error_text(-r)) + ")";
+    return false;
+}
+
+constexpr const char* kAlreadyOpen = "Vexora Panel est déjà ouvert dans cette session";
+
+} // namespace
+
+InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& runtime_dir, int timeout_ms,
+                             const std::string& token, const std::string& abstract_name) {
+    InstanceClaim claim;
+    claim.door = claim_door(runtime_dir, abstract_name);
+    BusPtr bus = connect_session_bus(timeout_ms);
+    const int answer_ms = std::min(timeout_ms, kActivateLimitMs);
+    if (claim.door.state == DoorClaim::Taken) {
+        // Another panel of this user holds the lock: through its bus name when it has one, else its door.
+        std::string bus_why, door_why;
+        const bool answered = (bus && activate_over_bus(bus.get(), bus_name, token, answer_ms, bus_why)) ||
+                              knock(claim.door.door, token, answer_ms, &door_why);
+        claim.outcome = InstanceClaim::Another;
+        claim.detail = answered ? std::string(kAlreadyOpen) + " : sa fenêtre est mise au premier plan."
+                                : std::string(kAlreadyOpen) + ", mais il ne répond pas (" +
+                                      (bus_why.empty() ? door_why : bus_why) + ").";
+        return claim;
+    }
+    // The abstract socket standing in for the lock keeps one panel per user: only a lock or door that could not be
+    // had at all is worth a word.
+    std::string notes = claim.door.state == DoorClaim::None || claim.door.listen_fd < 0 ? claim.door.note : "";
+    const auto add_note = [&](const std::string& text) { notes += (notes.empty() ? "" : " ; ") + text; };
+    if (bus) {
         const int r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);
-        if (r >= 0)
-            return {.outcome = InstanceClaim::First, .bus = std::move(bus)};
-        if (r == -EEXIST) {
-            BusError error;
-            const int call = sd_bus_call_method(bus.get(), bus_name.c_str(), kPanelObjectPath, bus_name.c_str(),
-                                                "Activate", &error.error, nullptr, "");
-            std::string detail; // it came to the front: nothing to say
-            if (call < 0)
-                detail = "Vexora Panel est déjà ouvert dans cette session, mais il ne répond pas (" +
-                         std::string(error.error.message ? error.error.message : system_error_text(-call)) + ").";
-            return {.outcome = InstanceClaim::Activated, .detail = std::move(detail)};
+        if (r >= 0) {
+            claim.named = true;
+        } else if (r == -EEXIST) {
+            // A panel whose lock this one could not see (another runtime folder), or something else entirely.
+            std::string why;
+            if (activate_over_bus(bus.get(), bus_name, token, answer_ms, why)) {
+                claim.outcome = InstanceClaim::Another;
+                claim.detail = std::string(kAlreadyOpen) + " : sa fenêtre est mise au premier plan.";
+                return claim;
+            }
+            add_note("le nom " + bus_name + " est tenu par " + why);
+        } else {
+            add_note("le bus de session refuse le nom " + bus_name + " (" + system_error_text(-r) + ")");
         }
-        // A bus that refuses the name: the lock decides.
+        claim.bus = std::move(bus);
     }
-    if (lock_dir.empty() || !lock_dir.is_absolute())
-        return {}; // nowhere to hold a lock: this panel runs
-    const std::filesystem::path path = lock_dir / "vexora-panel.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
-            return {.outcome = InstanceClaim::Locked,
-                    .detail = "Vexora Panel est déjà ouvert dans cette session (verrou " + path.string() +
-                              ") ; sans bus de session, sa fenêtre ne peut pas être mise au premier plan d'ici."};
-        return {};
-    }
-    return {.outcome = InstanceClaim::First, .lock_fd = fd};
+    if (!notes.empty())
+        claim.detail = "Une seule fenêtre par session n'est pas garantie : " + notes + ".";
+    return claim;
+}
+
+std::string activation_token_from_environment() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && *value && is_valid_utf8(value))
+            return value;
+    return {};
 }
 
 std::string xdg_open_failure(int wait_status) {
@@ -190,6 +266,8 @@ private:
                                   &Worker::on_action, nullptr, this);
         sd_bus_match_signal_async(bus_.get(), nullptr, nullptr, kNotificationsPath, kNotifications,
                                   "NotificationClosed", &Worker::on_closed, nullptr, this);
+        sd_bus_match_signal_async(bus_.get(), nullptr, nullptr, kNotificationsPath, kNotifications, "ActivationToken",
+                                  &Worker::on_activation_token, nullptr, this);
         return true;
     }
 
@@ -208,6 +286,9 @@ private:
         for (auto& command : commands) {
             switch (command.kind) {
             case DesktopBus::Command::Quit:
+                waiting_notice_.reset();
+                settle_notify(); // the id of a notice still being shown is needed to close it
+                close_notice();
                 return false;
             case DesktopBus::Command::Notify:
                 if (notify_in_flight_)
@@ -301,10 +382,11 @@ private:
         if (sd_bus_message_read(signal, "us", &id, &key) < 0 || id == 0 || id != self->notice_id_ || !key)
             return 0;
         const std::string_view action(key);
+        std::string token = std::exchange(self->action_token_, {});
         if (action == "restart")
             self->shared_->post_request({DesktopRequest::Restart, {}});
         else if (action == "open" || action == "default")
-            self->shared_->post_request({DesktopRequest::Activate, {}});
+            self->shared_->post_request({DesktopRequest::Activate, std::move(token)});
         return 0;
     }
 
@@ -317,13 +399,78 @@ private:
         return 0;
     }
 
-    // Calls on the panel's own object: Activate brings the window to the front.
+    // Calls on the panel's own object: org.freedesktop.Application's Activate brings the window to the front, with
+    // the activation token of its platform data ("activation-token", else "desktop-startup-id").
     static int on_panel_call(sd_bus_message* call, void* data, sd_bus_error*) {
         auto* self = static_cast<Worker*>(data);
-        if (!sd_bus_message_is_method_call(call, kPanelBusName, "Activate"))
+        if (!sd_bus_message_is_method_call(call, kApplicationInterface, "Activate"))
             return 0; // anything else: the library answers that there is no such method
-        self->shared_->post_request({DesktopRequest::Activate, {}});
+        std::string token, startup_id;
+        if (sd_bus_message_enter_container(call, 'a', "{sv}") >= 0) {
+            while (sd_bus_message_enter_container(call, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                if (sd_bus_message_read(call, "s", &key) < 0 || !key)
+                    break;
+                const std::string_view name(key);
+                const char* value = nullptr;
+                if ((name == "activation-token" || name == "desktop-startup-id") &&
+                    sd_bus_message_enter_container(call, 'v', "s") > 0) {
+                    if (sd_bus_message_read(call, "s", &value) >= 0 && value && is_valid_utf8(value))
+                        (name == "activation-token" ? token : startup_id) = value;
+                    sd_bus_message_exit_container(call);
+                } else if (sd_bus_message_skip(call, "v") < 0) {
+                    break;
+                }
+                sd_bus_message_exit_container(call);
+            }
+            sd_bus_message_exit_container(call);
+        }
+        self->shared_->post_request({DesktopRequest::Activate, token.empty() ? startup_id : token});
         return sd_bus_reply_method_return(call, "");
+    }
+
+    // The notification server's token for the action about to be invoked (it comes before ActionInvoked).
+    static int on_activation_token(sd_bus_message* signal, void* data, sd_bus_error*) {
+        auto* self = static_cast<Worker*>(data);
+        std::uint32_t id = 0;
+        const char* token = nullptr;
+        if (self->from_server(signal) && sd_bus_message_read(signal, "us", &id, &token) >= 0 && token &&
+            id == self->notice_id_ && is_valid_utf8(token))
+            self->action_token_ = token;
+        return 0;
+    }
+
+    // Waits up to 1 s for the answer to a Notify in flight.
+    void settle_notify() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (notify_in_flight_) {
+            const int r = sd_bus_process(bus_.get(), nullptr);
+            if (r < 0)
+                return;
+            if (r > 0)
+                continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())) < 0)
+                return;
+        }
+    }
+
+    // The notice shown is closed: the panel that could act on its buttons is going.
+    void close_notice() {
+        if (notice_id_ == 0)
+            return;
+        BusError error;
+        sd_bus_message* reply = nullptr;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &raw, kNotifications, kNotificationsPath, kNotifications,
+                                           "CloseNotification") >= 0) {
+            MessagePtr message(raw);
+            if (sd_bus_message_append(raw, "u", notice_id_) >= 0)
+                (void)sd_bus_call(bus_.get(), raw, kCloseTimeoutUs, &error.error, &reply);
+        }
+        sd_bus_message_unref(reply);
+        notice_id_ = 0;
     }
 
     void open_through_portal(const std::filesystem::path& path) {
@@ -374,6 +521,7 @@ private:
     std::string server_; // the unique name that answered the last Notify
     bool notify_in_flight_ = false;
     std::optional<DesktopNotice> waiting_notice_;
+    std::string action_token_; // from the last ActivationToken of the notice shown
 };
 
 } // namespace
@@ -432,6 +580,10 @@ void DesktopBus::open(std::filesystem::path path) {
     });
 }
 
+void DesktopBus::post(DesktopRequest request) {
+    shared_->post_request(std::move(request));
+}
+
 std::vector<DesktopRequest> DesktopBus::take_requests() {
     std::lock_guard lock(shared_->mutex);
     std::vector<DesktopRequest> requests(std::make_move_iterator(shared_->requests.begin()),
@@ -442,10 +594,11 @@ std::vector<DesktopRequest> DesktopBus::take_requests() {
 
 std::optional<InstanceClaim> claim_session_for_panel() {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    InstanceClaim instance = claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "");
-    if (instance.outcome == InstanceClaim::First)
-        return instance;
+    InstanceClaim instance =
+        claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "", 2000, activation_token_from_environment());
     if (!instance.detail.empty())
         std::fprintf(stderr, "%s\n", instance.detail.c_str());
+    if (instance.outcome == InstanceClaim::First)
+        return instance;
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 // The desktop session's message bus, through libsystemd's sd-bus: one panel per session (a well-known name, or a
 // lock file when the session has no bus), notifications, and files opened in the desktop's own applications.
 
+#include "platform/instance_door.hpp"
+
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -28,22 +30,33 @@ inline constexpr const char* kPanelObjectPath = "/org/vexora/Panel";
 // The outcome of claiming the session for this panel.
 struct InstanceClaim {
     enum Outcome {
-        First,     // this is the session's only panel: go on
-        Activated, // another panel holds the name and was asked to come to the front
-        Locked,    // no session bus, and another panel holds the lock: it cannot be raised from here
+        First,   // this is the session's only panel of this user: go on
+        Another, // another panel of this user runs: it was asked to come to the front (`detail` says whether it did)
     } outcome = First;
-    BusPtr bus;         // First with a session bus: the connection that holds the name
-    int lock_fd = -1;   // First without a bus: the lock, held until the process ends (the kernel frees it then)
-    std::string detail; // for Activated and Locked: a line for standard error
+    BusPtr bus;         // First with a session bus: the connection (holding the name when `named`)
+    bool named = false; // the bus name is this panel's
+    DoorClaim door;     // the lock and the door (held until the process ends; the kernel frees them then)
+    std::string detail; // Another: a line for standard error; First: what could not be taken and why, when one panel
+                        // per session is no longer sure (empty when the abstract socket stood in for the lock)
 };
 
-// Takes the name on the session bus (asking its holder to come to the front when another panel has it); without
-// a session bus, an exclusive flock on `lock_dir`/vexora-panel.lock. Bus calls are bounded by `timeout_ms`.
-InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& lock_dir, int timeout_ms = 2000);
+// Claims the session: the lock in `runtime_dir` (or the abstract socket `abstract_name`), then the name on the
+// session bus. A panel of this user found through either is asked to come to the front, handed `token` (an
+// activation token, or empty), through the bus's org.freedesktop.Application.Activate or else the door. A name held
+// by something that does not answer Activate as a panel of this user does within 1 s is no reason to leave: this
+// panel runs and `detail` says why it has no name. Bus calls are bounded by `timeout_ms`.
+InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem::path& runtime_dir,
+                             int timeout_ms = 2000, const std::string& token = {},
+                             const std::string& abstract_name = abstract_door_name());
 
-// The session claimed for this panel under its bus name (the lock in XDG_RUNTIME_DIR without a bus). Nothing
-// when another panel has it: that one was asked to come to the front, and a line saying so is on standard error.
+// The session claimed for this panel under its bus name and the lock in XDG_RUNTIME_DIR, handing on this launch's
+// activation token (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID). Nothing when another panel has it: a line saying
+// so (and whether it came to the front) is on standard error. A `detail` of a claim returned is on standard error too.
 std::optional<InstanceClaim> claim_session_for_panel();
+
+// This launch's activation token from the environment: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; empty when
+// neither is set.
+std::string activation_token_from_environment();
 
 // A connection to the session bus, or nothing when there is none.
 BusPtr connect_session_bus(int timeout_ms = 2000);
@@ -59,7 +72,8 @@ struct DesktopNotice {
 // What the desktop asks of the window.
 struct DesktopRequest {
     enum Kind {
-        Activate,   // a second launch, or "Ouvrir le panneau" on a notification: bring the window to the front
+        Activate,   // a second launch, or "Ouvrir le panneau" on a notification: bring the window to the front, with
+                    // the activation token in `text` (empty when none was given)
         Restart,    // "Redémarrer" on a notification
         OpenFailed, // a file could not be opened: `text` says why
     } kind;
@@ -88,6 +102,8 @@ public:
     void open(std::filesystem::path path);
     // The requests waiting, oldest first.
     std::vector<DesktopRequest> take_requests();
+    // Adds a request as if the bus had brought it (a knock on the door), and wakes the window.
+    void post(DesktopRequest request);
 
     struct Command;
     struct Shared;

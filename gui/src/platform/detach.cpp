@@ -8,10 +8,15 @@
 #include <unistd.h>
 #include <vector>
 
-void relaunch_detached_if_in_terminal(int argc, char** argv) {
+bool in_terminal_to_leave() {
     if (!::isatty(STDOUT_FILENO))
-        return;
-    if (const char* detached = std::getenv("GUI_DETACHED"); detached && is_valid_utf8(detached))
+        return false;
+    const char* detached = std::getenv("GUI_DETACHED");
+    return !(detached && is_valid_utf8(detached));
+}
+
+void relaunch_detached_if_in_terminal(int argc, char** argv) {
+    if (!in_terminal_to_leave())
         return;
     std::vector<char> path(4096);
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);

@@ -44,3 +44,14 @@ std::optional<std::filesystem::path> user_config_home() {
         return std::nullopt;
     return std::filesystem::path(*home) / ".config";
 }
+
+std::optional<std::filesystem::path> user_state_home() {
+    if (auto xdg = absolute_variable("XDG_STATE_HOME"))
+        return std::filesystem::path(*xdg);
+    auto home = absolute_variable("HOME");
+    if (!home)
+        home = user_database_home();
+    if (!home)
+        return std::nullopt;
+    return std::filesystem::path(*home) / ".local" / "state";
+}

@@ -8,3 +8,7 @@
 // database records for the real user id, joined with .config. Never the working directory, never /etc: nothing
 // when none of the three gives an absolute path.
 std::optional<std::filesystem::path> user_config_home();
+
+// The per-user state home (what lasts across sessions and reboots but is no setting): XDG_STATE_HOME when it is an
+// absolute path, else the home found as above joined with .local/state; nothing when there is none.
+std::optional<std::filesystem::path> user_state_home();

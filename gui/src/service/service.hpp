@@ -16,6 +16,7 @@ enum class ServiceState { NotInstalled, Stopped, Running, Reading, Starting, Res
 struct UnitState {
     bool installed = false; // the unit file exists
     std::string load_state, active_state, sub_state, result;
+    std::string unit_file_state; // "enabled" when the unit starts with the user's session
     std::uint32_t n_restarts = 0;
     int exec_main_code = 0; // CLD_EXITED (1), CLD_KILLED (2), CLD_DUMPED (3); 0 before any run
     int exec_main_status = 0;

@@ -99,6 +99,8 @@ bool read_properties(sd_bus* bus, const std::string& path, const char* interface
             read_text(unit.active_state);
         else if (key == "SubState")
             read_text(unit.sub_state);
+        else if (key == "UnitFileState")
+            read_text(unit.unit_file_state);
         else if (key == "Result")
             read_text(unit.result);
         else if (key == "NRestarts")

@@ -2,14 +2,20 @@
 
 #include "app/control_panel.hpp"
 #include "app/driver_actions.hpp"
+#include "shell/activation.hpp"
 
-DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, BusPtr bus)
-    : window_(window), panel_(panel), event_type_(SDL_RegisterEvents(1)) {
-    // Without a bus it still carries the requests back to the window: an opener's failure, from its thread.
-    bus_.emplace(std::move(bus), [type = event_type_] {
+DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, InstanceClaim instance)
+    : window_(window), panel_(panel), event_type_(SDL_RegisterEvents(1)), instance_(std::move(instance)) {
+    shell::startup_shown(window_);
+    const auto wake = [type = event_type_] {
         SDL_Event event{};
         event.type = type;
         SDL_PushEvent(&event); // thread-safe
+    };
+    // Without a bus the worker does not start; its queue still carries the door's knocks.
+    bus_.emplace(std::move(instance_.bus), wake);
+    door_keeper_ = std::make_unique<DoorKeeper>(instance_.door.listen_fd, [this](std::string token) {
+        bus_->post({DesktopRequest::Activate, std::move(token)});
     });
     panel_.guard.notify = [this](const DesktopNotice& notice) {
         if (bus_)
@@ -19,13 +25,19 @@ DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, BusPtr bus)
             SDL_FlashWindow(window_, SDL_FLASH_UNTIL_FOCUSED);
     };
     panel_.guard.open_in_desktop = [this](const std::filesystem::path& path) { bus_->open(path); };
+    // What kept the panel from being sure to be the session's only one (a name held by another program, a runtime
+    // folder others can write to): said in the window too.
+    if (!instance_.detail.empty() && !panel_.message) // a configuration problem said at start goes first
+        panel_.report_warning(instance_.detail);
 }
 
-void DesktopLink::raise() {
-    SDL_ShowWindow(window_);
-    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED)
-        SDL_RestoreWindow(window_);
-    SDL_RaiseWindow(window_); // on X11 a _NET_ACTIVE_WINDOW request to the window manager
+DesktopLink::~DesktopLink() {
+    shut();
+}
+
+void DesktopLink::shut() {
+    door_keeper_.reset();
+    bus_.reset();
 }
 
 bool DesktopLink::handle(const SDL_Event& event) {
@@ -34,7 +46,7 @@ bool DesktopLink::handle(const SDL_Event& event) {
     for (const DesktopRequest& request : bus_->take_requests()) {
         switch (request.kind) {
         case DesktopRequest::Activate:
-            raise();
+            shell::come_to_front(window_, request.text);
             break;
         case DesktopRequest::Restart:
             start_driver_now(panel_);

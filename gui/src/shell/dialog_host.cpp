@@ -1,6 +1,7 @@
 #include "shell/dialog_host.hpp"
 
 #include "platform/file_dialog.hpp"
+#include "shell/activation.hpp"
 #include "shell/wayland_export.hpp"
 
 #include <SDL_syswm.h>
@@ -33,12 +34,13 @@ DialogParent parent_of(SDL_Window* window, std::unique_ptr<shell::ExportedToplev
 }
 
 // Brings the windows transient for the panel's X11 window (the dialog, whether GTK's in this process or the
-// portal's in another) above it: raised directly, and asked of a window manager as an activation. A reparenting
+// portal's in another) above it: raised directly, and asked of a window manager as an activation with the server's
+// present time (a window manager that prevents focus stealing refuses a timestamp of 0). A reparenting
 // window manager puts them one level down, inside its frames. libX11 is already loaded by SDL's X11 driver, so it is
 // only looked up. On Wayland the compositor keeps an attached dialog above the panel by itself.
 class DialogRaiser {
 public:
-    explicit DialogRaiser(SDL_Window* window) {
+    explicit DialogRaiser(SDL_Window* window) : window_(window) {
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
@@ -59,6 +61,7 @@ public:
         find(set_error_handler_, "XSetErrorHandler");
         find(intern_atom_, "XInternAtom");
         find(send_event_, "XSendEvent");
+        find(attributes_, "XGetWindowAttributes");
         if (complete) {
             display_ = info.info.x11.display;
             panel_ = info.info.x11.window;
@@ -71,24 +74,32 @@ public:
     DialogRaiser(const DialogRaiser&) = delete;
     DialogRaiser& operator=(const DialogRaiser&) = delete;
 
-    void raise() {
+    // True when a dialog was found (and raised).
+    bool raise() {
         if (!display_)
-            return;
+            return false;
         // A window can go away while it is looked at (one of GTK's popups): such errors are ignored meanwhile
         // rather than ending the program.
         sync_(display_, False);
         const auto previous = set_error_handler_([](Display*, XErrorEvent*) { return 0; });
         const Window root = DefaultRootWindow(display_);
+        std::vector<Window> dialogs;
         for (const Window top : children(root)) {
             if (transient_for_panel(top))
-                raise(top, root);
+                dialogs.push_back(top);
             else
                 for (const Window inner : children(top))
                     if (transient_for_panel(inner))
-                        raise(inner, root);
+                        dialogs.push_back(inner);
+        }
+        if (!dialogs.empty()) {
+            time_ = shell::x11_server_time(window_);
+            for (const Window dialog : dialogs)
+                raise(dialog, root);
         }
         sync_(display_, False);
         set_error_handler_(previous);
+        return !dialogs.empty();
     }
 
 private:
@@ -103,9 +114,12 @@ private:
             free_(list);
         return found;
     }
+    // A dialog of the panel's that is on screen (a window manager activates only a mapped window).
     bool transient_for_panel(Window window) {
         Window owner = 0;
-        return transient_for_(display_, window, &owner) && owner == panel_;
+        XWindowAttributes attributes{};
+        return transient_for_(display_, window, &owner) && owner == panel_ &&
+               attributes_(display_, window, &attributes) && attributes.map_state == IsViewable;
     }
     void raise(Window dialog, Window root) {
         raise_(display_, dialog);
@@ -115,11 +129,13 @@ private:
         event.xclient.message_type = intern_atom_(display_, "_NET_ACTIVE_WINDOW", False);
         event.xclient.format = 32;
         event.xclient.data.l[0] = 1; // asked by the application
-        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[1] = static_cast<long>(time_);
         event.xclient.data.l[2] = static_cast<long>(panel_);
         send_event_(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
 
+    SDL_Window* window_;
+    unsigned long time_ = CurrentTime;
     void* library_ = nullptr;
     Display* display_ = nullptr;
     Window panel_ = 0;
@@ -131,6 +147,7 @@ private:
     decltype(&::XSetErrorHandler) set_error_handler_ = nullptr;
     decltype(&::XInternAtom) intern_atom_ = nullptr;
     decltype(&::XSendEvent) send_event_ = nullptr;
+    decltype(&::XGetWindowAttributes) attributes_ = nullptr;
 };
 
 // The frame on screen when the dialog opened. The software renderer draws into the window's own surface, which
@@ -199,6 +216,7 @@ std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window
     DialogParent parent = parent_of(window, exported);
     const Uint32 window_id = SDL_GetWindowID(window);
     int closes_dropped = 0;
+    bool dialog_raised = false;
     parent.while_open = [&] {
         SDL_PumpEvents();
         // The panel takes no input now: keyboard, mouse and touch are dropped; a click on the panel brings the
@@ -210,8 +228,9 @@ std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window
             for (int i = 0; i < count; ++i)
                 clicked = clicked || events[i].button.windowID == window_id;
         SDL_FlushEvents(SDL_KEYDOWN, SDL_MULTIGESTURE);
-        if (clicked)
-            raiser.raise();
+        // Once the dialog shows, it is asked to the front with the focus, so the keyboard reaches it at once.
+        if (clicked || !dialog_raised)
+            dialog_raised = raiser.raise() || dialog_raised;
         // Window events go back to the event loop afterwards, except a request to close: that is dropped too,
         // with the quit event SDL sends after it for its last window. A quit of another origin (a signal) stays.
         bool repaint = false;

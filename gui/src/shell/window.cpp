@@ -401,6 +401,8 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
                 if (panel.has_unsaved_edits())
                     std::fprintf(stderr, "Les paramètres modifiés n'ont pas été enregistrés : le panneau a été "
                                          "fermé par la fin de la session.\n");
+                if (const auto unwatched = panel.unwatched_after_close())
+                    std::fprintf(stderr, "%s\n", unwatched->c_str());
                 quit = true;
             }
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&

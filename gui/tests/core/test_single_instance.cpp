@@ -1,5 +1,6 @@
-// One panel per session: the well-known name on a real private session bus (dbus-daemon), and without a bus the
-// lock file, held by this process or by a real other process (util-linux flock) that is then killed.
+// One panel per session and per user: the lock in the runtime folder (or the abstract socket), the door that carries
+// "come to the front", and the well-known name on a real private session bus (dbus-daemon); other holders are real
+// other processes (util-linux flock, an account of its own through setpriv).
 
 #include "platform/desktop_bus.hpp"
 #include "platform/process.hpp"
@@ -13,6 +14,10 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <systemd/sd-bus.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -50,73 +55,261 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
-} // namespace
-
-TEST(SingleInstance, SecondLaunchOnTheBusActivatesTheFirst) {
-    PrivateBus bus;
-    TempDir runtime;
-    InstanceClaim first = claim_instance(kPanelBusName, runtime.path());
-    ASSERT_EQ(first.outcome, InstanceClaim::First);
-    ASSERT_TRUE(first.bus);
-    EXPECT_EQ(first.lock_fd, -1) << "with a bus, the name decides";
-
-    std::atomic<int> wakes = 0;
-    std::optional<DesktopBus> panel;
-    panel.emplace(std::move(first.bus), [&] { ++wakes; });
-
-    // Twice: each second launch is answered, and each asks for the window once.
-    for (int launch = 1; launch <= 2; ++launch) {
-        SCOPED_TRACE(launch);
-        const InstanceClaim second = claim_instance(kPanelBusName, runtime.path());
-        EXPECT_EQ(second.outcome, InstanceClaim::Activated);
-        EXPECT_EQ(second.detail, "") << "it came to the front: nothing to print";
-        EXPECT_FALSE(second.bus);
-        std::vector<DesktopRequest> requests;
-        ASSERT_TRUE(wait_until([&] {
-            for (auto& request : panel->take_requests())
-                requests.push_back(std::move(request));
-            return !requests.empty();
-        }));
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].kind, DesktopRequest::Activate);
-    }
-    EXPECT_GE(wakes.load(), 2);
-
-    // The first panel ends: its name goes with its connection, and the next launch is the first again.
-    panel.reset();
-    const InstanceClaim next = claim_instance(kPanelBusName, runtime.path());
-    EXPECT_EQ(next.outcome, InstanceClaim::First);
-    EXPECT_TRUE(next.bus);
+// A unique abstract socket name per claim in these tests: panels of other test runs on the machine use their own.
+std::string test_abstract_name() {
+    static int serial = 0;
+    return "vexora-panel-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
 }
 
-TEST(SingleInstance, AHolderThatDoesNotAnswerIsStillTheOnlyPanel) {
+// A running first panel: its claim held, its bus worker (or only its queue, without a bus) and its door keeper,
+// which hand on knocks as the window's link does.
+class RunningPanel {
+public:
+    explicit RunningPanel(InstanceClaim claim) : claim_(std::move(claim)) {
+        bus_.emplace(std::move(claim_.bus), [] {});
+        keeper_ = std::make_unique<DoorKeeper>(claim_.door.listen_fd, [this](std::string token) {
+            bus_->post({DesktopRequest::Activate, std::move(token)});
+        });
+    }
+    ~RunningPanel() {
+        keeper_.reset();
+        bus_.reset();
+    }
+    const InstanceClaim& claim() const { return claim_; }
+    // The Activate requests that arrived, their tokens in order, once at least one has.
+    std::vector<std::string> activations() {
+        std::vector<std::string> tokens;
+        (void)wait_until([&] {
+            for (auto& request : bus_->take_requests())
+                if (request.kind == DesktopRequest::Activate)
+                    tokens.push_back(request.text);
+            return !tokens.empty();
+        });
+        return tokens;
+    }
+
+private:
+    InstanceClaim claim_;
+    std::optional<DesktopBus> bus_;
+    std::unique_ptr<DoorKeeper> keeper_;
+};
+
+const std::string kCameToFront =
+    "Vexora Panel est déjà ouvert dans cette session : sa fenêtre est mise au premier plan.";
+
+} // namespace
+
+// A second launch finds the first whether either side has the session bus: the lock decides, the bus name or else
+// the door carries "come to the front" with the second launch's token; twice in a row, and the first's end frees it.
+TEST(SingleInstance, SecondLaunchBringsTheFirstForwardWithOrWithoutABus) {
+    PrivateBus bus;
+    for (const bool first_on_bus : {true, false})
+        for (const bool second_on_bus : {true, false}) {
+            SCOPED_TRACE(std::string("first ") + (first_on_bus ? "with" : "without") + " a bus, second " +
+                         (second_on_bus ? "with" : "without"));
+            TempDir runtime;
+            const std::string abstract = test_abstract_name();
+            std::optional<RunningPanel> first;
+            {
+                std::optional<ScopedEnv> no_bus;
+                if (!first_on_bus)
+                    no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+                InstanceClaim claim = claim_instance(kPanelBusName, runtime.path(), 2000, "", abstract);
+                ASSERT_EQ(claim.outcome, InstanceClaim::First) << claim.detail;
+                EXPECT_EQ(claim.named, first_on_bus);
+                EXPECT_EQ(claim.detail, "");
+                ASSERT_EQ(claim.door.state, DoorClaim::Mine);
+                EXPECT_EQ(claim.door.door, (runtime.path() / "vexora-panel.door").string());
+                first.emplace(std::move(claim));
+            }
+            for (int launch = 1; launch <= 2; ++launch) {
+                SCOPED_TRACE(launch);
+                std::optional<ScopedEnv> no_bus;
+                if (!second_on_bus)
+                    no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+                const std::string token = "launch-" + std::to_string(launch) + "_TIME" + std::to_string(1000 + launch);
+                const InstanceClaim second = claim_instance(kPanelBusName, runtime.path(), 2000, token, abstract);
+                EXPECT_EQ(second.outcome, InstanceClaim::Another);
+                EXPECT_EQ(second.detail, kCameToFront);
+                EXPECT_FALSE(second.bus);
+                EXPECT_EQ(first->activations(), std::vector<std::string>{token});
+            }
+            first.reset();
+            InstanceClaim next = claim_instance(kPanelBusName, runtime.path(), 2000, "", abstract);
+            EXPECT_EQ(next.outcome, InstanceClaim::First) << "the first panel is gone: so are its lock and name";
+        }
+}
+
+TEST(SingleInstance, AFirstPanelThatDoesNotAnswerStillKeepsTheSecondOut) {
     PrivateBus bus;
     TempDir runtime;
-    // Holds the name but never processes its bus (a frozen panel).
-    InstanceClaim frozen = claim_instance(kPanelBusName, runtime.path());
+    const std::string abstract = test_abstract_name();
+    // Holds the lock, the door and the name but never answers (a frozen panel).
+    InstanceClaim frozen = claim_instance(kPanelBusName, runtime.path(), 2000, "", abstract);
     ASSERT_EQ(frozen.outcome, InstanceClaim::First);
-    const InstanceClaim second = claim_instance(kPanelBusName, runtime.path(), 300);
-    EXPECT_EQ(second.outcome, InstanceClaim::Activated);
+    const InstanceClaim second = claim_instance(kPanelBusName, runtime.path(), 300, "", abstract);
+    EXPECT_EQ(second.outcome, InstanceClaim::Another);
     EXPECT_TRUE(second.detail.starts_with("Vexora Panel est déjà ouvert dans cette session, mais il ne répond pas ("))
         << second.detail;
+}
+
+// Where the lock cannot live in the runtime folder, the abstract socket is the lock and the door: still one panel,
+// and the second launch still brings the first forward. Nothing is printed; the door's note says why.
+TEST(SingleInstance, OnePanelWhateverTheRuntimeFolder) {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // Both launches in one process: the child of a read-only case runs this whole check.
+    const auto both_launches = [](const fs::path& runtime, const std::string& abstract) -> std::string {
+        InstanceClaim first = claim_instance(kPanelBusName, runtime, 2000, "", abstract);
+        if (first.outcome != InstanceClaim::First)
+            return "first: " + first.detail;
+        if (first.door.door != "@" + abstract)
+            return "first's door: " + first.door.door;
+        if (!first.detail.empty()) // one panel is still sure: nothing to say
+            return "first's detail: " + first.detail;
+        const std::string detail = first.door.note;
+        RunningPanel panel(std::move(first));
+        const InstanceClaim second = claim_instance(kPanelBusName, runtime, 2000, "token-2", abstract);
+        if (second.outcome != InstanceClaim::Another || second.detail != kCameToFront)
+            return "second: " + second.detail;
+        if (panel.activations() != std::vector<std::string>{"token-2"})
+            return "no activation reached the first panel";
+        return detail;
+    };
+    const struct {
+        const char* what;
+        std::function<fs::path(const fs::path&)> prepare; // the runtime folder to use, made in the scratch folder
+        const char* said;
+    } cases[] = {
+        {"XDG_RUNTIME_DIR unset", [](const fs::path&) { return fs::path(); }, "XDG_RUNTIME_DIR n'est pas défini"},
+        {"a folder others can write to",
+         [](const fs::path& scratch) {
+             fs::permissions(scratch, fs::perms(01777));
+             return scratch;
+         },
+         "est modifiable par d'autres comptes"},
+        {"the lock file is a symbolic link",
+         [](const fs::path& scratch) {
+             fs::create_symlink(scratch / "elsewhere", scratch / "vexora-panel.lock");
+             return scratch;
+         },
+         "vexora-panel.lock est un lien symbolique"},
+        {"the lock file is a folder",
+         [](const fs::path& scratch) {
+             fs::create_directory(scratch / "vexora-panel.lock");
+             return scratch;
+         },
+         "vexora-panel.lock est un dossier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        const fs::path runtime = c.prepare(scratch.path());
+        const std::string detail = both_launches(runtime, test_abstract_name());
+        EXPECT_NE(detail.find(c.said), std::string::npos) << detail;
+        EXPECT_NE(detail.find("le verrou est la socket abstraite"), std::string::npos) << detail;
+        EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere")) << "a link is never followed";
+    }
+    {
+        SCOPED_TRACE("a read-only runtime folder");
+        TempDir runtime;
+        std::string error;
+        const std::string detail = run_in_read_only(
+            runtime.path(), [&] { return both_launches(runtime.path(), test_abstract_name()); }, error);
+        EXPECT_NE(detail.find(runtime.path().string() + " : " + error), std::string::npos) << detail;
+    }
+}
+
+// Another account's lock or socket is no reason to leave: in a shared 1777 folder its flock on a 0666 lock file,
+// and its process on the abstract socket of this user's name. The panel runs and says what it could not use.
+TEST(SingleInstance, AnotherAccountsHoldDoesNotShutTheUserOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another account's process needs root to start (setpriv)";
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    TempDir shared;
+    fs::permissions(shared.path(), fs::perms(01777));
+    const fs::path lock = shared.path() / "vexora-panel.lock";
+    write_file(lock, "");
+    fs::permissions(lock, fs::perms(0666));
+    const std::string abstract = test_abstract_name();
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const auto start = [&](std::vector<std::string> command) {
+        std::vector<std::string> args = as_nobody;
+        args.insert(args.end(), command.begin(), command.end());
+        auto child = spawn_process({.program = "setpriv",
+                                    .args = args,
+                                    .stdin_target = StreamTarget::null(),
+                                    .stdout_target = StreamTarget::null(),
+                                    .stderr_target = StreamTarget::null(),
+                                    .new_session = true});
+        EXPECT_TRUE(child) << "setpriv (util-linux) did not start";
+        return child ? std::optional<ChildProcess>(std::move(*child)) : std::nullopt;
+    };
+    auto lock_holder = start({"flock", "-n", "-o", lock.string(), "sleep", "600"});
+    auto socket_holder =
+        start({"/usr/bin/python3", "-c",
+               "import socket, sys, time\ns = socket.socket(socket.AF_UNIX)\ns.bind('\\0' + sys.argv[1])\ns.listen()\n"
+               "time.sleep(600)",
+               abstract});
+    ASSERT_TRUE(lock_holder && socket_holder);
+    // Once the other account holds both, the claim still runs the panel and says why there is no lock.
+    std::string detail;
+    EXPECT_TRUE(wait_until([&] {
+        const InstanceClaim claim = claim_instance(kPanelBusName, shared.path(), 2000, "", abstract);
+        detail = claim.detail;
+        return claim.outcome == InstanceClaim::First &&
+               detail.find("est tenue par un autre compte (uid 65534)") != std::string::npos;
+    })) << detail;
+    EXPECT_NE(detail.find("est modifiable par d'autres comptes"), std::string::npos) << detail;
+    for (auto* holder : {&lock_holder, &socket_holder}) {
+        ::kill(-(*holder)->pid(), SIGKILL);
+        (void)(*holder)->wait();
+    }
+}
+
+// A bus name held by a program that is not a panel (silent, or answering Activate with an error) and no panel's
+// lock: the launch runs, says who holds the name, and keeps the bus for its notices.
+TEST(SingleInstance, ANameHeldByAnotherProgramIsNoReasonToLeave) {
+    PrivateBus bus;
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "answers with an error" : "silent");
+        TempDir runtime;
+        BusPtr holder = connect_session_bus();
+        ASSERT_TRUE(holder);
+        ASSERT_GE(sd_bus_request_name(holder.get(), kPanelBusName, 0), 0);
+        std::atomic<bool> stop = false;
+        std::thread serve;
+        if (answers) // the library answers every call on an unknown object with an error
+            serve = std::thread([&] {
+                while (!stop) {
+                    while (sd_bus_process(holder.get(), nullptr) > 0) {
+                    }
+                    sd_bus_wait(holder.get(), 50'000);
+                }
+            });
+        const InstanceClaim claim = claim_instance(kPanelBusName, runtime.path(), 2000, "", test_abstract_name());
+        stop = true;
+        if (serve.joinable())
+            serve.join();
+        EXPECT_EQ(claim.outcome, InstanceClaim::First);
+        EXPECT_FALSE(claim.named);
+        EXPECT_TRUE(claim.bus) << "the bus still carries the notices";
+        EXPECT_EQ(claim.door.state, DoorClaim::Mine);
+        const std::string holder_text = "le nom org.vexora.Panel est tenu par le processus " +
+                                        std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) +
+                                        "), qui ne répond pas comme le panneau (";
+        EXPECT_NE(claim.detail.find(holder_text), std::string::npos) << claim.detail;
+    }
 }
 
 TEST(SingleInstance, WithoutABusALockThatDiesWithItsHolder) {
     ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     TempDir runtime;
     const fs::path lock = runtime.path() / "vexora-panel.lock";
-
-    InstanceClaim first = claim_instance(kPanelBusName, runtime.path());
-    ASSERT_EQ(first.outcome, InstanceClaim::First);
-    ASSERT_GE(first.lock_fd, 0);
-    const InstanceClaim second = claim_instance(kPanelBusName, runtime.path());
-    EXPECT_EQ(second.outcome, InstanceClaim::Locked);
-    EXPECT_NE(second.detail.find(lock.string()), std::string::npos) << second.detail;
-    ::close(first.lock_fd);
-    InstanceClaim third = claim_instance(kPanelBusName, runtime.path());
-    EXPECT_EQ(third.outcome, InstanceClaim::First);
-    ::close(third.lock_fd);
-
+    const std::string abstract = test_abstract_name();
+    const auto outcome = [&] {
+        const InstanceClaim claim = claim_instance(kPanelBusName, runtime.path(), 300, "", abstract);
+        return claim.outcome;
+    };
     // Another process holds it and is killed: the kernel frees the lock, no stale file stops the next panel.
     // flock holds the lock itself ("-o": its command does not inherit it); both go at the end, as a group.
     auto holder = spawn_process({.program = "flock",
@@ -126,33 +319,13 @@ TEST(SingleInstance, WithoutABusALockThatDiesWithItsHolder) {
                                  .stderr_target = StreamTarget::null(),
                                  .new_session = true});
     ASSERT_TRUE(holder) << "flock (util-linux) did not start";
-    ASSERT_TRUE(wait_until([&] {
-        InstanceClaim claim = claim_instance(kPanelBusName, runtime.path());
-        if (claim.lock_fd >= 0)
-            ::close(claim.lock_fd);
-        return claim.outcome == InstanceClaim::Locked;
-    }));
+    ASSERT_TRUE(wait_until([&] { return outcome() == InstanceClaim::Another; }));
     ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
     ASSERT_TRUE(holder->wait());
     // Its command may still be between fork and closing its copy of the descriptor: the lock goes with the last one.
-    EXPECT_TRUE(wait_until([&] {
-        const InstanceClaim claim = claim_instance(kPanelBusName, runtime.path());
-        if (claim.lock_fd >= 0)
-            ::close(claim.lock_fd);
-        return claim.outcome == InstanceClaim::First;
-    })) << "flock is gone: so is its lock";
+    EXPECT_TRUE(wait_until([&] { return outcome() == InstanceClaim::First; })) << "flock is gone: so is its lock";
     ::kill(-holder->pid(), SIGKILL); // its command, which never held the lock
     EXPECT_TRUE(fs::exists(lock)) << "the file stays; only the lock matters";
-}
-
-TEST(SingleInstance, NowhereToLockRunsAnyway) {
-    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    for (const fs::path& dir : {fs::path(), fs::path("relative/dir"), fs::path("/nonexistent/runtime")}) {
-        SCOPED_TRACE(dir.string());
-        const InstanceClaim claim = claim_instance(kPanelBusName, dir);
-        EXPECT_EQ(claim.outcome, InstanceClaim::First);
-        EXPECT_EQ(claim.lock_fd, -1);
-    }
 }
 
 // Files open in the desktop's applications: with a bus that has no portal, and without a bus, the path reaches a

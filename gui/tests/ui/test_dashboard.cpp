@@ -430,5 +430,37 @@ TEST(Dashboard, ARunningDriverIsStoppedByTheProgramItWasFoundRunning) {
             ::kill(outside->pid(), SIGKILL);
             (void)outside->wait();
         }
+
+// Closing the window while the driver the panel started still runs says that nothing will watch it any more, and
+// asks; the answer "Annuler" keeps the window, "Fermer" closes it and leaves the driver running.
+TEST(Dashboard, ClosingWhileItsOwnDriverRunsSaysItWillNoLongerBeWatched) {
+    for (const char* answer : {"Annuler##close_cancel", "Fermer##close_now"}) {
+        SCOPED_TRACE(answer);
+        ScratchHome home;
+        UiHarness ui;
+        auto test = make_test_panel();
+        ui.frame(test.panel);
+        EXPECT_TRUE(test.panel.request_close()) << "no driver of the panel's: the window closes at once";
+        test.panel.close_confirmed = false;
+
+        auto child = spawn_process({.program = "sleep", .args = {"600"}, .stdin_target = StreamTarget::null()});
+        ASSERT_TRUE(child);
+        const pid_t pid = child->pid();
+        test.panel.driver_child.emplace(std::move(*child));
+        EXPECT_FALSE(test.panel.request_close());
+        ui.frame(test.panel);
+        ui.frame(test.panel);
+        EXPECT_NE(ui.items().text("Fermer le panneau ?"), nullptr);
+        const std::string line = "Le driver lancé par le panneau (processus " + std::to_string(pid) +
+                                 ") continue de tourner : une fois le panneau fermé, plus rien ne le surveille.";
+        EXPECT_NE(ui.items().text(line), nullptr) << "the question says the driver will not be watched";
+        EXPECT_EQ(ui.items().widget("Fermer sans enregistrer##close_discard"), nullptr) << "nothing to save";
+        ui.click(test.panel, answer);
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.close_confirmed, std::string(answer).starts_with("Fermer"));
+        EXPECT_FALSE(test.panel.close_asked);
+        EXPECT_TRUE(process_alive(pid)) << "closing never stops the driver";
+        (void)test.panel.driver_child->kill();
+        (void)test.panel.driver_child->wait();
     }
 }

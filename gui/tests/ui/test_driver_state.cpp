@@ -45,6 +45,7 @@ struct Unit {
     std::uint32_t restarts = 0;
     int code = 0;
     int status = 0;
+    const char* file_state = ""; // UnitFileState: "enabled" when it starts with the session
 };
 // Time passes (the window's frames tick the state meanwhile).
 struct Wait {
@@ -61,6 +62,7 @@ struct Step {
 struct Case {
     const char* name;
     std::vector<Step> steps;
+    bool previous_panel_saw_running = false;
 };
 
 const char* const kDown = "Driver Vexora arrêté";
@@ -97,6 +99,7 @@ std::vector<std::string> run_step(DriverState& state, const News& news, Clock::t
                                .n_restarts = n.restarts,
                                .exec_main_code = n.code,
                                .exec_main_status = n.status};
+                unit.unit_file_state = n.file_state;
                 state.unit(unit, now);
             } else if constexpr (std::is_same_v<T, Wait>) {
                 // Frames at least every 3 seconds, as the window draws them.
@@ -122,6 +125,7 @@ void run(const Case& c, std::vector<DesktopNotice>* notices_out = nullptr) {
     DriverState state;
     Clock::time_point now = Clock::now();
     state.address_changed(kAddress, now - 1h);
+    state.previous_panel_saw_running(c.previous_panel_saw_running);
     std::vector<DesktopNotice> all;
     int index = 0;
     for (const Step& step : c.steps) {
@@ -341,4 +345,65 @@ TEST(DriverState, AnotherProgramOnThePortIsNotTheDriver) {
     EXPECT_EQ(look.label, "Un autre programme répond sur le port 38917");
     EXPECT_EQ(look.tone, DriverStateLook::Passing);
     EXPECT_FALSE(state.driver_up());
+}
+
+// At the panel's start, a driver found down is said once when it should be running: the previous panel had seen it
+// running (and the user had not stopped it), or its service is enabled. The unit's first report is waited for when
+// only the service can tell.
+TEST(DriverState, ADriverDownAtStartIsSaidOnceWhenItShouldRun) {
+    const Case cases[] = {
+        {"the previous panel saw it running",
+         {{Probe{false}, {kDown}, Phase::Failed}, {Probe{false}, {}, Phase::Failed}, {Wait{30s}, {}, Phase::Failed}},
+         true},
+        {"its service is enabled but not running: said once the unit tells",
+         {{Probe{false}, {}, Phase::Stopped},
+          {Unit{"inactive", "dead", 0, 0, 0, "enabled"}, {kDown}, Phase::Failed},
+          {Unit{"failed", "failed", 0, 0, 0, "enabled"}, {}, Phase::Failed}}},
+        {"its enabled service is starting it",
+         {{Unit{"activating", "start", 0, 0, 0, "enabled"}, {}, Phase::Starting},
+          {Probe{false}, {}, Phase::Starting},
+          {Unit{"active", "running", 0, 0, 0, "enabled"}, {}, Phase::Starting}}},
+        {"no reason to run: a disabled service, and the previous panel saw it stopped",
+         {{Probe{false}, {}, Phase::Stopped}, {Unit{"inactive", "dead", 0, 0, 0, "disabled"}, {}, Phase::Stopped}}},
+        {"up at start",
+         {{Probe{true}, {}, Phase::Running}, {Unit{"inactive", "dead", 0, 0, 0, "enabled"}, {}, Phase::Running}},
+         true},
+        {"started by the user before the unit's first report",
+         {{Probe{false}, {}, Phase::Stopped},
+          {OwnStart{}, {}, Phase::Starting},
+          {Unit{"inactive", "dead", 0, 0, 0, "enabled"}, {}, Phase::Starting}}},
+    };
+    for (const Case& c : cases)
+        run(c);
+
+    std::vector<DesktopNotice> notices;
+    run({"why", {{Probe{false}, {kDown}, Phase::Failed}}, true}, &notices);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].critical);
+    EXPECT_TRUE(notices[0].body.starts_with("Le driver ne tourne pas, alors qu'il tournait à la dernière fermeture"))
+        << notices[0].body;
+}
+
+// What the next panel is told: the driver should run once it was seen up, an outage does not change that, the
+// user's stop does.
+TEST(DriverState, WhetherTheDriverShouldRunFollowsWhatThePanelSaw) {
+    DriverState state;
+    auto now = Clock::now();
+    state.address_changed(kAddress, now - 1h);
+    const auto probe = [&](bool up) {
+        now += 3s;
+        state.probe({.status = {.running = up}, .started_at = now, .address = {"127.0.0.1", kPort}}, now);
+    };
+    EXPECT_FALSE(state.expects_running());
+    probe(false);
+    EXPECT_FALSE(state.expects_running()) << "never seen up";
+    probe(true);
+    EXPECT_TRUE(state.expects_running());
+    probe(false);
+    EXPECT_EQ(state.phase(), Phase::Failed);
+    EXPECT_TRUE(state.expects_running()) << "an outage: it should still be running";
+    probe(true);
+    state.own_stop(now + 1s);
+    state.stop_done(false, now + 2s);
+    EXPECT_FALSE(state.expects_running()) << "stopped by the user";
 }

@@ -142,7 +142,8 @@ wait_until 30 sh -c "! xdotool search --onlyvisible --name '^Vexora Driver\$' | 
 start=$SECONDS
 "$PANEL_BIN" >"$SCRATCH/second.log" 2>&1 || fail "the second launch exited $?: $(cat "$SCRATCH/second.log")"
 echo "second launch: exit 0 after $((SECONDS - start)) s; stderr: '$(cat "$SCRATCH/second.log")'"
-[ ! -s "$SCRATCH/second.log" ] || fail "the second launch printed: $(cat "$SCRATCH/second.log")"
+[ "$(cat "$SCRATCH/second.log")" = "Vexora Panel est déjà ouvert dans cette session : sa fenêtre est mise au premier plan." ] ||
+    fail "the second launch printed: $(cat "$SCRATCH/second.log")"
 wait_until 60 sh -c "xdotool search --onlyvisible --name '^Vexora Driver\$' | grep -q ." ||
     fail "the first window did not come back"
 wait_until 30 above "$window" "$logo" || fail "the first window is not above xlogo: $(xwininfo -root -children)"

@@ -349,7 +349,11 @@ check_driver_process "$last_pid" "$panel"
 check_starts "second start" 3
 wait_until "$PATIENCE" top_bar_running || fail "the top bar never read \"● En cours\" the second time"
 
+# Its own driver still runs: closing asks first, saying nothing will watch the driver; "Fermer" closes.
 close_window "$window"
+question_shown() { controls centre button "Fermer" >/dev/null 2>&1; }
+wait_until "$PATIENCE" question_shown || fail "closing while the panel's driver runs asked nothing"
+click_control button "Fermer"
 wait_until "$PATIENCE" ended "$panel" || fail "the panel still runs after its window was closed"
 wait "$panel" || fail "the panel ended with status $? when its window closed"
 kill -0 "$last_pid" 2>/dev/null && [ "$(driver_pids)" = "$last_pid" ] || fail "the driver ended with the panel"
