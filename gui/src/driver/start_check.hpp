@@ -2,9 +2,11 @@
 
 #include "config/driver_config.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The known causes that keep the panel's own driver from starting, as they can be seen from here at once: the
 // driver's port held by another program, the driver program missing, not allowed to run or on a disk mounted
@@ -41,3 +43,15 @@ struct StartCheckSources {
 // program, the port, the serial device. Nothing when none holds (which does not promise the start will work),
 // and nothing for an empty program path, which the launcher refuses itself.
 std::optional<StartProblem> find_start_problem(const DriverConfig& config, const StartCheckSources& sources = {});
+
+// The message of a driver that ended at its start or soon after, explained: the message's first line, then the
+// cause that holds now ("→ cause remedy"), then the driver's last log line ("→ Dernière ligne du log : « … »"),
+// then the rest of the message. Either may be missing.
+std::string explain_end(std::string_view message, const std::optional<StartProblem>& cause,
+                        std::string_view last_log_line);
+
+// The program as the launcher will run it, when the user may let it run: it exists, is a file the user owns, lacks
+// the user's execute bit, and lies on a disk that allows programs. Nothing otherwise.
+std::optional<std::filesystem::path> program_to_allow(const std::string& binary);
+// « Autoriser son lancement »: sets the owner's execute bit of that program; the French error text when it fails.
+std::expected<void, std::string> allow_program(const std::filesystem::path& program);
