@@ -988,7 +988,10 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
     StandinSystemctl systemctl(home);
     UiHarness ui;
     DriverConfig config;
-    config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
+    // A program that is there (the checks before the service's start find nothing) but that the panel never runs.
+    config.driver_binary = write_script(home.home() / "vexora-driver", "exit 0").string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
     auto test = settings_panel(ui, config);
     const std::string directory = home.config_directory().string();
     const std::string is_active = "--user show vexora-driver "
@@ -1025,9 +1028,7 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         ui.click(test.panel, "💾  Enregistrer");
         EXPECT_EQ(systemctl.take_calls(), c.calls);
         ASSERT_TRUE(test.panel.message.has_value());
-        // The service runs a program that is not there: the save says so too.
-        EXPECT_EQ(*test.panel.message, c.message + "\n→ Le programme du driver est introuvable "
-                                                   "(/nonexistent/vexora-driver) : le driver ne pourra pas démarrer.");
+        EXPECT_EQ(*test.panel.message, c.message);
         EXPECT_EQ(test.panel.message_is_error, c.fail_verb != nullptr);
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
@@ -1042,10 +1043,13 @@ TEST(ConfigPage, ANewProgramSavedUnderTheServiceRewritesTheUnitBeforeTheRestart)
     systemctl.set_active(true);
     UiHarness ui;
     DriverConfig config;
-    config.driver_binary = "/opt/vexora/old-driver";
+    config.driver_binary = write_script(home.home() / "old-driver", "exit 0").string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
     auto test = settings_panel(ui, config);
     take_status(test, {.running = true});
-    test.panel.config.driver_binary = "/opt/vexora/new-driver";
+    const std::string new_program = write_script(home.home() / "new-driver", "exit 0").string();
+    test.panel.config.driver_binary = new_program;
     ui.frame(test.panel);
     systemctl.take_calls();
     ui.click(test.panel, "💾  Enregistrer");
@@ -1059,7 +1063,7 @@ TEST(ConfigPage, ANewProgramSavedUnderTheServiceRewritesTheUnitBeforeTheRestart)
     EXPECT_LT(stop, reload);
     EXPECT_LT(reload, start);
     const std::string unit = read_file(home.home() / ".config/systemd/user/vexora-driver.service");
-    EXPECT_NE(unit.find("\nExecStart=/opt/vexora/new-driver\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" + new_program + "\n"), std::string::npos) << unit;
     EXPECT_FALSE(test.panel.message_is_error) << *test.panel.message;
 }
 
