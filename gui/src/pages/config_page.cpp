@@ -417,6 +417,7 @@ void serial_picker(ControlPanel& panel) {
             }
             panel.serial_picker_open = false;
         }
+        record_role(ItemRole::Choice, config.device_port == port.field_value());
         if (port.matches || !port.by_id.empty())
             hover_text((port.matches ? std::string("L'appareil configuré (VID:PID). ") : std::string()) +
                        (port.by_id.empty() ? "" : "Nom stable : " + display_text(port.by_id)));
