@@ -402,12 +402,12 @@ void serial_picker(ControlPanel& panel) {
     }
     for (std::size_t i = 0; i < panel.serial_ports.size(); ++i) {
         const SerialPort& port = panel.serial_ports[i];
-        std::string text = (port.matches ? "★ " : "") + display_text(port.path);
+        std::string about = display_text(port.path);
         if (!port.product.empty())
-            text += " — " + printable_text(cut_text(port.product, 40), LineBreaks::AsSpaces);
+            about += " — " + printable_text(cut_text(port.product, 40), LineBreaks::AsSpaces);
         if (!port.vid.empty())
-            text += " (" + display_text(port.usb_id()) + ")";
-        const std::string id = text + "##serial_port_" + std::to_string(i);
+            about += " (" + display_text(port.usb_id()) + ")";
+        const std::string id = (port.matches ? "★ " : "") + about + "##serial_port_" + std::to_string(i);
         if (selectable_label(id.c_str(), config.device_port == port.field_value(), kNoteSize,
                              port.matches ? colour::accent : colour::default_text)) {
             config.device_port = port.field_value();
@@ -418,6 +418,8 @@ void serial_picker(ControlPanel& panel) {
             panel.serial_picker_open = false;
         }
         record_role(ItemRole::Choice, config.device_port == port.field_value());
+        // Read out whole, its path's "/" included, and "★" in words.
+        record_name(port.matches ? "Appareil configuré : " + about : about);
         if (port.matches || !port.by_id.empty())
             hover_text((port.matches ? std::string("L'appareil configuré (VID:PID). ") : std::string()) +
                        (port.by_id.empty() ? "" : "Nom stable : " + display_text(port.by_id)));

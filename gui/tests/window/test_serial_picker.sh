@@ -30,7 +30,7 @@ wait_drawn "$window"
 
 open_page "Paramètres"
 click_control --in page button "Choisir parmi les appareils série"
-configured="★ /dev/ttyACM0 — MCF-200 (03EB:6119)"
+configured="Appareil configuré : /dev/ttyACM0 — MCF-200 (03EB:6119)"
 other="/dev/ttyUSB0 — FT232R USB UART (0403:6001)"
 controls --in page centre radio "$configured" >/dev/null || fail "the configured device is not listed"
 [ "$(controls --in page names radio | grep -F /dev/tty | head -1)" = "$configured" ] ||
@@ -48,8 +48,8 @@ wait_field_text "/dev/ttyACM0" --in page text "Port série"
 controls --in page absent radio "$other" || fail "the list stays open after the pick"
 
 open_page "Tableau de bord"
-controls --in page label "branché sur /dev/ttyACM0" >/dev/null || fail "the device card does not say where it is plugged"
+controls --in page centre label "branché sur /dev/ttyACM0" >/dev/null || fail "the device card does not say where it is plugged"
 rm -rf "$sys/class/tty/ttyACM0" # unplugged
-controls --in page --limit "$PATIENCE" label "débranché" >/dev/null || fail "the device card does not say it is unplugged"
+controls --in page --limit "$PATIENCE" centre label "débranché" >/dev/null || fail "the device card does not say it is unplugged"
 screenshot serial_unplugged "$window"
 echo "serial_picker: ok"
