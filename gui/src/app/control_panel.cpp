@@ -623,12 +623,14 @@ bool ControlPanel::request_close() {
     return false;
 }
 
-void ControlPanel::follow_serial_ports() {
+void ControlPanel::follow_serial_ports(bool ask_frame) {
     const auto now = std::chrono::steady_clock::now();
     if (!serial_read_at || now - *serial_read_at >= kSerialRescan) {
         serial_ports = list_serial_ports(config.device_vid, config.device_pid, serial_sources);
         serial_read_at = now;
     }
+    if (!ask_frame)
+        return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*serial_read_at + kSerialRescan - now);
     next_frame_within = std::clamp(left, std::chrono::milliseconds(0), next_frame_within);
 }

@@ -129,9 +129,10 @@ struct ControlPanel {
     // panel asks first ("Enregistrer", "Fermer sans enregistrer", "Annuler").
     bool request_close();
 
-    // Reads the serial devices again when the last read is older than kSerialRescan, and asks for a frame by then:
-    // called by the pages that show them, so the list follows devices plugged and unplugged while they show.
-    void follow_serial_ports();
+    // Reads the serial devices again when the last read is older than kSerialRescan; called by the pages that show
+    // them, so what they show follows devices plugged and unplugged. With `ask_frame` (the picker's open list) a
+    // frame is asked for by the next read; without it (the dashboard's line) the next periodic frame reads again.
+    void follow_serial_ports(bool ask_frame);
 
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/driver_config.hpp"
+#include "platform/serial_ports.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,8 @@ struct StartProblem {
 // Where the checks look for what the system says of users and serial devices.
 struct StartCheckSources {
     std::filesystem::path group_file = "/etc/group";
-    std::filesystem::path tty_class = "/sys/class/tty"; // one entry per terminal; serial ones have a `device` link
+    // One entry per terminal; serial ones have a `device` link. The picker's place (VEXORA_PANEL_SYSFS honoured).
+    std::filesystem::path tty_class = SerialSources::from_environment().tty_class;
     std::filesystem::path dev = "/dev";
 };
 

@@ -390,10 +390,10 @@ void driver_program_card(ControlPanel& panel) {
 }
 
 // The serial devices present, under the device card's fields: the configured VID:PID's first and marked with
-// "★"; picking one fills "Port série" (its stable /dev/serial/by-id name when it has one), and VID and PID when
+// "●"; picking one fills "Port série" (its stable /dev/serial/by-id name when it has one), and VID and PID when
 // asked. The list is read again every two seconds while it shows.
 void serial_picker(ControlPanel& panel) {
-    panel.follow_serial_ports();
+    panel.follow_serial_ports(true);
     DriverConfig& config = panel.config;
     space(4);
     if (panel.serial_ports.empty()) {
@@ -407,7 +407,7 @@ void serial_picker(ControlPanel& panel) {
             about += " — " + printable_text(cut_text(port.product, 40), LineBreaks::AsSpaces);
         if (!port.vid.empty())
             about += " (" + display_text(port.usb_id()) + ")";
-        const std::string id = (port.matches ? "★ " : "") + about + "##serial_port_" + std::to_string(i);
+        const std::string id = (port.matches ? "● " : "") + about + "##serial_port_" + std::to_string(i);
         if (selectable_label(id.c_str(), config.device_port == port.field_value(), kNoteSize,
                              port.matches ? colour::accent : colour::default_text)) {
             config.device_port = port.field_value();
@@ -418,7 +418,7 @@ void serial_picker(ControlPanel& panel) {
             panel.serial_picker_open = false;
         }
         record_role(ItemRole::Choice, config.device_port == port.field_value());
-        // Read out whole, its path's "/" included, and "★" in words.
+        // Read out whole, its path's "/" included, and "●" in words.
         record_name(port.matches ? "Appareil configuré : " + about : about);
         if (port.matches || !port.by_id.empty())
             hover_text((port.matches ? std::string("L'appareil configuré (VID:PID). ") : std::string()) +
@@ -435,14 +435,15 @@ void device_card(ControlPanel& panel) {
     std::optional<std::string> baud_note;
     {
         // The port's row has the picker's button after its field.
-        const float picker_width = text_width("▾", kDefaultTextSize) + px(24); // framed_button's padding
+        const float picker_width = frameless_button_width("Choisir…##serial_picker", kDefaultTextSize);
         FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f,
                        px(140) + ImGui::GetStyle().ItemSpacing.x + picker_width, px(ImVec2(8, 5)));
         if (!grid)
             return;
         text_field(panel, grid.row("Port série"), "##device_port", config.device_port, px(140), "COM3 / /dev/ttyUSB0");
         ImGui::SameLine();
-        if (framed_button("▾##serial_picker", kDefaultTextSize)) {
+        // Text only, in the accent colour: the row keeps the field's height.
+        if (frameless_button("Choisir…##serial_picker", kDefaultTextSize, colour::accent)) {
             panel.serial_picker_open = !panel.serial_picker_open;
             panel.serial_read_at.reset(); // read at once
         }
@@ -518,8 +519,8 @@ void cloud_card(ControlPanel& panel) {
         return;
     // The test of the link, on the selector's row: it looks the URL's host up and opens a TLS connection, no key.
     ImGui::SameLine(0, px(16));
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - px(6)); // the framed button's padding, centred on the row
-    if (framed_button("Tester la connexion##test_cloud_link", kNoteSize))
+    // Text only, in the accent colour: the row keeps the selector's height.
+    if (frameless_button("Tester la connexion##test_cloud_link", kDefaultTextSize, colour::accent))
         test_cloud_link_now(panel);
     space(8);
     const float first_width =

@@ -87,9 +87,14 @@ void device_card(ControlPanel& panel) {
     // When the driver cannot say (it does not answer), what the system sees: the configured device plugged or not.
     const DriverConfig& config = panel.config;
     if (!status.running && config.driver_mode != "cloud" && !config.mcf_mock) {
-        panel.follow_serial_ports();
+        panel.follow_serial_ports(false); // the periodic frame (3 s at most) reads again
         const SerialPort* port = configured_serial_port(panel.serial_ports, config.device_port);
-        space(4);
+        // Beside the badge, centred on it: the card keeps its height.
+        const float badge_top = ImGui::GetItemRectMin().y, badge_height = ImGui::GetItemRectSize().y;
+        ImGui::SameLine(0, px(8));
+        const float line_height = text_height("branché", 11.f, FLT_MAX);
+        ImGui::SetCursorScreenPos(
+            ImVec2(ImGui::GetCursorScreenPos().x, badge_top + (badge_height - line_height) * 0.5f));
         label(port ? "branché sur " + display_text(port->path) : std::string("débranché"), 11.f, colour::secondary);
     }
 }

@@ -1180,7 +1180,7 @@ TEST(ConfigPage, SerialPickerFillsThePortAndOnAskingTheIds) {
     plug("ttyACM0", "1-1", "03eb", "6119", "MCF-200");
     fs::create_directories(dev / "serial/by-id");
     fs::create_symlink("../../ttyACM0", dev / "serial/by-id/usb-Talvo_MCF-200-if00");
-    const std::string configured = "★ " + (dev / "ttyACM0").string() + " — MCF-200 (03EB:6119)";
+    const std::string configured = "● " + (dev / "ttyACM0").string() + " — MCF-200 (03EB:6119)";
     const std::string other = (dev / "ttyUSB0").string() + " — FT232R USB UART (0403:6001)";
     const struct {
         const char* what;
@@ -1199,7 +1199,7 @@ TEST(ConfigPage, SerialPickerFillsThePortAndOnAskingTheIds) {
         auto test = settings_panel(ui);
         test.panel.serial_sources = {sys / "class/tty", dev};
         EXPECT_EQ(ui.items().widget(configured), nullptr) << "the list shows only when asked";
-        ui.click(test.panel, "▾##serial_picker");
+        ui.click(test.panel, "Choisir…##serial_picker");
         ui.frame(test.panel);
         const RecordedItem* first = ui.find(configured);
         const RecordedItem* second = ui.find(other);

@@ -452,3 +452,31 @@ TEST(Dashboard, CloudServiceThatDoesNotAnswerJoinsTheStartsMessage) {
         ui.click(test.panel, "■  Arrêter");
     }
 }
+
+// The service's driver that ends soon after the service's start: the unit's end is said with the cause that holds
+// then (here the device, unplugged meanwhile).
+TEST(Dashboard, ServiceDriverThatEndsSoonAfterItsStartGetsItsCause) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    systemctl.set_properties("ActiveState=active");
+    const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
+    write_file(device, "");
+    DriverConfig config;
+    config.driver_binary = write_script(home.home() / "vexora-driver", "exec sleep 600").string();
+    config.driver_port = closed_port();
+    config.device_port = device.string();
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Service démarré (systemctl --user start vexora-driver).");
+    fs::remove(device); // unplugged
+    take_unit(test, ServiceState::Failed);
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(test.panel.message->starts_with("Le service du driver est en échec (")) << *test.panel.message;
+    EXPECT_NE(test.panel.message->find(".\n→ L'appareil MCF n'est pas branché, ou pas sur " + device.string() +
+                                       ". Branchez-le"),
+              std::string::npos)
+        << *test.panel.message;
+}
