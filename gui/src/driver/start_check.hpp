@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-// The known causes that keep the panel's own driver from starting, as they can be seen from here at once: the
-// driver's port held by another program, the driver program missing, not allowed to run or on a disk mounted
-// noexec, and (in local mode without mock) the serial device missing or not open to this user. Each check reads
-// only local files and /proc: nothing here waits on the network.
+// The known causes that keep the driver (the panel's own or the user service's) from starting, as they can be seen
+// from here at once: the driver's port held by another program, the driver program missing, not allowed to run or
+// on a disk mounted noexec, and (in local mode without mock) the serial device missing or not open to this user.
+// Each check reads only local files and /proc: nothing here waits on the network.
 
 // One cause, said as the message bar says it: what is wrong, then what to do.
 struct StartProblem {
