@@ -11,17 +11,17 @@ deps="$top/.deps"
 packages=(
     build-essential cmake pkg-config dpkg-dev
     libsdl2-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
-    wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev
+    wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev libgnutls28-dev
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd librsvg2-bin
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):
 # a test framework, an HTTP server library (the stand-in driver's), X and Wayland servers, a window manager, input
 # and screenshot tools, the accessibility bus, package checks, and a Chinese font (the glyphs added to the atlas from
-# installed fonts).
+# installed fonts), and openssl (a self-signed certificate and a TLS server for the cloud link's test).
 test_packages=(
     libgtest-dev libcpp-httplib-dev
     xvfb xauth xdotool imagemagick x11-utils x11-apps x11-xserver-utils procps dbus dbus-x11 desktop-file-utils zenity
-    weston sway metacity dunst at-spi2-core python3-pyatspi locales util-linux iproute2 lintian stress-ng fonts-wqy-microhei appstream
+    weston sway metacity dunst at-spi2-core python3-pyatspi locales util-linux iproute2 lintian stress-ng fonts-wqy-microhei appstream openssl
 )
 case "${1:-}" in
 "") ;;

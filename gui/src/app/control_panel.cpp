@@ -96,6 +96,8 @@ constexpr float kMessageRow = 14.f; // the "×" button: the least height of the 
 constexpr float kMessageTextSize = 12.5f;
 constexpr float kDismissSize = 14.f;
 constexpr const char* kDismissLabel = "×##dismiss_message";
+constexpr const char* kAllowLabel = "Autoriser son lancement##allow_program";
+constexpr float kAllowTextSize = 12.5f;
 
 const char* const kTabLabels[] = {"📊 Tableau de bord", "⚙️ Paramètres", "🔧 Service"};
 
@@ -187,6 +189,7 @@ struct MessageLayout {
     float wrap_width = 0;
     float text_height = 0;
     float row_height = 0;
+    bool offers_allow = false; // « Autoriser son lancement » on a row below the text
     float height = 0;
 };
 
@@ -202,7 +205,11 @@ MessageLayout message_layout(const ControlPanel& panel, float width) {
                                           frameless_button_width(kDismissLabel, kDismissSize));
     layout.text_height = text_height(layout.text, kMessageTextSize, layout.wrap_width);
     layout.row_height = std::max(px(kMessageRow), layout.text_height);
+    layout.offers_allow = panel.allow_program && panel.allow_program_for == panel.message_serial;
     layout.height = px(kMessageMargins.top) + layout.row_height + px(kMessageMargins.bottom);
+    if (layout.offers_allow)
+        layout.height += ImGui::GetStyle().ItemSpacing.y + text_height("A", kAllowTextSize, layout.wrap_width) +
+                         px(12); // framed_button's padding above and below
     return layout;
 }
 
@@ -232,6 +239,11 @@ void draw_message_bar(ControlPanel& panel, const MessageLayout& layout, float wi
     if (frameless_button(kDismissLabel, kDismissSize, colour::secondary))
         panel.dismiss_message();
     record_name("Fermer le message");
+    if (layout.offers_allow) {
+        ImGui::SetCursorPosY(top + layout.row_height + ImGui::GetStyle().ItemSpacing.y);
+        if (framed_button(kAllowLabel, kAllowTextSize))
+            allow_program_now(panel);
+    }
     end_area();
 }
 
@@ -610,8 +622,18 @@ bool ControlPanel::collect_status() {
         if (guard.notify)
             guard.notify(notice);
     // An end the user did not ask for replaces whatever the message bar said.
-    for (const std::string& end : driver.take_unasked_ends())
-        report(end, true);
+    for (const std::string& end : driver.take_unasked_ends()) {
+        report(explain_run_end(*this, end), true);
+        if (guard.run && guard.run->log_size < 0) { // the service's run: explained once
+            check_cloud_in_background(*this, guard.run->config);
+            guard.run.reset();
+        }
+    }
+    changed = take_cloud_check(*this) || changed;
+    if (link_test.valid() && link_test.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        link_test_result = link_test.get();
+        changed = true;
+    }
     // The "back" notice is due at a known moment: a frame then, without waiting for the periodic one.
     if (const auto deadline = driver.next_deadline()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
@@ -667,6 +689,18 @@ bool ControlPanel::request_close() {
         return true;
     close_asked = true;
     return false;
+}
+
+void ControlPanel::follow_serial_ports(bool ask_frame) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!serial_read_at || now - *serial_read_at >= kSerialRescan) {
+        serial_ports = list_serial_ports(config.device_vid, config.device_pid, serial_sources);
+        serial_read_at = now;
+    }
+    if (!ask_frame)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*serial_read_at + kSerialRescan - now);
+    next_frame_within = std::clamp(left, std::chrono::milliseconds(0), next_frame_within);
 }
 
 void ControlPanel::report(const ActionOutcome& outcome) {

@@ -7,12 +7,14 @@
 #include "driver/driver_control.hpp"
 #include "driver/driver_status.hpp"
 #include "platform/process.hpp"
+#include "platform/serial_ports.hpp"
 #include "service/service.hpp"
 #include "service/unit_watch.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,25 @@ struct ControlPanel {
     // The settings the running driver was started with (or found running under, for one the panel did not start):
     // a stop looks for that program on that port, even once the form or the save names another.
     std::optional<DriverConfig> running_as;
+    // The program the message bar offers to let run (« Autoriser son lancement »), while the message with this serial
+    // shows: the panel's start found it without its execute bit, and the user owns it.
+    std::optional<std::string> allow_program;
+    std::uint64_t allow_program_for = 0;
+    // The cloud service's check after a start or an early end (one lookup, one connection, on its own thread): its
+    // sentence joins the message with this serial when it comes, if that message still shows.
+    std::future<std::optional<std::string>> cloud_check;
+    std::uint64_t cloud_check_for = 0;
+    // "Tester la connexion": the test under way on its own thread, and the line the last one gave.
+    std::future<std::string> link_test;
+    std::optional<std::string> link_test_result;
+    // The serial devices present, read from `serial_sources` again when a page that shows them is drawn and the last
+    // read is older than kSerialRescan (see `follow_serial_ports`).
+    SerialSources serial_sources = SerialSources::from_environment();
+    std::vector<SerialPort> serial_ports;
+    std::optional<std::chrono::steady_clock::time_point> serial_read_at;
+    static constexpr std::chrono::milliseconds kSerialRescan{2000};
+    bool serial_picker_open = false; // the list under "Port série" shows
+    bool serial_take_ids = false;    // picking a device fills VID and PID too
     // The driver's processes a stop left running (deaf to SIGTERM, or suspended): "Forcer l'arrêt" ends them.
     std::vector<pid_t> stubborn;
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.
@@ -122,6 +143,11 @@ struct ControlPanel {
 
     // Takes the message away with its error or warning look (the bar's ×).
     void dismiss_message();
+    // Reads the serial devices again when the last read is older than kSerialRescan; called by the pages that show
+    // them, so what they show follows devices plugged and unplugged. With `ask_frame` (the picker's open list) a
+    // frame is asked for by the next read; without it (the dashboard's line) the next periodic frame reads again.
+    void follow_serial_ports(bool ask_frame);
+
     // Reports an action's outcome in the message bar.
     void report(const ActionOutcome& outcome);
     void report(std::string text, bool is_error);

@@ -2,15 +2,19 @@
 
 #include "app/control_panel.hpp"
 #include "config/save_warnings.hpp"
+#include "driver/cloud_link.hpp"
 #include "driver/start_check.hpp"
+#include "platform/log_tail.hpp"
 #include "platform/system_text.hpp"
 #include "service/autostart.hpp"
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -67,34 +71,75 @@ DriverConfig running_identity(const ControlPanel& panel) {
     return panel.running_as.value_or(panel.saved_config);
 }
 
-// Starts the driver, the panel's own child or the service's, and tells the driver's state. Before the panel's own
-// start, a known cause that holds is the message and nothing starts (a missing program is left to the launcher,
-// whose message says it already); a driver that ends within the settle time gets the cause that holds then after
-// the launcher's message (the port another program took, the program or the device gone).
+// driver.log's size now: what a run started now writes comes after it.
+off_t driver_log_size() {
+    struct stat info {};
+    return ::stat((config_dir() / "driver.log").c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// The check before a start: the first known cause that holds, as the outcome to report, and nothing to start. The
+// service's driver is checked as the panel's own (its unit runs the same program with the same settings), except
+// that a missing program is left to the panel's own launcher, whose message says it already. A program the user
+// may let run is offered in the message bar.
+std::optional<ActionOutcome> refuse_start(ControlPanel& panel, bool as_service) {
+    const std::optional<StartProblem> problem = find_start_problem(panel.config);
+    if (!problem || (!as_service && problem->kind == StartProblem::ProgramMissing))
+        return std::nullopt;
+    return ActionOutcome{problem->text(), problem->kind != StartProblem::DriverRunning};
+}
+
+// Offers « Autoriser son lancement » beside the message just reported, when the program is one the user may let run.
+void offer_allow_program(ControlPanel& panel) {
+    if (!panel.message_is_error)
+        return;
+    if (const auto program = program_to_allow(panel.config.driver_binary)) {
+        panel.allow_program = program->string();
+        panel.allow_program_for = panel.message_serial;
+    }
+}
+
+// Starts the driver, the panel's own child or the service's, and tells the driver's state. Before the start, a
+// known cause that holds is the message and nothing starts; a driver that ends within the settle time gets the
+// cause that holds then and its last log line after the launcher's first line (the port another program took, the
+// program or the device gone). A start that goes ahead is remembered, so a later early end is explained too.
 ActionOutcome start_any(ControlPanel& panel, bool as_service) {
-    if (!as_service)
-        if (const std::optional<StartProblem> problem = find_start_problem(panel.config);
-            problem && problem->kind != StartProblem::ProgramMissing)
-            return {problem->text(), problem->kind != StartProblem::DriverRunning};
+    if (std::optional<ActionOutcome> refused = refuse_start(panel, as_service))
+        return *refused;
     panel.driver.own_start(now());
     panel.guard.port_check.reset(); // a port taken from now on may be this start's
+    const off_t log_size = as_service ? -1 : driver_log_size();
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
-    if (!as_service && outcome.is_error && outcome.message.starts_with(kEndedAtOnce))
-        if (const std::optional<StartProblem> problem = find_start_problem(panel.config))
-            outcome.message += "\n→ " + problem->text();
+    if (!as_service && outcome.is_error && outcome.message.starts_with(kEndedAtOnce)) {
+        std::optional<StartProblem> cause = find_start_problem(panel.config);
+        if (cause && cause->kind == StartProblem::DriverRunning)
+            cause.reset();
+        outcome.message = explain_end(outcome.message, cause, last_line_after(config_dir() / "driver.log", log_size));
+    }
     if (outcome.is_error) {
+        panel.guard.run.reset();
         panel.driver.own_start_failed(now());
         if (!as_service) // the journal card's last run: this one, which never got going
             panel.guard.last_run_end =
                 "échec du démarrage à " + clock_time() + " : " + outcome.message.substr(0, outcome.message.find('\n'));
-    } else if (!as_service) {
-        panel.guard.last_run_end.reset(); // running now: the card says so
-        panel.running_as = panel.config;  // stopped later as this program, whatever is saved meanwhile
+    } else {
+        panel.guard.run = DriverGuard::Run{panel.config, now(), log_size};
+        if (!as_service) {
+            panel.guard.last_run_end.reset(); // running now: the card says so
+            panel.running_as = panel.config;  // stopped later as this program, whatever is saved meanwhile
+        }
     }
     watch_driver(panel);
     return outcome;
+}
+
+// After a start's outcome is reported: the button beside a program the user may let run, and in cloud mode the
+// check of the cloud service, whose answer joins the message when it comes.
+void after_start_reported(ControlPanel& panel) {
+    offer_allow_program(panel);
+    if (panel.guard.run || (panel.message && panel.message->find(kEndedAtOnce) != std::string::npos))
+        check_cloud_in_background(panel, panel.config);
 }
 
 // Stops the driver; `running` names the program it was started as (a save that changes the program stops the old
@@ -125,6 +170,7 @@ void start_driver_now(ControlPanel& panel) {
         return;
     }
     panel.report(start_any(panel, as_service));
+    after_start_reported(panel);
 }
 
 void stop_driver_now(ControlPanel& panel) {
@@ -207,6 +253,7 @@ void save_settings(ControlPanel& panel) {
     const bool unit_installed = panel.driver.unit_state() && panel.driver.unit_state()->installed;
     ActionOutcome outcome{"Configuration enregistrée dans " + directory, false};
     bool own_start_failed = false;
+    bool started_any = false;
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
@@ -222,6 +269,7 @@ void save_settings(ControlPanel& panel) {
         if (!stopped.driver_remains && unit_ready) {
             std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
+            started_any = true;
         }
         own_start_failed = !as_service && !stopped.driver_remains && started.is_error;
         if (started.is_error)
@@ -245,6 +293,8 @@ void save_settings(ControlPanel& panel) {
         panel.report_warning(std::move(outcome.message));
     else
         panel.report(outcome);
+    if (started_any)
+        after_start_reported(panel);
     panel.follow_saved_address();
 }
 
@@ -290,15 +340,54 @@ void remove_driver_service(ControlPanel& panel) {
 }
 
 void start_driver_service(ControlPanel& panel) {
+    if (std::optional<ActionOutcome> refused = refuse_start(panel, true)) {
+        panel.report(*refused);
+        offer_allow_program(panel);
+        return;
+    }
     panel.driver.own_start(now());
     if (auto done = start_service(); !done) {
+        panel.guard.run.reset();
         panel.driver.own_start_failed(now());
         panel.report("Erreur : " + done.error(), true);
         return;
     }
+    panel.guard.run = DriverGuard::Run{panel.config, now(), -1};
     panel.read_service_again();
     panel.report(panel.service_state == ServiceState::Running ? "Service démarré." : "Démarrage du service demandé.",
                  false);
+    after_start_reported(panel);
+}
+
+void test_cloud_link_now(ControlPanel& panel) {
+    if (panel.link_test.valid())
+        return; // one at a time
+    std::promise<std::string> answer;
+    std::future<std::string> coming = answer.get_future();
+    try {
+        std::thread([answer = std::move(answer), url = panel.config.wss_url, wake = panel.guard.wake]() mutable {
+            answer.set_value(test_cloud_link(url));
+            if (wake)
+                wake();
+        }).detach();
+    } catch (const std::system_error&) {
+        panel.link_test_result = "Test impossible : pas de fil pour le faire.";
+        return;
+    }
+    panel.link_test = std::move(coming);
+    panel.link_test_result.reset();
+}
+
+void allow_program_now(ControlPanel& panel) {
+    if (!panel.allow_program)
+        return;
+    const std::string program = display_text(*panel.allow_program);
+    if (auto allowed = allow_program(*panel.allow_program); !allowed) {
+        panel.report("Impossible d'autoriser le lancement de " + program + " : " + allowed.error(), true);
+        return;
+    }
+    panel.allow_program.reset();
+    panel.report("Le lancement de " + program + " est autorisé. Démarrez le driver.", false);
 }
 
 void stop_driver_service(ControlPanel& panel) {

@@ -9,6 +9,12 @@ struct ControlPanel;
 
 // "▶  Démarrer" (and a notification's "Redémarrer"): nothing when this shop's driver already runs.
 void start_driver_now(ControlPanel& panel);
+// « Autoriser son lancement », beside a start refused for a program without its execute bit: sets the user's execute
+// bit of the program the message names.
+void allow_program_now(ControlPanel& panel);
+// "Tester la connexion" (cloud mode): the cloud link's test on a thread of its own; its line is taken into
+// `link_test_result` when it comes.
+void test_cloud_link_now(ControlPanel& panel);
 // "■  Arrêter".
 void stop_driver_now(ControlPanel& panel);
 // "Forcer l'arrêt", offered once a stop left the driver running (or while the service's stop drags on): SIGKILL

@@ -2,7 +2,10 @@
 
 #include "app/control_panel.hpp"
 #include "config/driver_config.hpp"
+#include "driver/cloud_link.hpp"
 #include "driver/driver_control.hpp"
+#include "driver/start_check.hpp"
+#include "platform/system_text.hpp"
 #include "service/service_journal.hpp"
 
 #include <ctime>
@@ -46,8 +49,13 @@ bool watch_driver(ControlPanel& panel) {
             panel.driver.driver_ended(reason, now);
             if (!panel.driver.take_unasked_ends().empty()) {
                 const std::filesystem::path log = config_dir() / "driver.log";
-                panel.report("Le driver s'est arrêté : " + reason + ".\n→ Consultez le log : " + log.string(), true);
+                panel.report(explain_run_end(panel, "Le driver s'est arrêté : " + reason +
+                                                        ".\n→ Consultez le log : " + log.string()),
+                             true);
+                if (guard.run)
+                    check_cloud_in_background(panel, guard.run->config);
             }
+            guard.run.reset();
             refresh_driver_log(panel);
             changed = true;
         }
@@ -153,4 +161,52 @@ void refresh_service_journal(ControlPanel& panel) {
     } catch (const std::system_error&) {
         guard.service_journal = std::unexpected(std::string("pas de fil pour lire le journal"));
     }
+}
+
+std::string explain_run_end(const ControlPanel& panel, std::string_view message) {
+    const std::optional<DriverGuard::Run>& run = panel.guard.run;
+    if (!run)
+        return std::string(message);
+    std::optional<StartProblem> cause;
+    if (DriverState::Clock::now() - run->at <= DriverGuard::kEarlyEnd) {
+        cause = find_start_problem(run->config);
+        if (cause && cause->kind == StartProblem::DriverRunning) // another run of the driver: not why this one ended
+            cause.reset();
+    }
+    const std::string last_line = run->log_size >= 0 ? last_line_after(config_dir() / "driver.log", run->log_size) : "";
+    return explain_end(message, cause, last_line);
+}
+
+void check_cloud_in_background(ControlPanel& panel, const DriverConfig& config) {
+    if (config.driver_mode != "cloud" || config.wss_url.empty() || !panel.message)
+        return;
+    std::promise<std::optional<std::string>> answer;
+    std::future<std::optional<std::string>> coming = answer.get_future();
+    try {
+        std::thread([answer = std::move(answer), url = config.wss_url, wake = panel.guard.wake]() mutable {
+            answer.set_value(cloud_unreachable(url));
+            if (wake)
+                wake();
+        }).detach();
+    } catch (const std::system_error&) {
+        return; // no thread: the message stays as it is
+    }
+    panel.cloud_check = std::move(coming);
+    panel.cloud_check_for = panel.message_serial;
+}
+
+bool take_cloud_check(ControlPanel& panel) {
+    if (!panel.cloud_check.valid() || panel.cloud_check.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    const std::optional<std::string> sentence = panel.cloud_check.get();
+    if (!sentence || !panel.message || panel.message_serial != panel.cloud_check_for)
+        return false;
+    const bool offered = panel.allow_program_for == panel.message_serial;
+    panel.message = message_for_bar(*panel.message + "\n→ " + *sentence);
+    ++panel.message_serial; // a new text, announced again
+    if (offered)
+        panel.allow_program_for = panel.message_serial;
+    if (!panel.message_is_error)
+        panel.message_is_warning = true;
+    return true;
 }

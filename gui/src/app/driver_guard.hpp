@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/driver_config.hpp"
 #include "platform/child_watch.hpp"
 #include "platform/desktop_bus.hpp"
 #include "platform/log_tail.hpp"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 struct ControlPanel;
@@ -36,6 +38,16 @@ struct DriverGuard {
     std::unique_ptr<ExitWatch> outside_watch;
     std::optional<std::string> last_run_end; // "terminé avec le code 3", for the journal card
     LogTail driver_log{12};
+    // The last start that went ahead (the panel's own, or the service's): when, with which settings, and driver.log's
+    // size before it (the run's own lines come after; -1 for the service's driver, which writes to its journal). An
+    // end within kEarlyEnd of it is explained with the cause that holds then.
+    struct Run {
+        DriverConfig config;
+        std::chrono::steady_clock::time_point at;
+        off_t log_size = -1;
+    };
+    std::optional<Run> run;
+    static constexpr std::chrono::seconds kEarlyEnd{30};
 
     // The user service's journal (terminal escapes taken out), read off the window's thread, again at most every 3
     // seconds while shown.
@@ -64,6 +76,16 @@ std::string clock_time();
 // Follows driver_child (a watch on each new one) and reports its end at once into the driver's state (message,
 // last run); sees the end of a watched outside driver. True when something changed.
 bool watch_driver(ControlPanel& panel);
+
+// A driver's end as the message bar says it: `message`, explained (start_check's explain_end) with the cause that
+// holds now when the run ended within its first kEarlyEnd, and the last line the run wrote to driver.log.
+std::string explain_run_end(const ControlPanel& panel, std::string_view message);
+
+// In cloud mode, looks at the cloud service (one lookup, one connection, 3 s at most) on a thread of its own; its
+// sentence joins the message showing now, if it still shows when the answer comes (`take_cloud_check`).
+void check_cloud_in_background(ControlPanel& panel, const DriverConfig& config);
+// Adds a finished cloud check's sentence to its message; true when the message changed.
+bool take_cloud_check(ControlPanel& panel);
 
 // Watches the process that answers on the driver's port when it is the driver and not the panel's own child.
 void watch_outside_driver(ControlPanel& panel, pid_t pid);

@@ -40,3 +40,10 @@ std::vector<std::string> save_warnings(const DriverConfig& config, bool with_pro
     }
     return warnings;
 }
+
+std::optional<std::string> program_field_warning(const std::string& driver_binary) {
+    struct stat info {};
+    if (driver_binary.empty() || ::stat(driver_binary.c_str(), &info) == 0)
+        return std::nullopt;
+    return std::string("Ce fichier n'existe pas : le driver ne pourra pas démarrer.");
+}

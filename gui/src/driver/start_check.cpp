@@ -2,10 +2,12 @@
 
 #include "platform/port_owner.hpp"
 #include "platform/process_table.hpp"
+#include "platform/serial_ports.hpp"
 #include "platform/system_text.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
@@ -61,8 +63,7 @@ std::optional<StartProblem> program_problem(const std::string& binary) {
         if (info.st_uid == ::getuid())
             return StartProblem{StartProblem::ProgramNotExecutable,
                                 "Le fichier " + shown + " n'est pas autorisé à se lancer comme programme.",
-                                "Autorisez son lancement dans les propriétés du fichier (Permissions → « Autoriser "
-                                "l'exécution du fichier comme un programme »)."};
+                                "Autorisez son lancement avec le bouton ci-dessous."};
         return StartProblem{StartProblem::ProgramNotExecutable,
                             "Le fichier " + shown + " n'est pas autorisé à se lancer comme programme.",
                             "Un administrateur doit le rendre exécutable pour votre compte."};
@@ -141,58 +142,18 @@ std::optional<StartProblem> port_problem(const DriverConfig& config) {
     return StartProblem{StartProblem::PortHeld, held + "un autre programme.", remedy};
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-// The USB "VID:PID" of a terminal's device, in capitals: its sysfs device, or the first of its parents that has
-// them (a ttyACM's device is the USB interface, a ttyUSB's the converter's port below it).
-std::string usb_id(const std::filesystem::path& device) {
-    std::error_code error;
-    std::filesystem::path at = std::filesystem::canonical(device, error);
-    if (error)
-        return {};
-    for (int up = 0; up < 4 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path()) {
-        const std::string vid = read_text(at / "idVendor");
-        const std::string pid = read_text(at / "idProduct");
-        if (!vid.empty() && !pid.empty()) {
-            std::string id = vid + ":" + pid;
-            std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-            return id;
-        }
-    }
-    return {};
-}
-
-// The USB serial devices present (ttyUSB and ttyACM), the one whose VID:PID is the configured one first.
+// The serial devices present, the one whose VID:PID is the configured one first.
 std::string serial_devices_present(const DriverConfig& config, const StartCheckSources& sources) {
-    std::string wanted = config.device_vid + ":" + config.device_pid;
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
-    std::vector<std::string> matching, others;
-    std::error_code error;
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(sources.tty_class, error)) {
-        const std::string name = entry.path().filename().string();
-        if ((name.starts_with("ttyUSB") || name.starts_with("ttyACM")) &&
-            std::filesystem::exists(entry.path() / "device"))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string id = usb_id(sources.tty_class / name / "device");
-        const std::string path = (sources.dev / name).string();
-        if (!id.empty() && id == wanted)
-            matching.push_back(path + " (" + id + ", l'appareil configuré)");
-        else
-            others.push_back(id.empty() ? path : path + " (" + id + ")");
-    }
-    matching.insert(matching.end(), others.begin(), others.end());
     std::string list;
-    for (const std::string& device : matching)
-        list += (list.empty() ? "" : ", ") + device;
+    for (const SerialPort& port :
+         list_serial_ports(config.device_vid, config.device_pid, SerialSources{sources.tty_class, sources.dev})) {
+        std::string shown = display_text(port.path);
+        if (port.matches)
+            shown += " (" + port.usb_id() + ", l'appareil configuré)";
+        else if (!port.vid.empty())
+            shown += " (" + display_text(port.usb_id()) + ")";
+        list += (list.empty() ? "" : ", ") + shown;
+    }
     return list;
 }
 
@@ -281,4 +242,38 @@ std::optional<StartProblem> find_start_problem(const DriverConfig& config, const
     if (auto problem = port_problem(config))
         return problem;
     return device_problem(config, sources);
+}
+
+std::string explain_end(std::string_view message, const std::optional<StartProblem>& cause,
+                        std::string_view last_log_line) {
+    const std::size_t newline = message.find('\n');
+    std::string text(message.substr(0, newline));
+    if (cause)
+        text += "\n→ " + cause->text();
+    if (!last_log_line.empty())
+        text += "\n→ Dernière ligne du log : " + in_quotes(last_log_line);
+    if (newline != std::string_view::npos)
+        text += message.substr(newline);
+    return text;
+}
+
+std::optional<std::filesystem::path> program_to_allow(const std::string& binary) {
+    if (binary.empty())
+        return std::nullopt;
+    const std::optional<std::filesystem::path> path = program_path(binary);
+    struct stat info {};
+    if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & S_IXUSR) != 0)
+        return std::nullopt;
+    struct statvfs volume {};
+    if (::statvfs(path->c_str(), &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0)
+        return std::nullopt;
+    return path;
+}
+
+std::expected<void, std::string> allow_program(const std::filesystem::path& program) {
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0 || ::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0)
+        return std::unexpected(system_error_text(errno));
+    return {};
 }

@@ -5,6 +5,7 @@
 #include "app/control_panel.hpp"
 #include "app/driver_actions.hpp"
 #include "config/number_text.hpp"
+#include "config/save_warnings.hpp"
 #include "look/fonts.hpp"
 #include "look/glyph_supply.hpp"
 #include "look/item_recorder.hpp"
@@ -380,6 +381,50 @@ void driver_program_card(ControlPanel& panel) {
                 panel.config.driver_binary = std::move(*path);
     }
     hover_text("Parcourir…");
+    if (const std::optional<std::string> warning = program_field_warning(panel.config.driver_binary)) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TableNextColumn();
+        label("⚠ " + *warning, kNoteSize, colour::amber);
+    }
+}
+
+// The serial devices present, under the device card's fields: the configured VID:PID's first and marked with
+// "●"; picking one fills "Port série" (its stable /dev/serial/by-id name when it has one), and VID and PID when
+// asked. The list is read again every two seconds while it shows.
+void serial_picker(ControlPanel& panel) {
+    panel.follow_serial_ports(true);
+    DriverConfig& config = panel.config;
+    space(4);
+    if (panel.serial_ports.empty()) {
+        label("Aucun appareil série branché.", kNoteSize, colour::secondary);
+        return;
+    }
+    for (std::size_t i = 0; i < panel.serial_ports.size(); ++i) {
+        const SerialPort& port = panel.serial_ports[i];
+        std::string about = display_text(port.path);
+        if (!port.product.empty())
+            about += " — " + printable_text(cut_text(port.product, 40), LineBreaks::AsSpaces);
+        if (!port.vid.empty())
+            about += " (" + display_text(port.usb_id()) + ")";
+        const std::string id = (port.matches ? "● " : "") + about + "##serial_port_" + std::to_string(i);
+        if (selectable_label(id.c_str(), config.device_port == port.field_value(), kNoteSize,
+                             port.matches ? colour::accent : colour::default_text)) {
+            config.device_port = port.field_value();
+            if (panel.serial_take_ids && !port.vid.empty()) {
+                config.device_vid = port.vid;
+                config.device_pid = port.pid;
+            }
+            panel.serial_picker_open = false;
+        }
+        record_role(ItemRole::Choice, config.device_port == port.field_value());
+        // Read out whole, its path's "/" included, and "●" in words.
+        record_name(port.matches ? "Appareil configuré : " + about : about);
+        if (port.matches || !port.by_id.empty())
+            hover_text((port.matches ? std::string("L'appareil configuré (VID:PID). ") : std::string()) +
+                       (port.by_id.empty() ? "" : "Nom stable : " + display_text(port.by_id)));
+    }
+    check_box("Reprendre aussi son VID et son PID", &panel.serial_take_ids);
 }
 
 void device_card(ControlPanel& panel) {
@@ -389,15 +434,28 @@ void device_card(ControlPanel& panel) {
     space(4);
     std::optional<std::string> baud_note;
     {
-        FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f, px(140), px(ImVec2(8, 5)));
+        // The port's row has the picker's button after its field.
+        const float picker_width = frameless_button_width("Choisir…##serial_picker", kDefaultTextSize);
+        FieldGrid grid("##device_grid", {"Port série", "VID", "PID", "Baudrate"}, 0.f,
+                       px(140) + ImGui::GetStyle().ItemSpacing.x + picker_width, px(ImVec2(8, 5)));
         if (!grid)
             return;
         text_field(panel, grid.row("Port série"), "##device_port", config.device_port, px(140), "COM3 / /dev/ttyUSB0");
+        ImGui::SameLine();
+        // Text only, in the accent colour: the row keeps the field's height.
+        if (frameless_button("Choisir…##serial_picker", kDefaultTextSize, colour::accent)) {
+            panel.serial_picker_open = !panel.serial_picker_open;
+            panel.serial_read_at.reset(); // read at once
+        }
+        record_name(panel.serial_picker_open ? "Masquer les appareils série" : "Choisir parmi les appareils série");
+        hover_text("Appareils série branchés");
         text_field(panel, grid.row("VID"), "##device_vid", config.device_vid, px(68));
         text_field(panel, grid.row("PID"), "##device_pid", config.device_pid, px(68));
         baud_note = number_field(panel, grid.row("Baudrate"), "##device_baud", config.device_baud, px(80));
     }
     refused_notes({baud_note});
+    if (panel.serial_picker_open)
+        serial_picker(panel);
 }
 
 void server_card(ControlPanel& panel) {
@@ -459,6 +517,11 @@ void cloud_card(ControlPanel& panel) {
     // Read again after the selector: a click shows or hides the rows in the same frame.
     if (config.driver_mode != "cloud")
         return;
+    // The test of the link, on the selector's row: it looks the URL's host up and opens a TLS connection, no key.
+    ImGui::SameLine(0, px(16));
+    // Text only, in the accent colour: the row keeps the selector's height.
+    if (frameless_button("Tester la connexion##test_cloud_link", kDefaultTextSize, colour::accent))
+        test_cloud_link_now(panel);
     space(8);
     const float first_width =
         std::max({px(90), text_width("URL WSS", kFieldLabelSize), text_width("Clé API", kFieldLabelSize)});
@@ -477,6 +540,20 @@ void cloud_card(ControlPanel& panel) {
         }
     }
     space(4);
+    // The last test's line (or the test under way) in place of the note.
+    if (panel.link_test.valid()) {
+        label("Test de la connexion en cours…", kNoteSize, colour::secondary);
+        return;
+    }
+    if (panel.link_test_result) {
+        const std::string& result = *panel.link_test_result;
+        wrapped_label(result, kNoteSize,
+                      result.starts_with("Joignable (") ? colour::success
+                      : result.starts_with("Joignable") ? colour::amber
+                                                        : colour::error,
+                      card_width_left());
+        return;
+    }
     label("ℹ En mode cloud, le driver se connecte au serveur Talvo et certifie les factures poussées via WebSocket.",
           kNoteSize, colour::secondary);
 }

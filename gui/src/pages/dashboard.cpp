@@ -73,7 +73,8 @@ void driver_card(const DriverState& state, const DriverStatus& status) {
     }
 }
 
-void device_card(const DriverStatus& status) {
+void device_card(ControlPanel& panel) {
+    const DriverStatus& status = panel.status;
     Frame card(card_look());
     grey_caption("Appareil MCF");
     space(4);
@@ -83,6 +84,19 @@ void device_card(const DriverStatus& status) {
         status_badge("● Connecté", colour::success);
     else
         status_badge("○ Non connecté", colour::amber);
+    // When the driver cannot say (it does not answer), what the system sees: the configured device plugged or not.
+    const DriverConfig& config = panel.config;
+    if (!status.running && config.driver_mode != "cloud" && !config.mcf_mock) {
+        panel.follow_serial_ports(false); // the periodic frame (3 s at most) reads again
+        const SerialPort* port = configured_serial_port(panel.serial_ports, config.device_port);
+        // Beside the badge, centred on it: the card keeps its height.
+        const float badge_top = ImGui::GetItemRectMin().y, badge_height = ImGui::GetItemRectSize().y;
+        ImGui::SameLine(0, px(8));
+        const float line_height = text_height("branché", 11.f, FLT_MAX);
+        ImGui::SetCursorScreenPos(
+            ImVec2(ImGui::GetCursorScreenPos().x, badge_top + (badge_height - line_height) * 0.5f));
+        label(port ? "branché sur " + display_text(port->path) : std::string("débranché"), 11.f, colour::secondary);
+    }
 }
 
 } // namespace
@@ -102,7 +116,7 @@ void draw_dashboard(ControlPanel& panel) {
     ImGui::EndGroup();
     ImGui::SameLine(columns_left + column_width + ImGui::GetStyle().ItemSpacing.x);
     ImGui::BeginGroup();
-    device_card(panel.status);
+    device_card(panel);
     ImGui::EndGroup();
     space(8);
     space(16);

@@ -131,3 +131,36 @@ std::string LogTail::last_line() const {
     }
     return {};
 }
+
+std::string last_line_after(const std::filesystem::path& path, off_t offset) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    struct stat info {};
+    std::string bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > offset) {
+        const off_t start = std::max(offset, info.st_size - kTailBytes);
+        bytes.resize(static_cast<std::size_t>(info.st_size - start));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    const std::string text = without_terminal_escapes(bytes);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find_last_of("\r\n");
+        const std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos)
+            return cut_text(printable_text(line, LineBreaks::AsSpaces), 200);
+        if (newline == std::string_view::npos)
+            break;
+        rest = rest.substr(0, newline);
+    }
+    return {};
+}

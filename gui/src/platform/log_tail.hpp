@@ -30,6 +30,11 @@ private:
     std::string text_;
 };
 
+// The last line that is not empty among what was written to the file past `offset` (its size before a start), as
+// one line of text: terminal escapes taken out, control characters made visible, at most 200 characters. Empty
+// when nothing was written past it, or the file cannot be read.
+std::string last_line_after(const std::filesystem::path& path, off_t offset);
+
 // The text without its terminal escape sequences (colours, cursor moves): CSI "ESC [ … final", OSC "ESC ] … BEL or
 // ESC \", and any other ESC with the character after it.
 std::string without_terminal_escapes(std::string_view text);

@@ -4,6 +4,9 @@
 
 #include "config/driver_config.hpp"
 #include "driver/start_check.hpp"
+#include "platform/log_tail.hpp"
+#include "platform/serial_ports.hpp"
+#include "platform/system_text.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -131,9 +134,8 @@ TEST(StartCheck, ProgramFilesThatCannotRun) {
         {folder.string(), folder.string() + " est un dossier, pas le programme du driver. Choisissez le fichier "
                                             "du driver dans Paramètres → Binaire driver."},
         {plain.string(), "Le fichier " + plain.string() +
-                             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement dans les "
-                             "propriétés du fichier (Permissions → « Autoriser l'exécution du fichier comme un "
-                             "programme »)."},
+                             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement avec le "
+                             "bouton ci-dessous."},
         {runnable.string(), "(rien)"},
         {"sh", "(rien)"}, // a bare name is looked up in the search path, as the launcher does
         {"", "(rien)"},   // nothing would start: the launcher says so itself
@@ -218,6 +220,9 @@ TEST(StartCheck, SerialDeviceMissing) {
     write_file(usb / "1-2/idVendor", "0403\n");
     write_file(usb / "1-2/idProduct", "6001\n");
     fs::create_directories(dir.path() / "sys/devices/platform/serial8250/tty/ttyS0");
+    fs::create_directories(dir.path() / "sys/bus/platform");
+    fs::create_directory_symlink(dir.path() / "sys/bus/platform",
+                                 dir.path() / "sys/devices/platform/serial8250/subsystem");
     for (const char* name : {"ttyACM0", "ttyUSB0", "ttyS0"})
         fs::create_directories(tty / name);
     fs::create_directory_symlink(usb / "1-1/1-1:1.0", tty / "ttyACM0/device");
@@ -310,4 +315,126 @@ TEST(StartCheck, SerialDeviceTheAccountMayNotOpen) {
 
 TEST(StartCheck, NothingHoldsForAFineConfiguration) {
     EXPECT_EQ(said(find_start_problem(fine_config())), "(rien)");
+}
+
+// The serial devices as the picker lists them, from a stand-in sysfs and /dev: the configured VID:PID first, the
+// stable by-id name of each node that has one, the product name, the platform's phantom ports left out.
+TEST(SerialPorts, ListFromAStandInSysfs) {
+    TempDir dir;
+    const fs::path sys = dir.path() / "sys";
+    const fs::path tty = sys / "class/tty";
+    const fs::path dev = dir.path() / "dev";
+    const auto usb_device = [&](const std::string& at, const char* vid, const char* pid, const char* product) {
+        fs::create_directories(sys / "devices/usb1" / at / (at + ":1.0"));
+        write_file(sys / "devices/usb1" / at / "idVendor", std::string(vid) + "\n");
+        write_file(sys / "devices/usb1" / at / "idProduct", std::string(pid) + "\n");
+        if (product)
+            write_file(sys / "devices/usb1" / at / "product", std::string(product) + "\n");
+        return sys / "devices/usb1" / at / (at + ":1.0");
+    };
+    const auto terminal = [&](const char* name, const fs::path& device) {
+        fs::create_directories(tty / name);
+        fs::create_directory_symlink(device, tty / name / "device");
+        fs::create_directories(dev);
+        write_file(dev / name, "");
+    };
+    terminal("ttyUSB10", usb_device("1-4", "0403", "6001", "FT232R USB UART"));
+    terminal("ttyUSB2", usb_device("1-3", "067b", "2303", nullptr));
+    terminal("ttyACM0", usb_device("1-1", "03eb", "6119", "MCF-200"));
+    fs::create_directories(sys / "devices/platform/serial8250");
+    fs::create_directories(sys / "bus/platform");
+    fs::create_directory_symlink(sys / "bus/platform", sys / "devices/platform/serial8250/subsystem");
+    terminal("ttyS0", sys / "devices/platform/serial8250");
+    fs::create_directories(tty / "tty1"); // a virtual console: no device
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyACM0", dev / "serial/by-id/usb-Talvo_MCF-200_0001-if00");
+
+    const SerialSources sources{tty, dev};
+    const auto names = [](const std::vector<SerialPort>& ports) {
+        std::string text;
+        for (const SerialPort& port : ports)
+            text += (text.empty() ? "" : " ") + port.name + (port.matches ? "*" : "");
+        return text;
+    };
+    const struct {
+        const char* vid;
+        const char* pid;
+        const char* order;
+    } cases[] = {
+        {"03EB", "6119", "ttyACM0* ttyUSB2 ttyUSB10"},
+        {"0403", "6001", "ttyUSB10* ttyACM0 ttyUSB2"},
+        {"zzzz", "", "ttyACM0 ttyUSB2 ttyUSB10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vid);
+        EXPECT_EQ(names(list_serial_ports(c.vid, c.pid, sources)), c.order);
+    }
+    const std::vector<SerialPort> ports = list_serial_ports("03eb", "6119", sources);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0], (SerialPort{"ttyACM0", (dev / "ttyACM0").string(),
+                                    (dev / "serial/by-id/usb-Talvo_MCF-200_0001-if00").string(), "03EB", "6119",
+                                    "MCF-200", true}));
+    EXPECT_EQ(ports[0].field_value(), ports[0].by_id);
+    EXPECT_EQ(ports[1], (SerialPort{"ttyUSB2", (dev / "ttyUSB2").string(), "", "067B", "2303", "", false}));
+    EXPECT_EQ(ports[1].field_value(), ports[1].path);
+
+    // The configured port by its node or its stable name, else the configured VID:PID's device.
+    EXPECT_EQ(configured_serial_port(ports, (dev / "ttyUSB2").string()), &ports[1]);
+    EXPECT_EQ(configured_serial_port(ports, ports[0].by_id), &ports[0]);
+    EXPECT_EQ(configured_serial_port(ports, "/dev/ttyUSB9"), &ports[0]);
+    EXPECT_EQ(configured_serial_port(list_serial_ports("0000", "0000", sources), "/dev/ttyUSB9"), nullptr);
+}
+
+// A driver's end explained: the first line, the cause, the run's last log line (its own lines only, escapes out),
+// then the rest.
+TEST(ExplainEnd, FirstLineThenCauseThenLastLogLine) {
+    TempDir dir;
+    const fs::path log = dir.path() / "driver.log";
+    write_file(log, "ancienne exécution : tout va bien\n");
+    const off_t before = static_cast<off_t>(fs::file_size(log));
+    const std::string run_lines = "démarrage\n\x1b[31mERREUR\x1b[0m : port série perdu\x07\n\n   \n";
+    write_file(log, read_file(log) + run_lines);
+    const StartProblem gone{StartProblem::DeviceMissing, "L'appareil MCF n'est pas branché, ou pas sur /dev/ttyUSB9.",
+                            "Branchez-le, puis vérifiez son port dans Paramètres → Port série."};
+    const std::string message =
+        "Le driver s'est arrêté : terminé avec le code 3.\n→ Consultez le log : " + log.string();
+    const struct {
+        const char* what;
+        std::optional<StartProblem> cause;
+        off_t from;
+        std::string said;
+    } cases[] = {
+        {"cause and line", gone, before,
+         "Le driver s'est arrêté : terminé avec le code 3.\n→ " + gone.text() +
+             "\n→ Dernière ligne du log : « ERREUR : port série perdu\uFFFD »\n→ Consultez le log : " + log.string()},
+        {"nothing written by the run", gone, static_cast<off_t>(fs::file_size(log)),
+         "Le driver s'est arrêté : terminé avec le code 3.\n→ " + gone.text() +
+             "\n→ Consultez le log : " + log.string()},
+        {"no cause", std::nullopt, before,
+         "Le driver s'est arrêté : terminé avec le code 3.\n→ Dernière ligne du log : « ERREUR : port série "
+         "perdu\uFFFD »\n→ Consultez le log : " +
+             log.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(explain_end(message, c.cause, last_line_after(log, c.from)), c.said);
+    }
+    EXPECT_EQ(last_line_after(dir.path() / "absent.log", 0), "");
+}
+
+// « Autoriser son lancement »: offered for the user's own file without its execute bit, and it sets that bit.
+TEST(AllowProgram, SetsTheOwnersExecuteBit) {
+    TempDir dir;
+    const fs::path plain = write_program(dir.path() / "driver", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path runnable = write_program(dir.path() / "runnable", fs::perms::owner_all);
+    EXPECT_EQ(program_to_allow(plain.string()), plain);
+    EXPECT_EQ(program_to_allow(runnable.string()), std::nullopt);
+    EXPECT_EQ(program_to_allow((dir.path() / "absent").string()), std::nullopt);
+    EXPECT_EQ(program_to_allow(dir.path().string()), std::nullopt); // a folder
+    ASSERT_TRUE(allow_program(plain).has_value());
+    EXPECT_EQ(fs::status(plain).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(said(find_start_problem(
+                  DriverConfig{.driver_binary = plain.string(), .driver_port = closed_port(), .mcf_mock = true})),
+              "(rien)");
+    EXPECT_EQ(allow_program(dir.path() / "absent").error(), system_error_text(ENOENT));
 }

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The glyphs the last frame drew inside `rect`, left to right, read back from the draw data: a glyph quad's
@@ -992,7 +994,10 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
     StandinSystemctl systemctl(home);
     UiHarness ui;
     DriverConfig config;
-    config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
+    // A program that is there (the checks before the service's start find nothing) but that the panel never runs.
+    config.driver_binary = write_script(home.home() / "vexora-driver", "exit 0").string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
     auto test = settings_panel(ui, config);
     const std::string directory = home.config_directory().string();
     const std::string is_active = "--user show vexora-driver "
@@ -1029,9 +1034,7 @@ TEST(ConfigPage, SaveWhileTheServiceRunsTheDriverRestartsTheService) {
         ui.click(test.panel, "💾  Enregistrer");
         EXPECT_EQ(systemctl.take_calls(), c.calls);
         ASSERT_TRUE(test.panel.message.has_value());
-        // The service runs a program that is not there: the save says so too.
-        EXPECT_EQ(*test.panel.message, c.message + "\n→ Le programme du driver est introuvable "
-                                                   "(/nonexistent/vexora-driver) : le driver ne pourra pas démarrer.");
+        EXPECT_EQ(*test.panel.message, c.message);
         EXPECT_EQ(test.panel.message_is_error, c.fail_verb != nullptr);
         EXPECT_FALSE(test.panel.driver_child.has_value());
         EXPECT_FALSE(std::filesystem::exists(directory + "/driver.log")) << "the panel started a driver itself";
@@ -1046,10 +1049,13 @@ TEST(ConfigPage, ANewProgramSavedUnderTheServiceRewritesTheUnitBeforeTheRestart)
     systemctl.set_active(true);
     UiHarness ui;
     DriverConfig config;
-    config.driver_binary = "/opt/vexora/old-driver";
+    config.driver_binary = write_script(home.home() / "old-driver", "exit 0").string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
     auto test = settings_panel(ui, config);
     take_status(test, {.running = true});
-    test.panel.config.driver_binary = "/opt/vexora/new-driver";
+    const std::string new_program = write_script(home.home() / "new-driver", "exit 0").string();
+    test.panel.config.driver_binary = new_program;
     ui.frame(test.panel);
     systemctl.take_calls();
     ui.click(test.panel, "💾  Enregistrer");
@@ -1063,7 +1069,7 @@ TEST(ConfigPage, ANewProgramSavedUnderTheServiceRewritesTheUnitBeforeTheRestart)
     EXPECT_LT(stop, reload);
     EXPECT_LT(reload, start);
     const std::string unit = read_file(home.home() / ".config/systemd/user/vexora-driver.service");
-    EXPECT_NE(unit.find("\nExecStart=/opt/vexora/new-driver\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" + new_program + "\n"), std::string::npos) << unit;
     EXPECT_FALSE(test.panel.message_is_error) << *test.panel.message;
 }
 
@@ -1154,4 +1160,105 @@ TEST(ConfigPage, SaveStoresWhatWasTypedAndSaysWhatWillNotWorkInAmber) {
     ASSERT_TRUE(test.panel.message_is_warning);
     test.panel.report("Le driver est déjà arrêté.", false);
     EXPECT_FALSE(test.panel.message_is_warning);
+}
+
+// The picker beside "Port série", over a stand-in sysfs tree: the configured VID:PID's device first and marked, a
+// pick fills the field (the stable name when there is one), and VID and PID only when asked.
+TEST(ConfigPage, SerialPickerFillsThePortAndOnAskingTheIds) {
+    ScratchHome home;
+    const fs::path sys = home.home() / "sys";
+    const fs::path dev = home.home() / "dev";
+    const auto plug = [&](const std::string& name, const std::string& at, const char* vid, const char* pid,
+                          const char* product) {
+        const fs::path usb = sys / "devices/usb1" / at;
+        fs::create_directories(usb / (at + ":1.0"));
+        write_file(usb / "idVendor", std::string(vid) + "\n");
+        write_file(usb / "idProduct", std::string(pid) + "\n");
+        write_file(usb / "product", std::string(product) + "\n");
+        fs::create_directories(sys / "class/tty" / name);
+        fs::create_directory_symlink(usb / (at + ":1.0"), sys / "class/tty" / name / "device");
+        fs::create_directories(dev);
+        write_file(dev / name, "");
+    };
+    plug("ttyUSB0", "1-2", "0403", "6001", "FT232R USB UART");
+    plug("ttyACM0", "1-1", "03eb", "6119", "MCF-200");
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyACM0", dev / "serial/by-id/usb-Talvo_MCF-200-if00");
+    const std::string configured = "● " + (dev / "ttyACM0").string() + " — MCF-200 (03EB:6119)";
+    const std::string other = (dev / "ttyUSB0").string() + " — FT232R USB UART (0403:6001)";
+    const struct {
+        const char* what;
+        std::string pick;
+        bool take_ids;
+        std::string port, vid, pid;
+    } cases[] = {
+        {"configured device", configured, false, (dev / "serial/by-id/usb-Talvo_MCF-200-if00").string(), "03EB",
+         "6119"},
+        {"other device, port only", other, false, (dev / "ttyUSB0").string(), "03EB", "6119"},
+        {"other device with its ids", other, true, (dev / "ttyUSB0").string(), "0403", "6001"},
+    };
+    UiHarness ui;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto test = settings_panel(ui);
+        test.panel.serial_sources = {sys / "class/tty", dev};
+        EXPECT_EQ(ui.items().widget(configured), nullptr) << "the list shows only when asked";
+        ui.click(test.panel, "Choisir…##serial_picker");
+        ui.frame(test.panel);
+        const RecordedItem* first = ui.find(configured);
+        const RecordedItem* second = ui.find(other);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_LT(first->rect.Min.y, second->rect.Min.y) << "the configured device comes first";
+        if (c.take_ids)
+            ui.click(test.panel, "Reprendre aussi son VID et son PID");
+        ui.click(test.panel, c.pick);
+        EXPECT_EQ(test.panel.config.device_port, c.port);
+        EXPECT_EQ(test.panel.config.device_vid, c.vid);
+        EXPECT_EQ(test.panel.config.device_pid, c.pid);
+        ui.frame(test.panel);
+        EXPECT_EQ(ui.items().widget(other), nullptr) << "the list closes with the pick";
+    }
+}
+
+// A program path that names nothing is said under its field, in amber, while it names nothing.
+TEST(ConfigPage, MissingProgramIsSaidBesideItsField) {
+    ScratchHome home;
+    UiHarness ui;
+    const std::string warning = "⚠ Ce fichier n'existe pas : le driver ne pourra pas démarrer.";
+    DriverConfig config;
+    config.driver_binary = (home.home() / "vexora-driver").string();
+    auto test = settings_panel(ui, config);
+    const RecordedItem* said = ui.items().text(warning);
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->colour, colour::amber);
+    write_script(home.home() / "vexora-driver", "exit 0");
+    ui.frame(test.panel);
+    EXPECT_EQ(ui.items().text(warning), nullptr);
+    test.panel.config.driver_binary.clear(); // an empty path is said at start, not here
+    ui.frame(test.panel);
+    EXPECT_EQ(ui.items().text(warning), nullptr);
+}
+
+// « Tester la connexion » runs off the window's thread; its line replaces the note when it comes.
+TEST(ConfigPage, CloudLinkTestSaysItsLineWhenItComes) {
+    ScratchHome home;
+    UiHarness ui;
+    DriverConfig config;
+    config.driver_mode = "cloud";
+    const std::string port = std::to_string(closed_port());
+    config.wss_url = "wss://127.0.0.1:" + port + "/ws";
+    auto test = settings_panel(ui, config);
+    ui.click(test.panel, "Tester la connexion##test_cloud_link");
+    ASSERT_TRUE(wait_until([&] {
+        ui.frame(test.panel);
+        return test.panel.link_test_result.has_value();
+    }));
+    const std::string line =
+        "Échec de la connexion à 127.0.0.1 (port " + port + ") : " + system_error_text(ECONNREFUSED) + ".";
+    EXPECT_EQ(*test.panel.link_test_result, line);
+    const RecordedItem* said = ui.find(line);
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->colour, colour::error);
+    EXPECT_FALSE(test.panel.message.has_value()) << "a test is no action on the driver";
 }

@@ -219,14 +219,17 @@ TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
     ScratchHome home;
     StandinSystemctl systemctl(home);
     UiHarness ui;
-    DriverConfig config;
-    config.driver_binary = "/nonexistent/vexora-driver"; // the panel's own launcher would fail on it
+    // The unit's program: present, or missing (the panel's own launcher would fail on it, and a start of the
+    // service is refused before systemctl is asked).
+    const fs::path present = write_script(home.home() / "vexora-driver", "exec sleep 600");
+    const std::string missing = "/nonexistent/vexora-driver";
     const std::string show = "--user show vexora-driver "
                              "--property=LoadState,ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus,"
                              "MainPID\n";
     const std::string restart_window = "ActiveState=activating\nSubState=auto-restart\nNRestarts=2";
     const struct Case {
         const char* name;
+        std::string program;
         std::string unit;      // what show prints
         const char* fail_verb; // nullptr: systemctl succeeds
         const char* button;
@@ -235,26 +238,34 @@ TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
         bool is_error;
         ServiceState state_after;
     } cases[] = {
-        {"stop, active", "active", nullptr, "■  Arrêter", show + "--user stop --no-block vexora-driver\n" + show,
-         "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
-        {"start, active", "active", nullptr, "▶  Démarrer", show + "--user start --no-block vexora-driver\n" + show,
-         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
-        {"stop fails", "active", "stop", "■  Arrêter", show + "--user stop --no-block vexora-driver\n",
-         "Erreur arrêt : systemctl a échoué (code Some(5))", true, ServiceState::Running},
-        {"start fails", "active", "start", "▶  Démarrer", show + "--user start --no-block vexora-driver\n",
-         "Erreur démarrage : systemctl a échoué (code Some(5))", true, ServiceState::Running},
-        // While systemd waits to restart the driver, the driver is still the service's: no second one beside it.
-        {"start, waiting to restart", restart_window, nullptr, "▶  Démarrer",
-         show + "--user start --no-block vexora-driver\n" + show,
-         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
-        {"stop, waiting to restart", restart_window, nullptr, "■  Arrêter",
+        {"stop, active", present.string(), "active", nullptr, "■  Arrêter",
          show + "--user stop --no-block vexora-driver\n" + show,
          "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
+        {"start, active", present.string(), "active", nullptr, "▶  Démarrer",
+         show + "--user start --no-block vexora-driver\n" + show,
+         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
+        {"stop fails", present.string(), "active", "stop", "■  Arrêter",
+         show + "--user stop --no-block vexora-driver\n", "Erreur arrêt : systemctl a échoué (code Some(5))", true,
+         ServiceState::Running},
+        {"start fails", present.string(), "active", "start", "▶  Démarrer",
+         show + "--user start --no-block vexora-driver\n", "Erreur démarrage : systemctl a échoué (code Some(5))", true,
+         ServiceState::Running},
+        // While systemd waits to restart the driver, the driver is still the service's: no second one beside it.
+        {"start, waiting to restart", present.string(), restart_window, nullptr, "▶  Démarrer",
+         show + "--user start --no-block vexora-driver\n" + show,
+         "Service démarré (systemctl --user start vexora-driver).", false, ServiceState::Running},
+        {"stop, waiting to restart", present.string(), restart_window, nullptr, "■  Arrêter",
+         show + "--user stop --no-block vexora-driver\n" + show,
+         "Service arrêté (systemctl --user stop vexora-driver).", false, ServiceState::Stopped},
+        // Checked before systemctl is asked: a missing program.
+        {"start, program missing", missing, "active", nullptr, "▶  Démarrer", show,
+         "Le programme du driver est introuvable : " + missing + ". Choisissez-le dans Paramètres → Binaire driver.",
+         true, ServiceState::Running},
         // Installed but not active: the panel's own stopper and launcher, after the one query.
-        {"stop, inactive", "inactive", nullptr, "■  Arrêter", show, "Le driver est déjà arrêté.", false,
-         ServiceState::Stopped},
-        {"start, inactive", "inactive", nullptr, "▶  Démarrer", show,
-         "Binaire introuvable : /nonexistent/vexora-driver\n→ Vérifiez le chemin dans l'onglet Paramètres.", true,
+        {"stop, inactive", present.string(), "inactive", nullptr, "■  Arrêter", show, "Le driver est déjà arrêté.",
+         false, ServiceState::Stopped},
+        {"start, inactive", missing, "inactive", nullptr, "▶  Démarrer", show,
+         "Binaire introuvable : " + missing + "\n→ Vérifiez le chemin dans l'onglet Paramètres.", true,
          ServiceState::Stopped},
     };
     for (const Case& c : cases) {
@@ -265,6 +276,10 @@ TEST(Dashboard, WhileTheUserServiceHoldsTheDriverStartAndStopGoThroughIt) {
         if (c.fail_verb)
             systemctl.fail(c.fail_verb, 5);
         // A panel that has not heard from the service manager yet: it asks at the click.
+        DriverConfig config;
+        config.driver_binary = c.program;
+        config.driver_port = closed_port();
+        config.mcf_mock = true;
         auto test = make_test_panel(config);
         ui.frame(test.panel);
         systemctl.take_calls();
@@ -285,7 +300,8 @@ TEST(Dashboard, StartSaysTheCauseThatKeepsTheDriverFromRunning) {
     fs::create_directory(folder);
     write_file(folder / "driver.txt", "#!/bin/sh\nexit 0\n");
     fs::permissions(folder / "driver.txt", fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path quits = write_script(folder / "quitte", "exit 3");
+    const fs::path quits =
+        write_script(folder / "quitte", "printf '\\033[31merreur\\033[0m : carte absente\\n'\nexit 3");
     const fs::path vanishes = write_script(folder / "disparait", "rm -f \"$0\"\nexit 3");
     const std::string log = (home.config_directory() / "driver.log").string();
     const struct {
@@ -297,8 +313,7 @@ TEST(Dashboard, StartSaysTheCauseThatKeepsTheDriverFromRunning) {
     } cases[] = {
         {"not executable", folder / "driver.txt", closed_port(),
          "Le fichier " + (folder / "driver.txt").string() +
-             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement dans les propriétés du fichier "
-             "(Permissions → « Autoriser l'exécution du fichier comme un programme »).",
+             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement avec le bouton ci-dessous.",
          false},
         {"port held", quits, holder.port(),
          "Le port " + std::to_string(holder.port()) + " est déjà utilisé par « standin-driver » (processus " +
@@ -306,11 +321,13 @@ TEST(Dashboard, StartSaysTheCauseThatKeepsTheDriverFromRunning) {
              "). Fermez ce programme ou choisissez un autre port dans Paramètres → Serveur HTTP.",
          false},
         {"ends at once, no cause", quits, closed_port(),
-         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log, true},
+         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Dernière ligne du log : « erreur : carte "
+         "absente »\n→ Consultez le log : " +
+             log,
+         true},
         {"ends at once, program gone", vanishes, closed_port(),
-         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Consultez le log : " + log +
-             "\n→ Le programme du driver est introuvable : " + vanishes.string() +
-             ". Choisissez-le dans Paramètres → Binaire driver.",
+         "Le driver s'est arrêté immédiatement (code Some(3)).\n→ Le programme du driver est introuvable : " +
+             vanishes.string() + ". Choisissez-le dans Paramètres → Binaire driver.\n→ Consultez le log : " + log,
          true},
     };
     UiHarness ui;
@@ -463,4 +480,139 @@ TEST(Dashboard, ClosingWhileItsOwnDriverRunsSaysItWillNoLongerBeWatched) {
         (void)test.panel.driver_child->kill();
         (void)test.panel.driver_child->wait();
     }
+}
+
+// « Autoriser son lancement » beside a start refused for a program without its execute bit: the click sets the
+// user's execute bit, and the next start goes ahead.
+TEST(Dashboard, AllowButtonLetsAProgramWithoutExecuteBitRun) {
+    ScratchHome home;
+    const fs::path program = home.home() / "vexora-driver";
+    write_file(program, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    DriverConfig config;
+    config.driver_binary = program.string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message->ends_with("Autorisez son lancement avec le bouton ci-dessous."));
+    ui.click(test.panel, "Autoriser son lancement");
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(*test.panel.message, "Le lancement de " + program.string() + " est autorisé. Démarrez le driver.");
+    EXPECT_FALSE(test.panel.message_is_error);
+    ui.frame(test.panel);
+    EXPECT_EQ(ui.items().widget("Autoriser son lancement"), nullptr) << "the button goes with its message";
+    ui.click(test.panel, "▶  Démarrer");
+    EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
+    EXPECT_TRUE(test.panel.driver_child.has_value());
+}
+
+// A driver that ends after the start's check (the device unplugged a second later): its end replaces the green
+// "Driver démarré" with the cause that holds then and the last line the run wrote.
+TEST(Dashboard, DriverThatEndsAfterTheStartsCheckGetsItsCause) {
+    ScratchHome home;
+    const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
+    write_file(device, "");
+    const fs::path go = home.home() / "go";
+    const fs::path program = write_script(home.home() / "vexora-driver",
+                                          "echo 'ouverture du port série'\nwhile [ ! -e '" + go.string() +
+                                              "' ]; do sleep 0.02; done\necho 'erreur : port série perdu' >&2\nexit 4");
+    DriverConfig config;
+    config.driver_binary = program.string();
+    config.driver_port = closed_port();
+    config.device_port = device.string();
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
+    EXPECT_FALSE(test.panel.message_is_error);
+
+    fs::remove(device); // unplugged
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] {
+        ui.frame(test.panel);
+        return !test.panel.driver_child.has_value();
+    }));
+    const std::string log = (home.config_directory() / "driver.log").string();
+    const std::string& message = *test.panel.message;
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(message.starts_with("Le driver s'est arrêté : terminé avec le code 4.\n→ L'appareil MCF n'est pas "
+                                    "branché, ou pas sur " +
+                                    device.string() + ". Branchez-le"))
+        << message;
+    EXPECT_TRUE(
+        message.ends_with("\n→ Dernière ligne du log : « erreur : port série perdu »\n→ Consultez le log : " + log))
+        << message;
+}
+
+// In cloud mode the start goes ahead at once; the check of the cloud service runs on its own thread and its
+// sentence joins the start's message when it comes (amber: the driver runs, but will not reach the service).
+TEST(Dashboard, CloudServiceThatDoesNotAnswerJoinsTheStartsMessage) {
+    ScratchHome home;
+    const fs::path program = write_script(home.home() / "vexora-driver", "exec sleep 600");
+    const struct {
+        const char* what;
+        std::string url;
+        std::string host;
+    } cases[] = {
+        {"name unknown", "wss://nonexistent.invalid/ws", "nonexistent.invalid"},
+        {"refused", "wss://127.0.0.1:" + std::to_string(closed_port()) + "/ws", "127.0.0.1"},
+    };
+    UiHarness ui;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverConfig config;
+        config.driver_binary = program.string();
+        config.driver_port = closed_port();
+        config.driver_mode = "cloud";
+        config.wss_url = c.url;
+        config.api_key = "org_key_test";
+        auto test = make_test_panel(config);
+        ui.frame(test.panel);
+        ui.click(test.panel, "▶  Démarrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        const std::string started = *test.panel.message;
+        EXPECT_TRUE(started.starts_with("Driver démarré.")) << started;
+        ASSERT_TRUE(wait_until([&] {
+            ui.frame(test.panel);
+            return *test.panel.message != started;
+        }));
+        EXPECT_EQ(*test.panel.message,
+                  started + "\n→ Le service cloud (" + c.host + ") ne répond pas : vérifiez la connexion Internet.");
+        EXPECT_TRUE(test.panel.message_is_warning);
+        ui.click(test.panel, "■  Arrêter");
+    }
+}
+
+// The service's driver that ends soon after the service's start: the unit's end is said with the cause that holds
+// then (here the device, unplugged meanwhile).
+TEST(Dashboard, ServiceDriverThatEndsSoonAfterItsStartGetsItsCause) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    systemctl.set_properties("ActiveState=active");
+    const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
+    write_file(device, "");
+    DriverConfig config;
+    config.driver_binary = write_script(home.home() / "vexora-driver", "exec sleep 600").string();
+    config.driver_port = closed_port();
+    config.device_port = device.string();
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Service démarré (systemctl --user start vexora-driver).");
+    fs::remove(device); // unplugged
+    take_unit(test, ServiceState::Failed);
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(test.panel.message->starts_with("Le service du driver est en échec (")) << *test.panel.message;
+    EXPECT_NE(test.panel.message->find(".\n→ L'appareil MCF n'est pas branché, ou pas sur " + device.string() +
+                                       ". Branchez-le"),
+              std::string::npos)
+        << *test.panel.message;
 }

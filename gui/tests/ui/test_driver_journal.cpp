@@ -80,7 +80,8 @@ TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
         EXPECT_TRUE(test.panel.message_is_error) << "the green start message does not stay";
         EXPECT_EQ(*test.panel.message,
                   "Le driver s'est arrêté : " + std::string(c.reason) +
-                      ".\n→ Consultez le log : " + (home.config_directory() / "driver.log").string());
+                      ".\n→ Dernière ligne du log : « erreur : port 38917 occupé »\n→ Consultez le log : " +
+                      (home.config_directory() / "driver.log").string());
         const RecordedItem* last_run =
             ui.items().text_containing("Dernière exécution : " + std::string(c.reason) + " à ");
         ASSERT_NE(last_run, nullptr);

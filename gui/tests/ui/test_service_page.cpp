@@ -4,6 +4,7 @@
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
 #include "standin_systemctl.hpp"
+#include "standin_process.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
@@ -179,6 +180,44 @@ TEST_F(ServicePageTest, HoveringRefreshShowsItsHoverText) {
     EXPECT_NE(ui.items().text("Actualiser le statut"), nullptr);
 }
 
+// The service's "Démarrer" is checked as the panel's own start: a known cause is said and systemctl is not asked.
+TEST_F(ServicePageTest, StartOfTheServiceIsCheckedFirst) {
+    StandinSystemctl systemctl;
+    put_unit();
+    const fs::path plain = home.home() / "vexora-driver";
+    write_file(plain, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const struct {
+        const char* what;
+        std::string program;
+        std::string device;
+        std::string message;
+    } cases[] = {
+        {"program missing", "/nonexistent/vexora-driver", "",
+         "Le programme du driver est introuvable : /nonexistent/vexora-driver. Choisissez-le dans Paramètres → "
+         "Binaire driver."},
+        {"not executable", plain.string(), "",
+         "Le fichier " + plain.string() +
+             " n'est pas autorisé à se lancer comme programme. Autorisez son lancement avec le bouton ci-dessous."},
+        {"device missing", "/bin/sh", "/nonexistent/ttyUSB9",
+         "L'appareil MCF n'est pas branché, ou pas sur /nonexistent/ttyUSB9. Branchez-le"},
+    };
+    panel().service_state = ServiceState::Stopped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel().config.driver_binary = c.program;
+        panel().config.device_port = c.device;
+        panel().config.driver_port = closed_port();
+        frame();
+        systemctl.take_call_lines();
+        click(kStart);
+        EXPECT_EQ(systemctl.take_call_lines(), Calls{});
+        ASSERT_TRUE(panel().message.has_value());
+        EXPECT_TRUE(panel().message->starts_with(c.message)) << *panel().message;
+        EXPECT_TRUE(panel().message_is_error);
+    }
+}
+
 TEST_F(ServicePageTest, InstallWithoutDriverPathWritesAndRunsNothing) {
     StandinSystemctl systemctl;
     frame();
@@ -195,9 +234,14 @@ TEST_F(ServicePageTest, InstallWithoutDriverPathWritesAndRunsNothing) {
 TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
     StandinSystemctl systemctl;
     const std::string driver = (home.home() / "bin/vexora-driver").string();
+    // The program and the device are there: the checks before the service's start find nothing.
+    fs::create_directories(home.home() / "bin");
+    write_script(driver, "exec sleep 600");
+    const std::string device = (home.home() / "ttyUSB3").string();
+    write_file(device, "");
     panel().config.driver_binary = driver;
-    panel().config.device_port = "/dev/ttyUSB3"; // an unsaved edit: the install saves it first
-    panel().config.driver_port = 38930;          // saved by the install, so the poller moves there
+    panel().config.device_port = device; // an unsaved edit: the install saves it first
+    panel().config.driver_port = 38930;  // saved by the install, so the poller moves there
     frame();
 
     struct Step {
@@ -255,8 +299,8 @@ TEST_F(ServicePageTest, InstallStartStopRemoveThroughTheServiceManager) {
             EXPECT_NE(read_file(unit()).find("\nExecStart=" + driver + "\n"), std::string::npos);
             const std::string config = read_file(home.config_directory() / "config.json");
             EXPECT_NE(config.find("\"driver_binary\": \"" + driver + "\""), std::string::npos) << config;
-            EXPECT_NE(config.find("/dev/ttyUSB3"), std::string::npos) << config;
-            EXPECT_NE(read_file(home.config_directory() / ".env").find("DEVICE_PORT=/dev/ttyUSB3"), std::string::npos);
+            EXPECT_NE(config.find(device), std::string::npos) << config;
+            EXPECT_NE(read_file(home.config_directory() / ".env").find("DEVICE_PORT=" + device), std::string::npos);
             const auto saved = test.addresses.take_latest();
             ASSERT_TRUE(saved);
             EXPECT_EQ(saved->host, "127.0.0.1");
@@ -300,7 +344,8 @@ TEST(ServicePage, FailedActionsKeepTheStateAndShowTheError) {
         SCOPED_TRACE(c.name);
         Page t;
         StandinSystemctl systemctl;
-        t.panel().config.driver_binary = "/opt/vexora/vexora-driver";
+        t.panel().config.driver_binary = "/bin/sh"; // there: the check before the service's start finds nothing
+        t.panel().config.driver_port = closed_port();
         t.panel().service_state = c.state;
         c.arrange(t, systemctl);
         t.frame();

@@ -236,7 +236,15 @@ park
 second_pid=$(driver_pids)
 kill -0 "$first_pid" 2>/dev/null && fail "the first driver still runs"
 check_driver_process "$second_pid" "$panel"
-wait_until "$PATIENCE" message_ok || fail "no green message bar after the cloud save"
+# After the restart the cloud host is looked at (one lookup, one connection): where this machine cannot reach it, its
+# sentence joins the message and the bar turns amber; where it can, the bar stays green.
+message_ok_or_cloud_warning() {
+    local region
+    message_ok && return 0
+    region=$(region_of 0 --in message --limit 0 part 2>/dev/null) && shoot message &&
+        [ "$(count_colour "$region" "255,248,230")" -gt 1000 ]
+}
+wait_until "$PATIENCE" message_ok_or_cloud_warning || fail "no green or amber message bar after the cloud save"
 check_files "cloud save" cloud "$url" "$key"
 check_starts "cloud save" 2
 for output in "$SCRATCH/panel1.out" "$SCRATCH/panel2.out" "$config/driver.log"; do
@@ -310,7 +318,8 @@ for row in "${steps[@]}"; do
     wait_until "$PATIENCE" calls_end_with "${calls##*;}" ||
         fail "\"$button\" ran: $(cat "$SCRATCH/calls" 2>/dev/null)"
     [ "$(cat "$SCRATCH/calls")" = "${calls//;/$'\n'}" ] || fail "\"$button\" ran:"$'\n'"$(cat "$SCRATCH/calls")"
-    wait_until "$PATIENCE" message_ok || fail "no green message bar after \"$button\""
+    # A start in cloud mode is followed by the cloud host's check (see the cloud save).
+    wait_until "$PATIENCE" message_ok_or_cloud_warning || fail "no green or amber message bar after \"$button\""
     check_service_page "${button// /_}" "$badge" "$colour" "$buttons" "$box"
     check_files "$button" cloud "$url" "$key"
     case "$button" in

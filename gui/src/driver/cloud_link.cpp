@@ -1,0 +1,417 @@
+#include "driver/cloud_link.hpp"
+
+#include "platform/system_text.hpp"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits until the socket is ready for `events` (or has failed); false once the deadline has passed.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// The host's addresses, or why there are none: the resolver's error, or no answer before the deadline. The lookup
+// runs on a thread of its own that the caller stops waiting for at the deadline.
+struct Lookup {
+    AddressList addresses{nullptr, ::freeaddrinfo};
+    int error = 0;          // getaddrinfo's, when it answered without addresses
+    bool timed_out = false; // no answer before the deadline
+};
+
+Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        int error = 0;
+        addrinfo* found = nullptr;
+        ~Shared() {
+            if (found)
+                ::freeaddrinfo(found);
+        }
+    };
+    Lookup lookup;
+    auto shared = std::make_shared<Shared>();
+    const std::string service = std::to_string(port);
+    try {
+        std::thread([shared, host, service] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* result = nullptr;
+            const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            std::lock_guard lock(shared->mutex);
+            shared->found = error == 0 ? result : nullptr;
+            shared->error = error;
+            shared->done = true;
+            shared->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        lookup.error = EAI_SYSTEM;
+        return lookup;
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
+        lookup.timed_out = true; // the thread frees what it finds
+        return lookup;
+    }
+    lookup.error = shared->error;
+    lookup.addresses = AddressList(std::exchange(shared->found, nullptr), ::freeaddrinfo);
+    return lookup;
+}
+
+// A connected socket (non-blocking), or the error of the last address tried (ETIMEDOUT at the deadline).
+struct Connection {
+    std::optional<Socket> socket;
+    int error = 0;
+};
+
+Connection connect_any(const addrinfo* addresses, Clock::time_point deadline) {
+    Connection connection;
+    for (const addrinfo* address = addresses; address; address = address->ai_next) {
+        if (Clock::now() >= deadline) {
+            connection.error = ETIMEDOUT;
+            break;
+        }
+        Socket socket(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+        if (socket.fd() < 0) {
+            connection.error = errno;
+            continue;
+        }
+        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0) {
+            connection.socket = std::move(socket);
+            return connection;
+        }
+        if (errno != EINPROGRESS && errno != EINTR) {
+            connection.error = errno;
+            continue;
+        }
+        if (!wait_for(socket.fd(), POLLOUT, deadline)) {
+            connection.error = ETIMEDOUT;
+            continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0) {
+            connection.socket = std::move(socket);
+            return connection;
+        }
+        connection.error = error;
+    }
+    return connection;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    return "pas de réponse en " + std::to_string(seconds) + " s";
+}
+
+// The resolver's error in the panel's words.
+std::string lookup_error_text(const Lookup& lookup, std::chrono::milliseconds limit) {
+    if (lookup.timed_out)
+        return limit_text(limit);
+    switch (lookup.error) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+        return "ce nom n'existe pas";
+    case EAI_AGAIN:
+        return "le serveur de noms ne répond pas";
+    case EAI_SYSTEM:
+        return system_error_text(errno);
+    default:
+        return "échec de la recherche du nom (" + display_text(::gai_strerror(lookup.error)) + ")";
+    }
+}
+
+std::string connect_error_text(int error, std::chrono::milliseconds limit) {
+    if (error == ETIMEDOUT)
+        return limit_text(limit);
+    return french_error_text(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// "12/03/2027": a certificate's date, in UTC.
+std::string date_text(std::time_t when) {
+    std::tm day{};
+    gmtime_r(&when, &day);
+    char text[16] = {};
+    std::strftime(text, sizeof text, "%d/%m/%Y", &day);
+    return text;
+}
+
+// The GnuTLS functions the test uses, opened from libgnutls.so.30 on the first test and kept for the next.
+struct GnuTls {
+#define PANEL_GNUTLS_FUNCTIONS(X)                                                                                      \
+    X(gnutls_certificate_allocate_credentials)                                                                         \
+    X(gnutls_certificate_free_credentials)                                                                             \
+    X(gnutls_certificate_set_x509_system_trust)                                                                        \
+    X(gnutls_certificate_set_x509_trust_file)                                                                          \
+    X(gnutls_init)                                                                                                     \
+    X(gnutls_deinit)                                                                                                   \
+    X(gnutls_set_default_priority)                                                                                     \
+    X(gnutls_credentials_set)                                                                                          \
+    X(gnutls_server_name_set)                                                                                          \
+    X(gnutls_transport_set_int2)                                                                                       \
+    X(gnutls_handshake)                                                                                                \
+    X(gnutls_record_get_direction)                                                                                     \
+    X(gnutls_error_is_fatal)                                                                                           \
+    X(gnutls_strerror)                                                                                                 \
+    X(gnutls_certificate_verify_peers3)                                                                                \
+    X(gnutls_certificate_get_peers)                                                                                    \
+    X(gnutls_x509_crt_init)                                                                                            \
+    X(gnutls_x509_crt_deinit)                                                                                          \
+    X(gnutls_x509_crt_import)                                                                                          \
+    X(gnutls_x509_crt_get_expiration_time)
+#define PANEL_GNUTLS_POINTER(name) decltype(&::name) name = nullptr;
+    PANEL_GNUTLS_FUNCTIONS(PANEL_GNUTLS_POINTER)
+#undef PANEL_GNUTLS_POINTER
+
+    // The library, or nothing when it or one of its functions is missing.
+    static const GnuTls* get() {
+        static const std::optional<GnuTls> loaded = load();
+        return loaded ? &*loaded : nullptr;
+    }
+
+private:
+    static std::optional<GnuTls> load() {
+        void* library = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return std::nullopt;
+        GnuTls tls;
+        bool complete = true;
+#define PANEL_GNUTLS_LOAD(name)                                                                                        \
+    tls.name = reinterpret_cast<decltype(tls.name)>(::dlsym(library, #name));                                          \
+    complete = complete && tls.name != nullptr;
+        PANEL_GNUTLS_FUNCTIONS(PANEL_GNUTLS_LOAD)
+#undef PANEL_GNUTLS_LOAD
+        if (!complete) {
+            ::dlclose(library);
+            return std::nullopt;
+        }
+        return tls; // kept open for the program's life
+    }
+};
+#undef PANEL_GNUTLS_FUNCTIONS
+
+// What is wrong with a certificate, from the verification's status bits.
+std::string certificate_problem(unsigned int status) {
+    if (status & GNUTLS_CERT_EXPIRED)
+        return "le certificat a expiré";
+    if (status & GNUTLS_CERT_NOT_ACTIVATED)
+        return "le certificat n'est pas encore valide";
+    if (status & GNUTLS_CERT_REVOKED)
+        return "le certificat a été révoqué";
+    if (status & GNUTLS_CERT_UNEXPECTED_OWNER)
+        return "le certificat est établi pour un autre nom";
+    if (status & GNUTLS_CERT_SIGNER_NOT_FOUND)
+        return "le certificat n'est pas signé par une autorité reconnue (auto-signé ?)";
+    return "le certificat n'est pas reconnu";
+}
+
+bool is_ip_address(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// The TLS handshake on a connected socket and what the certificate says; one line.
+std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::time_point deadline,
+                     std::chrono::milliseconds limit, const std::filesystem::path& extra_trust) {
+    const GnuTls* tls = GnuTls::get();
+    if (!tls)
+        return "Échec : la bibliothèque TLS (GnuTLS, libgnutls.so.30) est absente de ce système.";
+    gnutls_certificate_credentials_t credentials = nullptr;
+    if (tls->gnutls_certificate_allocate_credentials(&credentials) < 0)
+        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+    const std::unique_ptr<gnutls_certificate_credentials_st, decltype(tls->gnutls_certificate_free_credentials)>
+        credentials_owner(credentials, tls->gnutls_certificate_free_credentials);
+    (void)tls->gnutls_certificate_set_x509_system_trust(credentials); // none: every certificate is unknown
+    if (!extra_trust.empty())
+        (void)tls->gnutls_certificate_set_x509_trust_file(credentials, extra_trust.c_str(), GNUTLS_X509_FMT_PEM);
+
+    gnutls_session_t session = nullptr;
+    if (tls->gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0)
+        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+    const std::unique_ptr<gnutls_session_int, decltype(tls->gnutls_deinit)> session_owner(session, tls->gnutls_deinit);
+    if (tls->gnutls_set_default_priority(session) < 0 ||
+        tls->gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) < 0)
+        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+    if (!is_ip_address(address.host))
+        (void)tls->gnutls_server_name_set(session, GNUTLS_NAME_DNS, address.host.data(), address.host.size());
+    tls->gnutls_transport_set_int2(session, socket.fd(), socket.fd());
+
+    for (;;) {
+        const int result = tls->gnutls_handshake(session);
+        if (result >= 0)
+            break;
+        if (tls->gnutls_error_is_fatal(result))
+            return "Échec de la négociation TLS avec " + display_text(address.host) + " : " +
+                   display_text(tls->gnutls_strerror(result)) + ".";
+        const short direction = tls->gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN;
+        if (!wait_for(socket.fd(), direction, deadline))
+            return "Échec de la négociation TLS avec " + display_text(address.host) + " : " + limit_text(limit) + ".";
+    }
+
+    std::string until;
+    unsigned int count = 0;
+    const gnutls_datum_t* peers = tls->gnutls_certificate_get_peers(session, &count);
+    gnutls_x509_crt_t certificate = nullptr;
+    if (peers && count > 0 && tls->gnutls_x509_crt_init(&certificate) >= 0) {
+        if (tls->gnutls_x509_crt_import(certificate, &peers[0], GNUTLS_X509_FMT_DER) >= 0) {
+            const std::time_t expires = tls->gnutls_x509_crt_get_expiration_time(certificate);
+            if (expires != static_cast<std::time_t>(-1))
+                until = date_text(expires);
+        }
+        tls->gnutls_x509_crt_deinit(certificate);
+    }
+    unsigned int status = 0;
+    const std::string checked_name = address.host;
+    if (tls->gnutls_certificate_verify_peers3(session, checked_name.c_str(), &status) < 0)
+        status = GNUTLS_CERT_INVALID;
+    if (status == 0)
+        return until.empty() ? "Joignable (certificat valide)."
+                             : "Joignable (certificat valide jusqu'au " + until + ").";
+    return "Joignable, mais " + certificate_problem(status) +
+           (until.empty() ? std::string(".") : " (valable jusqu'au " + until + ").") +
+           " Le driver refusera sans doute cette connexion.";
+}
+
+} // namespace
+
+std::optional<CloudAddress> cloud_address(std::string_view url) {
+    struct Scheme {
+        std::string_view prefix;
+        std::uint16_t port;
+        bool secure;
+    };
+    constexpr Scheme schemes[] = {
+        {"wss://", 443, true}, {"https://", 443, true}, {"ws://", 80, false}, {"http://", 80, false}};
+    for (const Scheme& scheme : schemes) {
+        if (url.size() < scheme.prefix.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.prefix.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(url[i])) == scheme.prefix[i];
+        if (!same)
+            continue;
+        std::string_view rest = url.substr(scheme.prefix.size());
+        rest = rest.substr(0, rest.find_first_of("/?#"));
+        if (const auto at = rest.rfind('@'); at != std::string_view::npos) // user information is not the host
+            rest = rest.substr(at + 1);
+        CloudAddress address{{}, scheme.port, scheme.secure};
+        std::string_view port_text;
+        if (rest.starts_with('[')) {
+            const auto close = rest.find(']');
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            address.host = std::string(rest.substr(1, close - 1));
+            rest = rest.substr(close + 1);
+            if (!rest.empty() && !rest.starts_with(':'))
+                return std::nullopt;
+            if (!rest.empty())
+                port_text = rest.substr(1);
+        } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+            address.host = std::string(rest.substr(0, colon));
+            port_text = rest.substr(colon + 1);
+        } else {
+            address.host = std::string(rest);
+        }
+        if (address.host.empty())
+            return std::nullopt;
+        if (!port_text.empty()) {
+            unsigned long port = 0;
+            for (const char c : port_text) {
+                if (c < '0' || c > '9' || port > 65535)
+                    return std::nullopt;
+                port = port * 10 + static_cast<unsigned long>(c - '0');
+            }
+            if (port == 0 || port > 65535)
+                return std::nullopt;
+            address.port = static_cast<std::uint16_t>(port);
+        }
+        return address;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cloud_unreachable(std::string_view url, std::chrono::milliseconds limit) {
+    const std::optional<CloudAddress> address = cloud_address(url);
+    if (!address)
+        return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    const Lookup lookup = look_up(address->host, address->port, deadline);
+    if (lookup.addresses && connect_any(lookup.addresses.get(), deadline).socket)
+        return std::nullopt;
+    return "Le service cloud (" + display_text(address->host) + ") ne répond pas : vérifiez la connexion Internet.";
+}
+
+std::string test_cloud_link(std::string_view url, std::chrono::milliseconds limit,
+                            const std::filesystem::path& extra_trust) {
+    if (url.empty())
+        return "Aucune URL : indiquez l'URL WSS du service cloud.";
+    const std::optional<CloudAddress> address = cloud_address(url);
+    if (!address)
+        return "URL non reconnue : elle doit commencer par wss:// (ou ws://) suivi du nom du serveur.";
+    const auto deadline = Clock::now() + limit;
+    const std::string host = display_text(address->host);
+    const Lookup lookup = look_up(address->host, address->port, deadline);
+    if (!lookup.addresses)
+        return "Échec à la recherche du nom « " + host + " » : " + lookup_error_text(lookup, limit) +
+               ". Vérifiez l'URL et la connexion Internet.";
+    const Connection connection = connect_any(lookup.addresses.get(), deadline);
+    if (!connection.socket)
+        return "Échec de la connexion à " + host + " (port " + std::to_string(address->port) +
+               ") : " + connect_error_text(connection.error, limit) + ".";
+    if (!address->secure)
+        return "Joignable (connexion non chiffrée : ws://, sans certificat).";
+    return tls_test(*connection.socket, *address, deadline, limit, extra_trust);
+}
