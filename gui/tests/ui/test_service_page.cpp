@@ -3,8 +3,8 @@
 // plays the service manager: it records each command line and keeps the service's state in a file.
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
-#include "standin_systemctl.hpp"
 #include "standin_process.hpp"
+#include "standin_systemctl.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
