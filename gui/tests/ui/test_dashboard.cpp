@@ -447,176 +447,174 @@ TEST(Dashboard, ARunningDriverIsStoppedByTheProgramItWasFoundRunning) {
             ::kill(outside->pid(), SIGKILL);
             (void)outside->wait();
         }
+    }
+}
 
-        // Closing the window while the driver the panel started still runs says that nothing will watch it any more,
-        // and asks; the answer "Annuler" keeps the window, "Fermer" closes it and leaves the driver running.
-        TEST(Dashboard, ClosingWhileItsOwnDriverRunsSaysItWillNoLongerBeWatched) {
-            for (const char* answer : {"Annuler##close_cancel", "Fermer##close_now"}) {
-                SCOPED_TRACE(answer);
-                ScratchHome home;
-                UiHarness ui;
-                auto test = make_test_panel();
-                ui.frame(test.panel);
-                EXPECT_TRUE(test.panel.request_close()) << "no driver of the panel's: the window closes at once";
-                test.panel.close_confirmed = false;
+// Closing the window while the driver the panel started still runs says that nothing will watch it any more,
+// and asks; the answer "Annuler" keeps the window, "Fermer" closes it and leaves the driver running.
+TEST(Dashboard, ClosingWhileItsOwnDriverRunsSaysItWillNoLongerBeWatched) {
+    for (const char* answer : {"Annuler##close_cancel", "Fermer##close_now"}) {
+        SCOPED_TRACE(answer);
+        ScratchHome home;
+        UiHarness ui;
+        auto test = make_test_panel();
+        ui.frame(test.panel);
+        EXPECT_TRUE(test.panel.request_close()) << "no driver of the panel's: the window closes at once";
+        test.panel.close_confirmed = false;
 
-                auto child = spawn_process({.program = "sleep", .args = {"600"}, .stdin_target = StreamTarget::null()});
-                ASSERT_TRUE(child);
-                const pid_t pid = child->pid();
-                test.panel.driver_child.emplace(std::move(*child));
-                EXPECT_FALSE(test.panel.request_close());
-                ui.frame(test.panel);
-                ui.frame(test.panel);
-                EXPECT_NE(ui.items().text("Fermer le panneau ?"), nullptr);
-                const std::string line =
-                    "Le driver lancé par le panneau (processus " + std::to_string(pid) +
-                    ") continue de tourner : une fois le panneau fermé, plus rien ne le surveille.";
-                EXPECT_NE(ui.items().text(line), nullptr) << "the question says the driver will not be watched";
-                EXPECT_EQ(ui.items().widget("Fermer sans enregistrer##close_discard"), nullptr) << "nothing to save";
-                ui.click(test.panel, answer);
-                ui.frame(test.panel);
-                EXPECT_EQ(test.panel.close_confirmed, std::string(answer).starts_with("Fermer"));
-                EXPECT_FALSE(test.panel.close_asked);
-                EXPECT_TRUE(process_alive(pid)) << "closing never stops the driver";
-                (void)test.panel.driver_child->kill();
-                (void)test.panel.driver_child->wait();
-            }
-        }
+        auto child = spawn_process({.program = "sleep", .args = {"600"}, .stdin_target = StreamTarget::null()});
+        ASSERT_TRUE(child);
+        const pid_t pid = child->pid();
+        test.panel.driver_child.emplace(std::move(*child));
+        EXPECT_FALSE(test.panel.request_close());
+        ui.frame(test.panel);
+        ui.frame(test.panel);
+        EXPECT_NE(ui.items().text("Fermer le panneau ?"), nullptr);
+        const std::string line = "Le driver lancé par le panneau (processus " + std::to_string(pid) +
+                                 ") continue de tourner : une fois le panneau fermé, plus rien ne le surveille.";
+        EXPECT_NE(ui.items().text(line), nullptr) << "the question says the driver will not be watched";
+        EXPECT_EQ(ui.items().widget("Fermer sans enregistrer##close_discard"), nullptr) << "nothing to save";
+        ui.click(test.panel, answer);
+        ui.frame(test.panel);
+        EXPECT_EQ(test.panel.close_confirmed, std::string(answer).starts_with("Fermer"));
+        EXPECT_FALSE(test.panel.close_asked);
+        EXPECT_TRUE(process_alive(pid)) << "closing never stops the driver";
+        (void)test.panel.driver_child->kill();
+        (void)test.panel.driver_child->wait();
+    }
+}
 
-        // « Autoriser son lancement » beside a start refused for a program without its execute bit: the click sets the
-        // user's execute bit, and the next start goes ahead.
-        TEST(Dashboard, AllowButtonLetsAProgramWithoutExecuteBitRun) {
-            ScratchHome home;
-            const fs::path program = home.home() / "vexora-driver";
-            write_file(program, "#!/bin/sh\nexec sleep 600\n");
-            fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
-            DriverConfig config;
-            config.driver_binary = program.string();
-            config.driver_port = closed_port();
-            config.mcf_mock = true;
-            auto test = make_test_panel(config);
-            UiHarness ui;
-            ui.frame(test.panel);
-            ui.click(test.panel, "▶  Démarrer");
-            ASSERT_TRUE(test.panel.message.has_value());
-            EXPECT_TRUE(test.panel.message->ends_with("Autorisez son lancement avec le bouton ci-dessous."));
-            ui.click(test.panel, "Autoriser son lancement");
-            EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all);
-            EXPECT_EQ(*test.panel.message,
-                      "Le lancement de " + program.string() + " est autorisé. Démarrez le driver.");
-            EXPECT_FALSE(test.panel.message_is_error);
-            ui.frame(test.panel);
-            EXPECT_EQ(ui.items().widget("Autoriser son lancement"), nullptr) << "the button goes with its message";
-            ui.click(test.panel, "▶  Démarrer");
-            EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
-            EXPECT_TRUE(test.panel.driver_child.has_value());
-        }
+// « Autoriser son lancement » beside a start refused for a program without its execute bit: the click sets the
+// user's execute bit, and the next start goes ahead.
+TEST(Dashboard, AllowButtonLetsAProgramWithoutExecuteBitRun) {
+    ScratchHome home;
+    const fs::path program = home.home() / "vexora-driver";
+    write_file(program, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    DriverConfig config;
+    config.driver_binary = program.string();
+    config.driver_port = closed_port();
+    config.mcf_mock = true;
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message->ends_with("Autorisez son lancement avec le bouton ci-dessous."));
+    ui.click(test.panel, "Autoriser son lancement");
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(*test.panel.message, "Le lancement de " + program.string() + " est autorisé. Démarrez le driver.");
+    EXPECT_FALSE(test.panel.message_is_error);
+    ui.frame(test.panel);
+    EXPECT_EQ(ui.items().widget("Autoriser son lancement"), nullptr) << "the button goes with its message";
+    ui.click(test.panel, "▶  Démarrer");
+    EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
+    EXPECT_TRUE(test.panel.driver_child.has_value());
+}
 
-        // A driver that ends after the start's check (the device unplugged a second later): its end replaces the green
-        // "Driver démarré" with the cause that holds then and the last line the run wrote.
-        TEST(Dashboard, DriverThatEndsAfterTheStartsCheckGetsItsCause) {
-            ScratchHome home;
-            const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
-            write_file(device, "");
-            const fs::path go = home.home() / "go";
-            const fs::path program =
-                write_script(home.home() / "vexora-driver",
-                             "echo 'ouverture du port série'\nwhile [ ! -e '" + go.string() +
-                                 "' ]; do sleep 0.02; done\necho 'erreur : port série perdu' >&2\nexit 4");
-            DriverConfig config;
-            config.driver_binary = program.string();
-            config.driver_port = closed_port();
-            config.device_port = device.string();
-            auto test = make_test_panel(config);
-            UiHarness ui;
-            ui.frame(test.panel);
-            ui.click(test.panel, "▶  Démarrer");
-            ASSERT_TRUE(test.panel.message.has_value());
-            EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
-            EXPECT_FALSE(test.panel.message_is_error);
+// A driver that ends after the start's check (the device unplugged a second later): its end replaces the green
+// "Driver démarré" with the cause that holds then and the last line the run wrote.
+TEST(Dashboard, DriverThatEndsAfterTheStartsCheckGetsItsCause) {
+    ScratchHome home;
+    const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
+    write_file(device, "");
+    const fs::path go = home.home() / "go";
+    const fs::path program = write_script(home.home() / "vexora-driver",
+                                          "echo 'ouverture du port série'\nwhile [ ! -e '" + go.string() +
+                                              "' ]; do sleep 0.02; done\necho 'erreur : port série perdu' >&2\nexit 4");
+    DriverConfig config;
+    config.driver_binary = program.string();
+    config.driver_port = closed_port();
+    config.device_port = device.string();
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_TRUE(test.panel.message->starts_with("Driver démarré.")) << *test.panel.message;
+    EXPECT_FALSE(test.panel.message_is_error);
 
-            fs::remove(device); // unplugged
-            write_file(go, "");
-            ASSERT_TRUE(wait_until([&] {
-                ui.frame(test.panel);
-                return !test.panel.driver_child.has_value();
-            }));
-            const std::string log = (home.config_directory() / "driver.log").string();
-            const std::string& message = *test.panel.message;
-            EXPECT_TRUE(test.panel.message_is_error);
-            EXPECT_TRUE(
-                message.starts_with("Le driver s'est arrêté : terminé avec le code 4.\n→ L'appareil MCF n'est pas "
+    fs::remove(device); // unplugged
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] {
+        ui.frame(test.panel);
+        return !test.panel.driver_child.has_value();
+    }));
+    const std::string log = (home.config_directory() / "driver.log").string();
+    const std::string& message = *test.panel.message;
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(message.starts_with("Le driver s'est arrêté : terminé avec le code 4.\n→ L'appareil MCF n'est pas "
                                     "branché, ou pas sur " +
                                     device.string() + ". Branchez-le"))
-                << message;
-            EXPECT_TRUE(message.ends_with(
-                "\n→ Dernière ligne du log : « erreur : port série perdu »\n→ Consultez le log : " + log))
-                << message;
-        }
+        << message;
+    EXPECT_TRUE(
+        message.ends_with("\n→ Dernière ligne du log : « erreur : port série perdu »\n→ Consultez le log : " + log))
+        << message;
+}
 
-        // In cloud mode the start goes ahead at once; the check of the cloud service runs on its own thread and its
-        // sentence joins the start's message when it comes (amber: the driver runs, but will not reach the service).
-        TEST(Dashboard, CloudServiceThatDoesNotAnswerJoinsTheStartsMessage) {
-            ScratchHome home;
-            const fs::path program = write_script(home.home() / "vexora-driver", "exec sleep 600");
-            const struct {
-                const char* what;
-                std::string url;
-                std::string host;
-            } cases[] = {
-                {"name unknown", "wss://nonexistent.invalid/ws", "nonexistent.invalid"},
-                {"refused", "wss://127.0.0.1:" + std::to_string(closed_port()) + "/ws", "127.0.0.1"},
-            };
-            UiHarness ui;
-            for (const auto& c : cases) {
-                SCOPED_TRACE(c.what);
-                DriverConfig config;
-                config.driver_binary = program.string();
-                config.driver_port = closed_port();
-                config.driver_mode = "cloud";
-                config.wss_url = c.url;
-                config.api_key = "org_key_test";
-                auto test = make_test_panel(config);
-                ui.frame(test.panel);
-                ui.click(test.panel, "▶  Démarrer");
-                ASSERT_TRUE(test.panel.message.has_value());
-                const std::string started = *test.panel.message;
-                EXPECT_TRUE(started.starts_with("Driver démarré.")) << started;
-                ASSERT_TRUE(wait_until([&] {
-                    ui.frame(test.panel);
-                    return *test.panel.message != started;
-                }));
-                EXPECT_EQ(*test.panel.message, started + "\n→ Le service cloud (" + c.host +
-                                                   ") ne répond pas : vérifiez la connexion Internet.");
-                EXPECT_TRUE(test.panel.message_is_warning);
-                ui.click(test.panel, "■  Arrêter");
-            }
-        }
-
-        // The service's driver that ends soon after the service's start: the unit's end is said with the cause that
-        // holds then (here the device, unplugged meanwhile).
-        TEST(Dashboard, ServiceDriverThatEndsSoonAfterItsStartGetsItsCause) {
-            ScratchHome home;
-            StandinSystemctl systemctl(home);
-            systemctl.set_properties("ActiveState=active");
-            const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
-            write_file(device, "");
-            DriverConfig config;
-            config.driver_binary = write_script(home.home() / "vexora-driver", "exec sleep 600").string();
-            config.driver_port = closed_port();
-            config.device_port = device.string();
-            auto test = make_test_panel(config);
-            UiHarness ui;
+// In cloud mode the start goes ahead at once; the check of the cloud service runs on its own thread and its
+// sentence joins the start's message when it comes (amber: the driver runs, but will not reach the service).
+TEST(Dashboard, CloudServiceThatDoesNotAnswerJoinsTheStartsMessage) {
+    ScratchHome home;
+    const fs::path program = write_script(home.home() / "vexora-driver", "exec sleep 600");
+    const struct {
+        const char* what;
+        std::string url;
+        std::string host;
+    } cases[] = {
+        {"name unknown", "wss://nonexistent.invalid/ws", "nonexistent.invalid"},
+        {"refused", "wss://127.0.0.1:" + std::to_string(closed_port()) + "/ws", "127.0.0.1"},
+    };
+    UiHarness ui;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverConfig config;
+        config.driver_binary = program.string();
+        config.driver_port = closed_port();
+        config.driver_mode = "cloud";
+        config.wss_url = c.url;
+        config.api_key = "org_key_test";
+        auto test = make_test_panel(config);
+        ui.frame(test.panel);
+        ui.click(test.panel, "▶  Démarrer");
+        ASSERT_TRUE(test.panel.message.has_value());
+        const std::string started = *test.panel.message;
+        EXPECT_TRUE(started.starts_with("Driver démarré.")) << started;
+        ASSERT_TRUE(wait_until([&] {
             ui.frame(test.panel);
-            ui.click(test.panel, "▶  Démarrer");
-            ASSERT_TRUE(test.panel.message.has_value());
-            EXPECT_EQ(*test.panel.message, "Service démarré (systemctl --user start vexora-driver).");
-            fs::remove(device); // unplugged
-            take_unit(test, ServiceState::Failed);
-            EXPECT_TRUE(test.panel.message_is_error);
-            EXPECT_TRUE(test.panel.message->starts_with("Le service du driver est en échec (")) << *test.panel.message;
-            EXPECT_NE(test.panel.message->find(".\n→ L'appareil MCF n'est pas branché, ou pas sur " + device.string() +
-                                               ". Branchez-le"),
-                      std::string::npos)
-                << *test.panel.message;
-        }
+            return *test.panel.message != started;
+        }));
+        EXPECT_EQ(*test.panel.message,
+                  started + "\n→ Le service cloud (" + c.host + ") ne répond pas : vérifiez la connexion Internet.");
+        EXPECT_TRUE(test.panel.message_is_warning);
+        ui.click(test.panel, "■  Arrêter");
+    }
+}
+
+// The service's driver that ends soon after the service's start: the unit's end is said with the cause that
+// holds then (here the device, unplugged meanwhile).
+TEST(Dashboard, ServiceDriverThatEndsSoonAfterItsStartGetsItsCause) {
+    ScratchHome home;
+    StandinSystemctl systemctl(home);
+    systemctl.set_properties("ActiveState=active");
+    const fs::path device = home.home() / "ttyACM7"; // a file standing for the device node
+    write_file(device, "");
+    DriverConfig config;
+    config.driver_binary = write_script(home.home() / "vexora-driver", "exec sleep 600").string();
+    config.driver_port = closed_port();
+    config.device_port = device.string();
+    auto test = make_test_panel(config);
+    UiHarness ui;
+    ui.frame(test.panel);
+    ui.click(test.panel, "▶  Démarrer");
+    ASSERT_TRUE(test.panel.message.has_value());
+    EXPECT_EQ(*test.panel.message, "Service démarré (systemctl --user start vexora-driver).");
+    fs::remove(device); // unplugged
+    take_unit(test, ServiceState::Failed);
+    EXPECT_TRUE(test.panel.message_is_error);
+    EXPECT_TRUE(test.panel.message->starts_with("Le service du driver est en échec (")) << *test.panel.message;
+    EXPECT_NE(test.panel.message->find(".\n→ L'appareil MCF n'est pas branché, ou pas sur " + device.string() +
+                                       ". Branchez-le"),
+              std::string::npos)
+        << *test.panel.message;
+}
