@@ -115,7 +115,8 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
         std::optional<StartProblem> cause = find_start_problem(panel.config);
         if (cause && cause->kind == StartProblem::DriverRunning)
             cause.reset();
-        outcome.message = explain_end(outcome.message, cause, last_line_after(config_dir() / "driver.log", log_size));
+        outcome.message = explain_end(outcome.message, cause,
+                                      last_line_after(config_dir() / "driver.log", log_size, is_panel_start_line));
     }
     if (outcome.is_error) {
         panel.guard.run.reset();

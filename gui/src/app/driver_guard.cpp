@@ -173,7 +173,8 @@ std::string explain_run_end(const ControlPanel& panel, std::string_view message)
         if (cause && cause->kind == StartProblem::DriverRunning) // another run of the driver: not why this one ended
             cause.reset();
     }
-    const std::string last_line = run->log_size >= 0 ? last_line_after(config_dir() / "driver.log", run->log_size) : "";
+    const std::string last_line =
+        run->log_size >= 0 ? last_line_after(config_dir() / "driver.log", run->log_size, is_panel_start_line) : "";
     return explain_end(message, cause, last_line);
 }
 

@@ -27,6 +27,10 @@ struct DriverTimings {
     std::chrono::milliseconds port_recheck{1000}; // after a stop that left the port free, it is looked at again
 };
 
+// Whether a line of driver.log is the one the panel writes before each run it starts ("=== YYYY-MM-DD HH:MM:SS :
+// démarrage du driver par Vexora Panel (PROGRAM) ==="), not the driver's own output.
+bool is_panel_start_line(std::string_view line);
+
 // Starts config.driver_binary in the configuration directory with its output appended to driver.log.
 // A child still running after the settle time (400 ms) becomes driver_child; a handle it replaces, or one that can no
 // longer be checked, goes to released_children so it is reaped once it ends.

@@ -33,6 +33,8 @@ struct LogFiles {
     explicit LogFiles(int fd) : out(fd), err(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
 };
 
+constexpr std::string_view kStartLineMiddle = " : démarrage du driver par Vexora Panel (";
+
 std::string start_error_hint(int error) {
     if (error == EACCES || error == EPERM)
         return " (permission refusée — le fichier doit être exécutable (chmod +x) et ne pas se trouver sur un système "
@@ -44,6 +46,10 @@ std::string start_error_hint(int error) {
 }
 
 } // namespace
+
+bool is_panel_start_line(std::string_view line) {
+    return line.starts_with("=== ") && line.ends_with(") ===") && line.find(kStartLineMiddle) != std::string_view::npos;
+}
 
 ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
                            std::vector<ChildProcess>& released_children, const DriverTimings& timings) {
@@ -87,8 +93,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
         localtime_r(&now, &local);
         char moment[32] = {};
         std::strftime(moment, sizeof moment, "%Y-%m-%d %H:%M:%S", &local);
-        const std::string line =
-            "=== " + std::string(moment) + " : démarrage du driver par Vexora Panel (" + binary + ") ===\n";
+        const std::string line = "=== " + std::string(moment) + std::string(kStartLineMiddle) + binary + ") ===\n";
         if (::write(log.out.get(), line.data(), line.size()) < 0) {
             // Nothing written: the run starts all the same, its own output says the rest.
         }

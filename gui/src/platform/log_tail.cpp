@@ -132,7 +132,8 @@ std::string LogTail::last_line() const {
     return {};
 }
 
-std::string last_line_after(const std::filesystem::path& path, off_t offset) {
+std::string last_line_after(const std::filesystem::path& path, off_t offset,
+                            const std::function<bool(std::string_view)>& skip) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return {};
@@ -156,7 +157,7 @@ std::string last_line_after(const std::filesystem::path& path, off_t offset) {
     while (!rest.empty()) {
         const std::size_t newline = rest.find_last_of("\r\n");
         const std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
-        if (line.find_first_not_of(" \t") != std::string_view::npos)
+        if (line.find_first_not_of(" \t") != std::string_view::npos && !(skip && skip(line)))
             return cut_text(printable_text(line, LineBreaks::AsSpaces), 200);
         if (newline == std::string_view::npos)
             break;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,8 +33,9 @@ private:
 
 // The last line that is not empty among what was written to the file past `offset` (its size before a start), as
 // one line of text: terminal escapes taken out, control characters made visible, at most 200 characters. Empty
-// when nothing was written past it, or the file cannot be read.
-std::string last_line_after(const std::filesystem::path& path, off_t offset);
+// when nothing was written past it, or the file cannot be read. Lines `skip` says yes to (as written) are passed over.
+std::string last_line_after(const std::filesystem::path& path, off_t offset,
+                            const std::function<bool(std::string_view)>& skip = {});
 
 // The text without its terminal escape sequences (colours, cursor moves): CSI "ESC [ … final", OSC "ESC ] … BEL or
 // ESC \", and any other ESC with the character after it.

@@ -3,6 +3,7 @@
 // noexec, a missing serial device beside a stand-in sysfs tree, and a device node the user may not open.
 
 #include "config/driver_config.hpp"
+#include "driver/driver_control.hpp"
 #include "driver/start_check.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/serial_ports.hpp"
@@ -420,6 +421,13 @@ TEST(ExplainEnd, FirstLineThenCauseThenLastLogLine) {
         EXPECT_EQ(explain_end(message, c.cause, last_line_after(log, c.from)), c.said);
     }
     EXPECT_EQ(last_line_after(dir.path() / "absent.log", 0), "");
+
+    // The line the panel writes before a run is not the driver's: a run that wrote nothing has no last line.
+    const off_t at_start = static_cast<off_t>(fs::file_size(log));
+    write_file(log, read_file(log) + "=== 2026-03-02 14:02:11 : démarrage du driver par Vexora Panel (/opt/d) ===\n");
+    EXPECT_EQ(last_line_after(log, at_start, is_panel_start_line), "");
+    write_file(log, read_file(log) + "=== pas une ligne du panneau ===\n");
+    EXPECT_EQ(last_line_after(log, at_start, is_panel_start_line), "=== pas une ligne du panneau ===");
 }
 
 // « Autoriser son lancement »: offered for the user's own file without its execute bit, and it sets that bit.
