@@ -129,7 +129,7 @@ InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem:
     }
     // The abstract socket standing in for the lock keeps one panel per user: only a lock or door that could not be
     // had at all is worth a word.
-    std::string notes = claim.door.state == DoorClaim::None || claim.door.listen_fd < 0 ? claim.door.note : "";
+    std::string notes = claim.door.state == DoorClaim::None || !claim.door.listen_fd ? claim.door.note : "";
     const auto add_note = [&](const std::string& text) { notes += (notes.empty() ? "" : " ; ") + text; };
     if (bus) {
         const int r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);

@@ -102,26 +102,6 @@ std::string abstract_door_name() {
     return "vexora-panel-" + std::to_string(::geteuid());
 }
 
-DoorClaim::DoorClaim(DoorClaim&& other) noexcept
-    : state(other.state), lock_fd(std::exchange(other.lock_fd, -1)), listen_fd(std::exchange(other.listen_fd, -1)),
-      door(std::move(other.door)), note(std::move(other.note)) {}
-
-DoorClaim& DoorClaim::operator=(DoorClaim&& other) noexcept {
-    if (this != &other) {
-        this->~DoorClaim();
-        new (this) DoorClaim(std::move(other));
-    }
-    return *this;
-}
-
-DoorClaim::~DoorClaim() {
-    if (listen_fd >= 0)
-        ::close(listen_fd);
-    if (lock_fd >= 0)
-        ::close(lock_fd);
-    listen_fd = lock_fd = -1;
-}
-
 namespace {
 
 // The lock file in a trusted folder. Nothing when it cannot serve (`note` then says why).
@@ -155,11 +135,11 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
         return claim;
     }
     claim.state = DoorClaim::Mine;
-    claim.lock_fd = fd;
+    claim.lock_fd.reset(fd);
     // Whoever made the door before is gone (the lock was free): a new one replaces it.
     ::unlink(claim.door.c_str());
-    claim.listen_fd = listening_socket(claim.door);
-    if (claim.listen_fd < 0)
+    claim.listen_fd.reset(listening_socket(claim.door));
+    if (!claim.listen_fd)
         claim.note = "la porte " + claim.door + " ne peut pas être ouverte (" + system_error_text(errno) +
                      ") : une autre fenêtre ne pourra pas demander celle-ci";
     return claim;
@@ -168,8 +148,8 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
 DoorClaim claim_abstract(const std::string& name, std::string note) {
     DoorClaim claim;
     claim.door = "@" + name;
-    claim.listen_fd = listening_socket(claim.door);
-    if (claim.listen_fd >= 0) {
+    claim.listen_fd.reset(listening_socket(claim.door));
+    if (claim.listen_fd) {
         claim.state = DoorClaim::Mine;
         claim.note = std::move(note);
         return claim;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 // One panel per session and per user, without the bus: an exclusive flock on a regular file in the user's own runtime
 // folder, and beside it a unix socket (the "door") on which a later launch asks the running panel to come to the
 // front. When the runtime folder cannot be trusted (unset, not the user's, writable by others) or the lock file is
@@ -25,16 +27,12 @@ struct DoorClaim {
         Taken, // a panel of this user holds it: `knock` asks it to come to the front
         None,  // no lock could be taken (nor seen held by the user): the panel runs, `note` says why
     } state = None;
-    int lock_fd = -1;   // Mine in the runtime folder: the flock's descriptor
-    int listen_fd = -1; // Mine: the door's listening socket
+    UniqueFd lock_fd;   // Mine in the runtime folder: the flock's descriptor
+    UniqueFd listen_fd; // Mine: the door's listening socket
     std::string door;   // the door's address: a path, or "@name" for an abstract socket
     std::string note;   // what could not be used (lock file, folder, abstract name), also when the abstract socket
                         // stood in for the lock
-
-    DoorClaim() = default;
-    DoorClaim(DoorClaim&& other) noexcept;
-    DoorClaim& operator=(DoorClaim&& other) noexcept;
-    ~DoorClaim(); // closes the descriptors: the lock and the door go with them
+    // Destroying the claim closes the descriptors: the lock and the door go with them.
 };
 
 // Takes the lock `runtime_dir`/vexora-panel.lock (the door: `runtime_dir`/vexora-panel.door), or, when the folder

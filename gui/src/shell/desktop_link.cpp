@@ -14,7 +14,7 @@ DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, InstanceClaim 
     };
     // Without a bus the worker does not start; its queue still carries the door's knocks.
     bus_.emplace(std::move(instance_.bus), wake);
-    door_keeper_ = std::make_unique<DoorKeeper>(instance_.door.listen_fd, [this](std::string token) {
+    door_keeper_ = std::make_unique<DoorKeeper>(instance_.door.listen_fd.get(), [this](std::string token) {
         bus_->post({DesktopRequest::Activate, std::move(token)});
     });
     panel_.guard.notify = [this](const DesktopNotice& notice) {

@@ -67,7 +67,7 @@ class RunningPanel {
 public:
     explicit RunningPanel(InstanceClaim claim) : claim_(std::move(claim)) {
         bus_.emplace(std::move(claim_.bus), [] {});
-        keeper_ = std::make_unique<DoorKeeper>(claim_.door.listen_fd, [this](std::string token) {
+        keeper_ = std::make_unique<DoorKeeper>(claim_.door.listen_fd.get(), [this](std::string token) {
             bus_->post({DesktopRequest::Activate, std::move(token)});
         });
     }
