@@ -1,4 +1,5 @@
 #include "driver/cloud_link.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/system_text.hpp"
 
@@ -25,23 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = UniqueFd;
 
 // Waits until the socket is ready for `events` (or has failed); false once the deadline has passed.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -123,11 +108,11 @@ Connection connect_any(const addrinfo* addresses, Clock::time_point deadline) {
             break;
         }
         Socket socket(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
-        if (socket.fd() < 0) {
+        if (socket.get() < 0) {
             connection.error = errno;
             continue;
         }
-        if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0) {
+        if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) {
             connection.socket = std::move(socket);
             return connection;
         }
@@ -135,13 +120,13 @@ Connection connect_any(const addrinfo* addresses, Clock::time_point deadline) {
             connection.error = errno;
             continue;
         }
-        if (!wait_for(socket.fd(), POLLOUT, deadline)) {
+        if (!wait_for(socket.get(), POLLOUT, deadline)) {
             connection.error = ETIMEDOUT;
             continue;
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
         if (error == 0) {
             connection.socket = std::move(socket);
@@ -287,7 +272,7 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
         return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
     if (!is_ip_address(address.host))
         (void)tls->gnutls_server_name_set(session, GNUTLS_NAME_DNS, address.host.data(), address.host.size());
-    tls->gnutls_transport_set_int2(session, socket.fd(), socket.fd());
+    tls->gnutls_transport_set_int2(session, socket.get(), socket.get());
 
     for (;;) {
         const int result = tls->gnutls_handshake(session);
@@ -297,7 +282,7 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
             return "Échec de la négociation TLS avec " + display_text(address.host) + " : " +
                    display_text(tls->gnutls_strerror(result)) + ".";
         const short direction = tls->gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN;
-        if (!wait_for(socket.fd(), direction, deadline))
+        if (!wait_for(socket.get(), direction, deadline))
             return "Échec de la négociation TLS avec " + display_text(address.host) + " : " + limit_text(limit) + ".";
     }
 

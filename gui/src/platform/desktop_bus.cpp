@@ -1,4 +1,5 @@
 #include "platform/desktop_bus.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/bus_handles.hpp"
 #include "platform/process.hpp"
@@ -219,7 +220,7 @@ struct DesktopBus::Shared {
     std::deque<Command> commands;
     std::deque<DesktopRequest> requests;
     bool alive = true;
-    int event_fd = -1;
+    UniqueFd event_fd;
     std::function<void()> wake;
 
     void post_request(DesktopRequest request) {
@@ -320,12 +321,12 @@ private:
             timeout_ms =
                 until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60'000));
         }
-        pollfd fds[2] = {{bus_fd, static_cast<short>(events), 0}, {shared_->event_fd, POLLIN, 0}};
+        pollfd fds[2] = {{bus_fd, static_cast<short>(events), 0}, {shared_->event_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
             return false;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)!::read(shared_->event_fd, &count, sizeof count);
+            (void)!::read(shared_->event_fd.get(), &count, sizeof count);
         }
         return true;
     }
@@ -474,16 +475,16 @@ private:
     }
 
     void open_through_portal(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!file) {
             shared_->post_request({DesktopRequest::OpenFailed, path.string() + " : " + system_error_text(errno)});
             return;
         }
         sd_bus_message* raw = nullptr;
         int r = sd_bus_message_new_method_call(bus_.get(), &raw, kPortal, kPortalPath, kOpenUri, "OpenFile");
         MessagePtr message(raw);
-        r = r < 0 ? r : sd_bus_message_append(raw, "sha{sv}", "", fd, 0); // the message keeps its own copy of fd
-        ::close(fd);
+        r = r < 0 ? r : sd_bus_message_append(raw, "sha{sv}", "", file.get(), 0); // the message keeps its own copy
+        file.close();
         auto call = std::make_unique<PortalCall>(PortalCall{this, path});
         if (r < 0 ||
             sd_bus_call_async(bus_.get(), nullptr, raw, &Worker::on_portal_reply, call.get(), kCallTimeoutUs) < 0)
@@ -528,8 +529,8 @@ private:
 
 DesktopBus::DesktopBus(BusPtr bus, std::function<void()> wake) : shared_(std::make_shared<Shared>()) {
     shared_->wake = std::move(wake);
-    shared_->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!bus || shared_->event_fd < 0) {
+    shared_->event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!bus || !shared_->event_fd) {
         shared_->alive = false;
         return;
     }
@@ -547,11 +548,9 @@ DesktopBus::~DesktopBus() {
             shared_->commands.push_back({Command::Quit, {}, {}});
         }
         const std::uint64_t one = 1;
-        (void)!::write(shared_->event_fd, &one, sizeof one);
+        (void)!::write(shared_->event_fd.get(), &one, sizeof one);
         thread_.join();
     }
-    if (shared_->event_fd >= 0)
-        ::close(shared_->event_fd);
 }
 
 void DesktopBus::notify(DesktopNotice notice) {
@@ -562,7 +561,7 @@ void DesktopBus::notify(DesktopNotice notice) {
         shared_->commands.push_back({Command::Notify, std::move(notice), {}});
     }
     const std::uint64_t one = 1;
-    (void)!::write(shared_->event_fd, &one, sizeof one);
+    (void)!::write(shared_->event_fd.get(), &one, sizeof one);
 }
 
 void DesktopBus::open(std::filesystem::path path) {
@@ -571,7 +570,7 @@ void DesktopBus::open(std::filesystem::path path) {
         if (shared_->alive) {
             shared_->commands.push_back({Command::Open, {}, std::move(path)});
             const std::uint64_t one = 1;
-            (void)!::write(shared_->event_fd, &one, sizeof one);
+            (void)!::write(shared_->event_fd.get(), &one, sizeof one);
             return;
         }
     }

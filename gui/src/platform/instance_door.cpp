@@ -49,16 +49,17 @@ int listening_socket(const std::string& door) {
     const auto address = address_of(door);
     if (!address)
         return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket)
         return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0 || ::listen(fd, 8) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0 ||
+        ::listen(socket.get(), 8) != 0) {
         const int error = errno;
-        ::close(fd);
+        socket.close();
         errno = error;
         return -1;
     }
-    return fd;
+    return socket.release();
 }
 
 // Waits for `events` on `fd` until `deadline`; false on time out or error.
@@ -116,9 +117,9 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
                                  : path.string() + " : " + system_error_text(error);
         return std::nullopt;
     }
+    UniqueFd lock(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd);
         note = path.string() + " n'est pas un fichier ordinaire du compte";
         return std::nullopt;
     }
@@ -126,7 +127,7 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
     claim.door = (dir / kDoorName).string();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(fd);
+        lock.close();
         if (error != EWOULDBLOCK) {
             note = path.string() + " : " + system_error_text(error);
             return std::nullopt;
@@ -135,7 +136,7 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
         return claim;
     }
     claim.state = DoorClaim::Mine;
-    claim.lock_fd.reset(fd);
+    claim.lock_fd = std::move(lock);
     // Whoever made the door before is gone (the lock was free): a new one replaces it.
     ::unlink(claim.door.c_str());
     claim.listen_fd.reset(listening_socket(claim.door));
@@ -160,14 +161,12 @@ DoorClaim claim_abstract(const std::string& name, std::string note) {
         return claim;
     }
     // Held: by this user's panel, or by something of another account, which is no reason to leave.
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = address_of(claim.door);
     std::optional<uid_t> holder;
-    if (probe >= 0 && address &&
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0)
-        holder = peer_uid(probe);
-    if (probe >= 0)
-        ::close(probe);
+    if (probe && address &&
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0)
+        holder = peer_uid(probe.get());
     if (holder && *holder == ::geteuid()) {
         claim.state = DoorClaim::Taken;
         return claim;
@@ -199,13 +198,10 @@ bool knock(const std::string& door, const std::string& token, int timeout_ms, st
     const auto address = address_of(door);
     if (!address)
         return fail("adresse " + door + " invalide");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
         return fail(system_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = socket.get();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0)
         return fail(door + " : " + system_error_text(errno));
     if (peer_uid(fd) != ::geteuid())
@@ -234,7 +230,7 @@ bool knock(const std::string& door, const std::string& token, int timeout_ms, st
 
 struct DoorKeeper::Shared {
     int listen_fd = -1;
-    int stop_fd = -1;
+    UniqueFd stop_fd;
     std::function<void(std::string)> on_knock;
     std::thread thread;
 };
@@ -268,13 +264,13 @@ void answer_knock(int fd, const std::function<void(std::string)>& on_knock) {
 DoorKeeper::DoorKeeper(int listen_fd, std::function<void(std::string)> on_knock) : shared_(std::make_shared<Shared>()) {
     shared_->listen_fd = listen_fd;
     shared_->on_knock = std::move(on_knock);
-    shared_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (listen_fd < 0 || shared_->stop_fd < 0)
+    shared_->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (listen_fd < 0 || !shared_->stop_fd)
         return;
     try {
         shared_->thread = std::thread([shared = shared_.get()] {
             for (;;) {
-                pollfd fds[2] = {{shared->listen_fd, POLLIN, 0}, {shared->stop_fd, POLLIN, 0}};
+                pollfd fds[2] = {{shared->listen_fd, POLLIN, 0}, {shared->stop_fd.get(), POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0) {
                     if (errno == EINTR)
                         continue;
@@ -282,11 +278,9 @@ DoorKeeper::DoorKeeper(int listen_fd, std::function<void(std::string)> on_knock)
                 }
                 if (fds[1].revents)
                     return;
-                const int client = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0)
-                    continue;
-                answer_knock(client, shared->on_knock);
-                ::close(client);
+                const UniqueFd client(::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (client)
+                    answer_knock(client.get(), shared->on_knock);
             }
         });
     } catch (const std::system_error&) {
@@ -297,9 +291,7 @@ DoorKeeper::DoorKeeper(int listen_fd, std::function<void(std::string)> on_knock)
 DoorKeeper::~DoorKeeper() {
     if (shared_->thread.joinable()) {
         const std::uint64_t one = 1;
-        (void)!::write(shared_->stop_fd, &one, sizeof one);
+        (void)!::write(shared_->stop_fd.get(), &one, sizeof one);
         shared_->thread.join();
     }
-    if (shared_->stop_fd >= 0)
-        ::close(shared_->stop_fd);
 }

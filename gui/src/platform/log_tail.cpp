@@ -134,24 +134,24 @@ std::string LogTail::last_line() const {
 
 std::string last_line_after(const std::filesystem::path& path, off_t offset,
                             const std::function<bool(std::string_view)>& skip) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
         return {};
     struct stat info {};
     std::string bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > offset) {
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > offset) {
         const off_t start = std::max(offset, info.st_size - kTailBytes);
         bytes.resize(static_cast<std::size_t>(info.st_size - start));
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
+            const ssize_t n =
+                ::pread(file.get(), bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
             if (n <= 0)
                 break;
             done += static_cast<std::size_t>(n);
         }
         bytes.resize(done);
     }
-    ::close(fd);
     const std::string text = without_terminal_escapes(bytes);
     std::string_view rest(text);
     while (!rest.empty()) {
