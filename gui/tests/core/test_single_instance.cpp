@@ -224,6 +224,8 @@ TEST(SingleInstance, OnePanelWhateverTheRuntimeFolder) {
 TEST(SingleInstance, AnotherAccountsHoldDoesNotShutTheUserOut) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "another account's process needs root to start (setpriv)";
+    if (!account_runs_programs(65534))
+        GTEST_SKIP() << "the other account cannot reach /bin/sh (a root folder closed to other accounts)";
     ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     TempDir shared;
     fs::permissions(shared.path(), fs::perms(01777));

@@ -33,16 +33,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Whether the test account can reach and run /bin/sh: not so in a system whose root folder is closed to other
-// accounts (a chroot made in a 0700 temporary folder), where nothing run as that account could start at all.
-bool test_account_runs_programs() {
-    return run_in_child([] {
-               if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-                   return std::string("no");
-               return std::string(::access("/bin/sh", X_OK) == 0 ? "yes" : "no");
-           }) == "yes";
-}
-
 // A socket listening on 127.0.0.1, held only by a `sleep 600` child (created by that child, as `account` when
 // given). Killed and reaped when the object goes.
 class HeldPort {
@@ -172,7 +162,7 @@ TEST(StartCheck, PortHeldByAnotherProgram) {
     const HeldPort own;
     ASSERT_NE(own.port(), 0);
     std::optional<HeldPort> foreign;
-    if (::geteuid() == 0 && test_account_runs_programs())
+    if (::geteuid() == 0 && account_runs_programs(kNobody))
         foreign.emplace(kNobody);
     const StandinDriver driver;
     const std::string configure = " Fermez ce programme ou choisissez un autre port dans Paramètres → Serveur HTTP.";
@@ -266,7 +256,7 @@ TEST(StartCheck, SerialDeviceTheAccountMayNotOpen) {
     const group* dialout = ::getgrnam("dialout");
     if (!dialout)
         GTEST_SKIP() << "no dialout group on this system";
-    if (!test_account_runs_programs())
+    if (!account_runs_programs(kNobody))
         GTEST_SKIP() << "the test account cannot reach /bin/sh (a root folder closed to other accounts)";
     const gid_t dialout_gid = dialout->gr_gid;
     TempDir dir;

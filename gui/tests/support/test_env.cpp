@@ -1,11 +1,14 @@
 #include "test_env.hpp"
 
+#include <grp.h>
+
 #include "platform/system_text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +85,14 @@ bool process_alive(int pid) {
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+bool account_runs_programs(uid_t uid) {
+    return run_in_child([uid] {
+               if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                   return std::string("no");
+               return std::string(::access("/bin/sh", X_OK) == 0 ? "yes" : "no");
+           }) == "yes";
 }
 
 std::string run_in_child(const std::function<std::string()>& action) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +65,10 @@ private:
 // Runs `action` in a forked child process and returns the text it returned, or "child failed: …" when the child
 // could not be started or did not end normally.
 std::string run_in_child(const std::function<std::string()>& action);
+
+// Whether a process of the account `uid` (no supplementary groups) can reach and run /bin/sh: not so where the root
+// folder is closed to other accounts (a chroot made in a 0700 temporary folder), where nothing it runs could start.
+bool account_runs_programs(uid_t uid);
 
 // Runs `action` in a child process in which `directory` cannot be written: as root a read-only bind mount of it in a
 // mount namespace of the child's own (the system then says EROFS), otherwise with its write permission removed for
