@@ -1,4 +1,5 @@
 #include "driver/cloud_link.hpp"
+#include "platform/fd_wait.hpp"
 #include "platform/unique_fd.hpp"
 
 #include "platform/system_text.hpp"
@@ -27,21 +28,6 @@ using Clock = std::chrono::steady_clock;
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 using Socket = UniqueFd;
-
-// Waits until the socket is ready for `events` (or has failed); false once the deadline has passed.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
 
 // The host's addresses, or why there are none: the resolver's error, or no answer before the deadline. The lookup
 // runs on a thread of its own that the caller stops waiting for at the deadline.

@@ -1,4 +1,5 @@
 #include "driver/http_get.hpp"
+#include "platform/fd_wait.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <netdb.h>
@@ -241,21 +242,6 @@ private:
 
 // A connected (or connecting) socket.
 using Socket = UniqueFd;
-
-// Waits until the socket is ready for `events` (or has failed); false once the deadline has passed.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
 
 std::optional<Socket> connect_to(const addrinfo& address, Clock::time_point deadline) {
     Socket socket(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));

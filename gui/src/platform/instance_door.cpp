@@ -1,4 +1,5 @@
 #include "platform/instance_door.hpp"
+#include "platform/fd_wait.hpp"
 
 #include "platform/system_text.hpp"
 
@@ -60,22 +61,6 @@ int listening_socket(const std::string& door) {
         return -1;
     }
     return socket.release();
-}
-
-// Waits for `events` on `fd` until `deadline`; false on time out or error.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd entry{fd, events, 0};
-        const int r = ::poll(&entry, 1, static_cast<int>(left));
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return false;
-    }
 }
 
 } // namespace
