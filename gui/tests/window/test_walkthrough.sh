@@ -364,7 +364,11 @@ question_shown() { controls centre button "Fermer" >/dev/null 2>&1; }
 wait_until "$PATIENCE" question_shown || fail "closing while the panel's driver runs asked nothing"
 click_control button "Fermer"
 wait_until "$PATIENCE" ended "$panel" || fail "the panel still runs after its window was closed"
-wait "$panel" || fail "the panel ended with status $? when its window closed"
+wait "$panel" || {
+    status=$?
+    tail -n 40 "$SCRATCH/panel2.out" >&2
+    fail "the panel ended with status $status when its window closed (its last output above)"
+}
 kill -0 "$last_pid" 2>/dev/null && [ "$(driver_pids)" = "$last_pid" ] || fail "the driver ended with the panel"
 answers "$port" || fail "the driver left running does not answer on port $port"
 check_files "closed" cloud "$url" "$key"
