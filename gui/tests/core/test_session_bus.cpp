@@ -4,6 +4,7 @@
 
 #include "platform/process.hpp"
 #include "platform/session_bus.hpp"
+#include "private_bus.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -20,39 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A private session bus, killed with the object.
-class PrivateBus {
-public:
-    PrivateBus() {
-        const fs::path address_file = dir_.path() / "address";
-        const int out = ::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto daemon = spawn_process({.program = "dbus-daemon",
-                                     .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
-                                     .stdin_target = StreamTarget::null(),
-                                     .stdout_target = StreamTarget::descriptor(out)});
-        ::close(out);
-        if (!daemon)
-            throw std::runtime_error("dbus-daemon did not start (Debian package dbus-daemon)");
-        daemon_.emplace(std::move(*daemon));
-        // The address is printed once the bus listens.
-        if (!wait_until([&] { return read_file(address_file).find('\n') != std::string::npos; }))
-            throw std::runtime_error("dbus-daemon printed no address");
-        address_ = read_file(address_file);
-        address_.resize(address_.find('\n'));
-    }
-    ~PrivateBus() {
-        (void)daemon_->kill();
-        (void)daemon_->wait();
-    }
-    const std::string& address() const { return address_; }
-    pid_t pid() const { return daemon_->pid(); }
-
-private:
-    TempDir dir_;
-    std::optional<ChildProcess> daemon_;
-    std::string address_;
-};
 
 // A socket that accepts connections (the kernel completes them from its queue) and never reads or answers.
 class SilentSocket {

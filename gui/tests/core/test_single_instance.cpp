@@ -5,6 +5,7 @@
 #include "platform/desktop_bus.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
+#include "private_bus.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -23,37 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A private session bus for the test's life.
-class PrivateBus {
-public:
-    PrivateBus() {
-        const fs::path address_file = dir_.path() / "address";
-        const int out = ::open(address_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto daemon = spawn_process({.program = "dbus-daemon",
-                                     .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
-                                     .stdin_target = StreamTarget::null(),
-                                     .stdout_target = StreamTarget::descriptor(out)});
-        ::close(out);
-        if (!daemon)
-            throw std::runtime_error("dbus-daemon did not start (Debian package dbus-daemon)");
-        daemon_.emplace(std::move(*daemon));
-        if (!wait_until([&] { return read_file(address_file).find('\n') != std::string::npos; }))
-            throw std::runtime_error("dbus-daemon printed no address");
-        std::string address = read_file(address_file);
-        address.resize(address.find('\n'));
-        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-    }
-    ~PrivateBus() {
-        (void)daemon_->kill();
-        (void)daemon_->wait();
-    }
-
-private:
-    TempDir dir_;
-    std::optional<ChildProcess> daemon_;
-    std::optional<ScopedEnv> env_;
-};
 
 // A unique abstract socket name per claim in these tests: panels of other test runs on the machine use their own.
 std::string test_abstract_name() {

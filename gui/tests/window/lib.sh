@@ -358,6 +358,41 @@ use_french_locale() {
     unset LC_ALL LC_MESSAGES LC_CTYPE LANGUAGE
 }
 
+# A private session bus (dbus-daemon), ended with the test's process group; exports DBUS_SESSION_BUS_ADDRESS.
+start_session_bus() {
+    require_tools dbus-daemon
+    dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
+    wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
+    export DBUS_SESSION_BUS_ADDRESS
+}
+
+# The dunst notification server on the session bus, with dbus-monitor recording the Notifications calls and their
+# answers in $SCRATCH/monitor.log (calls_of lists them, one line each, through notification_calls.py).
+# press_action NAME presses a notification's action as a user does, through dunst: its context menu runs a "dmenu"
+# that picks the action named NAME, so the ActionInvoked signal is dunst's own.
+start_notification_server() {
+    require_tools dunst dunstctl dbus-monitor dbus-send
+    printf '#!/bin/sh\ngrep -m1 -F "#$(cat %s) ("\n' "'$SCRATCH/pick'" >"$SCRATCH/pick-action"
+    chmod +x "$SCRATCH/pick-action"
+    printf '[global]\n    dmenu = %s\n' "$SCRATCH/pick-action" >"$SCRATCH/dunstrc"
+    dunst -config "$SCRATCH/dunstrc" >"$SCRATCH/dunst.log" 2>&1 &
+    wait_until 60 notification_server || fail "dunst did not start: $(cat "$SCRATCH/dunst.log")"
+    dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications'" "type='method_return'" \
+        >"$SCRATCH/monitor.log" 2>&1 &
+    wait_until 30 test -s "$SCRATCH/monitor.log" || fail "dbus-monitor did not start"
+}
+# (Asked of the bus, not of dunst: a call to a name nobody holds yet would start another dunst by activation.)
+notification_server() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+        string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'
+}
+press_action() {
+    echo "$1" >"$SCRATCH/pick"
+    dunstctl context
+}
+calls_of() { python3 "$(dirname "$WINDOW_LIB")/notification_calls.py" "$SCRATCH/monitor.log"; }
+
 # A private session bus with the desktop's accessibility bus launcher on it, IsEnabled false, NO_AT_BRIDGE unset.
 # The registry daemon is started by the accessibility bus when the first application registers. Exports
 # DBUS_SESSION_BUS_ADDRESS; the launcher's pid is left in $A11Y_LAUNCHER.
@@ -372,10 +407,7 @@ use_accessibility_bus() {
         exit 77
     }
     unset NO_AT_BRIDGE
-    dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
-    wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
-    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
-    export DBUS_SESSION_BUS_ADDRESS
+    start_session_bus
     /usr/libexec/at-spi-bus-launcher --launch-immediately >"$SCRATCH/launcher.log" 2>&1 &
     A11Y_LAUNCHER=$!
     wait_until 60 busctl --user --auto-start=no get-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled \

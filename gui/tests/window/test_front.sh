@@ -25,23 +25,7 @@ metacity --sm-disable --compositor=none >"$SCRATCH/metacity.log" 2>&1 &
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_until 60 wm_running || fail "metacity did not start: $(cat "$SCRATCH/metacity.log")"
 
-calls_of() { python3 "$(dirname "$WINDOW_LIB")/notification_calls.py" "$SCRATCH/monitor.log"; }
-printf '#!/bin/sh\ngrep -m1 -F "#$(cat %s) ("\n' "'$SCRATCH/pick'" >"$SCRATCH/pick-action"
-chmod +x "$SCRATCH/pick-action"
-printf '[global]\n    dmenu = %s\n' "$SCRATCH/pick-action" >"$SCRATCH/dunstrc"
-press_action() {
-    echo "$1" >"$SCRATCH/pick"
-    dunstctl context
-}
-dunst -config "$SCRATCH/dunstrc" >"$SCRATCH/dunst.log" 2>&1 &
-notification_server() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-        string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'
-}
-wait_until 60 notification_server || fail "dunst did not start: $(cat "$SCRATCH/dunst.log")"
-dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications'" "type='method_return'" \
-    >"$SCRATCH/monitor.log" 2>&1 &
-wait_until 30 test -s "$SCRATCH/monitor.log" || fail "dbus-monitor did not start"
+start_notification_server
 
 config="$HOME/.config/norvik-driver"
 use_driver_copy "$SCRATCH/bin/vexora-driver-front-$$"

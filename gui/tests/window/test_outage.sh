@@ -28,7 +28,6 @@ session_bus=$DBUS_SESSION_BUS_ADDRESS
 use_scratch_home
 export DBUS_SESSION_BUS_ADDRESS=$session_bus
 require_tools dunst dunstctl dbus-monitor dbus-send xlogo
-calls_of() { python3 "$(dirname "$WINDOW_LIB")/notification_calls.py" "$SCRATCH/monitor.log"; }
 count_calls() { calls_of | wc -l; }
 # Whether the command's output (a number) is at least N; polled by wait_until, which runs it afresh each time.
 at_least() { [ "$("$1")" -ge "$2" ]; }
@@ -41,25 +40,7 @@ use_driver_copy "$SCRATCH/bin/vexora-driver-outage-$$"
 port=$(free_port)
 write_config driver_binary="$driver" device_vid= device_pid= driver_port="$port" mcf_mock=true
 
-# dunst's context menu runs this instead of dmenu: it picks the action named in $SCRATCH/pick.
-printf '#!/bin/sh\ngrep -m1 -F "#$(cat %s) ("\n' "'$SCRATCH/pick'" >"$SCRATCH/pick-action"
-chmod +x "$SCRATCH/pick-action"
-printf '[global]\n    dmenu = %s\n' "$SCRATCH/pick-action" >"$SCRATCH/dunstrc"
-# Presses the notification's action as a user does, through dunst: the ActionInvoked signal is dunst's own.
-press_action() {
-    echo "$1" >"$SCRATCH/pick"
-    dunstctl context
-}
-dunst -config "$SCRATCH/dunstrc" >"$SCRATCH/dunst.log" 2>&1 &
-# (Asked of the bus, not of dunst: a call to a name nobody holds yet would start another dunst by activation.)
-notification_server() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-        string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'
-}
-wait_until 60 notification_server || fail "dunst did not start: $(cat "$SCRATCH/dunst.log")"
-dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications'" "type='method_return'" \
-    >"$SCRATCH/monitor.log" 2>&1 &
-wait_until 30 test -s "$SCRATCH/monitor.log" || fail "dbus-monitor did not start"
+start_notification_server
 
 # The driver, started outside the panel; its requests are logged, one line each.
 run_driver() { (cd "$config" && exec env "$@" "$driver" >>"$SCRATCH/driver-out.log" 2>&1) & }

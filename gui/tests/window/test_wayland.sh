@@ -86,10 +86,7 @@ output_window() { xwininfo -root -children | awk '$NF == "+0+0" && / 840x640\+/ 
 wait_until "$PATIENCE" output_window >/dev/null || fail "no sway output window"
 sway_output=$(output_window)
 
-dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$SCRATCH/session-bus" >"$SCRATCH/dbus.log" 2>&1 &
-wait_until 60 test -s "$SCRATCH/session-bus" || fail "the session bus did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -1 "$SCRATCH/session-bus")
-export DBUS_SESSION_BUS_ADDRESS
+start_session_bus
 STANDIN_PORTAL_ANSWER=cancel STANDIN_PORTAL_LOG="$SCRATCH/portal.log" \
     STANDIN_PORTAL_READY_FILE="$SCRATCH/portal.ready" "$STANDIN_PORTAL" >"$SCRATCH/portal.out" 2>&1 &
 portal_pid=$!
