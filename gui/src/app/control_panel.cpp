@@ -164,7 +164,7 @@ float footer_height() {
     return px(kFooterMargins.top + kFooterRow + kFooterMargins.bottom);
 }
 
-void draw_footer(float width, float display_height) {
+void draw_footer(float width, float display_height, const std::filesystem::path& config_directory) {
     const float height = footer_height();
     begin_area("##footer", ImVec2(0, display_height - height), ImVec2(width, height),
                {kFooterMargins, colour::rgb(242, 242, 248), colour::border, InnerEdge::Top});
@@ -174,8 +174,8 @@ void draw_footer(float width, float display_height) {
     label("📂", 11.f, colour::secondary);
     ImGui::SameLine();
     centre_in_row(top, px(kFooterRow), px(10.5f));
-    // Obtained every frame: this also recreates a configuration directory deleted meanwhile.
-    label(display_text(config_dir().string()), 10.5f, colour::secondary);
+    // Found at the start of the frame, which also recreated a configuration directory deleted meanwhile.
+    label(display_text(config_directory.string()), 10.5f, colour::secondary);
     end_area();
 }
 
@@ -496,6 +496,7 @@ ControlPanel ControlPanel::create(ImGuiContext* context, std::function<void()> w
                        .status_tx = std::move(channel.sender),
                        .unit_rx = std::move(units.receiver)};
     panel.saved_config = panel.config;
+    panel.config_directory = config_dir();
     // What the previous panel last knew: a driver it had seen running and that is now down is said once.
     panel.remembered_running = driver_was_running_at_last_close();
     panel.driver.previous_panel_saw_running(panel.remembered_running);
@@ -523,6 +524,7 @@ void ControlPanel::update(ImGuiContext* context) {
     remember_driver_state();
     // The poller's results: the newest one wins. Then ask for the next frame within 3 seconds.
     next_frame_within = std::chrono::milliseconds(3000);
+    config_directory = config_dir();
     collect_status();
     reap_released_children(released_children);
 
@@ -581,7 +583,7 @@ void ControlPanel::update(ImGuiContext* context) {
     end_area();
     if (message_bar && message)
         draw_message_bar(*this, *message_bar, display.x, message_bottom);
-    draw_footer(display.x, display.y);
+    draw_footer(display.x, display.y, config_directory);
     if (close_asked)
         ask_before_closing(*this);
     keep_focus_on_a_control(*this, root);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -104,6 +105,9 @@ struct ControlPanel {
     unsigned int reported_focus() const;
     // The settings as last loaded or saved: the form differs from them while it has unsaved edits.
     DriverConfig saved_config;
+    // The configuration directory as found at the start of this frame (config_dir, which creates it again when it
+    // was deleted): what the footer, the journal card and the frame's own reads of driver.log use.
+    std::filesystem::path config_directory;
     // Closing with unsaved edits asks first; the shell closes the window once `close_confirmed` is set.
     bool close_asked = false;
     bool close_confirmed = false;

@@ -248,7 +248,8 @@ void save_settings(ControlPanel& panel) {
         panel.report("Erreur : " + saved.error(), true);
         return;
     }
-    const std::string directory = display_text(config_dir().string());
+    const std::filesystem::path folder = config_dir();
+    const std::string directory = display_text(folder.string());
     const bool as_service = service_holds_driver(panel);
     const bool program_changed = panel.config.driver_binary != panel.saved_config.driver_binary;
     const bool unit_installed = panel.driver.unit_state() && panel.driver.unit_state()->installed;
@@ -263,7 +264,7 @@ void save_settings(ControlPanel& panel) {
         // A new program: the unit runs it from now on (rewritten and reloaded before the start).
         bool unit_ready = true;
         if (!stopped.driver_remains && program_changed && unit_installed)
-            if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
+            if (auto installed = install_service(panel.config.driver_binary, folder); !installed) {
                 started = {"Erreur installation : " + installed.error(), true};
                 unit_ready = false;
             }
@@ -281,7 +282,7 @@ void save_settings(ControlPanel& panel) {
         else
             outcome.message = "Configuration enregistrée — driver redémarré. (" + directory + ")";
     } else if (program_changed && unit_installed) {
-        if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed)
+        if (auto installed = install_service(panel.config.driver_binary, folder); !installed)
             outcome = {"Configuration enregistrée, mais le service n'a pas pu être mis à jour : " + installed.error(),
                        true};
     }

@@ -48,7 +48,7 @@ bool watch_driver(ControlPanel& panel) {
             panel.status = {}; // whatever the last probe said, nothing of it runs any more
             panel.driver.driver_ended(reason, now);
             if (!panel.driver.take_unasked_ends().empty()) {
-                const std::filesystem::path log = config_dir() / "driver.log";
+                const std::filesystem::path log = panel.config_directory / "driver.log";
                 panel.report(explain_run_end(panel, "Le driver s'est arrêté : " + reason +
                                                         ".\n→ Consultez le log : " + log.string()),
                              true);
@@ -134,7 +134,7 @@ void watch_outside_driver(ControlPanel& panel, pid_t pid) {
 }
 
 bool refresh_driver_log(ControlPanel& panel) {
-    return panel.guard.driver_log.refresh(config_dir() / "driver.log");
+    return panel.guard.driver_log.refresh(panel.config_directory / "driver.log");
 }
 
 void refresh_service_journal(ControlPanel& panel) {

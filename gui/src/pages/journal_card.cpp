@@ -73,7 +73,7 @@ void open_in_desktop(ControlPanel& panel, const std::filesystem::path& path) {
 
 void draw_driver_journal(ControlPanel& panel) {
     refresh_driver_log(panel);
-    const std::filesystem::path directory = config_dir();
+    const std::filesystem::path& directory = panel.config_directory;
     const std::filesystem::path log = directory / "driver.log";
     const float width = ImGui::GetContentRegionAvail().x;
     const FrameLook look = card_look();

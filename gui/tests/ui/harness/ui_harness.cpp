@@ -150,7 +150,8 @@ TestPanel make_test_panel(const DriverConfig& config) {
                    .units = std::move(units.sender)};
     test.panel.driver.address_changed("http://" + config.driver_host + ":" + std::to_string(config.driver_port),
                                       DriverState::Clock::time_point{});
-    test.panel.saved_config = config;                                 // as loaded: no unsaved edits
+    test.panel.saved_config = config; // as loaded: no unsaved edits
+    test.panel.config_directory = config_dir();
     test.panel.timings.restart_pause = std::chrono::milliseconds(50); // nothing the tests check waits on it
     test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
     test.panel.set_primary_selection = [primary = test.primary](const std::string& text) { *primary = text; };
