@@ -20,8 +20,7 @@ enum class Role : std::uint8_t {
     PasswordText,
     Label,
     Heading,
-    Notification, // a message telling of a success
-    Alert,        // a message telling of a failure
+    Notification, // a message in the message bar; `urgent` when it tells of a failure
     Dialog,       // a modal question over the window
     Menu,
     MenuItem,
@@ -51,6 +50,7 @@ struct Node {
     bool focused = false;
     bool disabled = false;         // drawn greyed: it does nothing now
     bool announced = false;        // a state text whose changes are announced
+    bool urgent = false;           // a message telling of a failure (a success is not)
     std::uint32_t widget = 0;      // the widget's id, for actions; 0 for texts and containers
     std::uint64_t labelled_by = 0; // key of the label naming a field
 };

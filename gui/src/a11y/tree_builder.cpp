@@ -113,9 +113,11 @@ private:
             scope += " " + container.name;
             container.key = key_of({section_name, container.name});
         } else if (section == ItemSection::MessageBar) {
-            // Each message is a new notification, so that its appearance is announced; a failure is an alert. Its
-            // name is the message, without the prefix drawn before it.
-            container.role = recorded.is_error ? Role::Alert : Role::Notification;
+            // Each message is a new notification, so that its appearance is announced by every screen reader that
+            // follows notifications (an alert that does not take the focus is not read by all of them); a failure
+            // is marked urgent. Its name is the message, without the prefix drawn before it.
+            container.role = Role::Notification;
+            container.urgent = recorded.is_error;
             container.name = recorded.name;
             container.key = key_of({section_name, recorded.name, std::to_string(recorded.serial)});
         } else if (section == ItemSection::Dialog) {

@@ -353,7 +353,7 @@ TEST(AccessibleTree, TheSameMessageReportedAgainIsANewNotification) {
 }
 
 // A message is one object, named by the message alone (not by the "ok " or "! " drawn before it), and nothing inside
-// it says it again; a failure is an alert, a success a notification.
+// it says it again; both are notifications, a failure an urgent one.
 TEST(AccessibleTree, AMessageIsSaidOnceWithoutItsPrefix) {
     ScratchHome home;
     UiHarness ui;
@@ -361,15 +361,14 @@ TEST(AccessibleTree, AMessageIsSaidOnceWithoutItsPrefix) {
     const struct {
         const char* message;
         bool is_error;
-        Role role;
-    } cases[] = {{"Driver arrêté.", false, Role::Notification},
-                 {"Échec : le driver ne répond pas.", true, Role::Alert}};
+    } cases[] = {{"Driver arrêté.", false}, {"Échec : le driver ne répond pas.", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         test.panel.report(c.message, c.is_error);
         const a11y::Tree tree = tree_of(ui, test.panel);
-        const Node* bar = find(tree, c.role, c.message);
+        const Node* bar = find(tree, Role::Notification, c.message);
         ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->urgent, c.is_error);
         const int bar_index = static_cast<int>(bar - tree.nodes.data());
         std::vector<std::string> inside;
         for (const Node& node : tree.nodes) {
@@ -405,7 +404,7 @@ TEST(AccessibleTree, TheMessageBeforeANewOneIsNotAnnouncedAgain) {
         }
     }
     const a11y::Tree after = tree_of(ui, test.panel);
-    EXPECT_NE(find(after, Role::Alert, "Chemin du driver non configuré (onglet Paramètres)."), nullptr);
+    EXPECT_NE(find(after, Role::Notification, "Chemin du driver non configuré (onglet Paramètres)."), nullptr);
     EXPECT_EQ(find(after, Role::Notification, "Driver arrêté."), nullptr);
 }
 

@@ -149,23 +149,23 @@ def main():
     if lines != ["premier départ\n", "port ouvert"]:  # the box shows the lines without the last line break
         fail(f"the log's lines read {lines}")
 
-    # "Démarrer" with no driver path: the message bar appears as an alert (a failure), announced once as it shows,
-    # by the message alone: no text inside it says it again with its drawn prefix.
+    # "Démarrer" with no driver path: the message bar appears as an urgent notification (a failure), announced once
+    # as it shows, by the message alone: no text inside it says it again with its drawn prefix.
     start = press(app, pyatspi.ROLE_PUSH_BUTTON, "Démarrer")
     message = "Chemin du driver non configuré (onglet Paramètres)."
-    bar = wait_for("the message alert", lambda: notification(app) if notification(app).name == message else None)
-    if bar.getRole() != pyatspi.ROLE_ALERT:
-        fail(f"a failure's message is a {bar.getRoleName()}")
+    bar = wait_for("the failure's message", lambda: notification(app) if notification(app).name == message else None)
+    if "live:assertive" not in bar.getAttributes():
+        fail(f"a failure's message has the attributes {bar.getAttributes()}")
     if not find(bar, pyatspi.ROLE_PUSH_BUTTON, "Fermer le message"):
         fail("no button closing the message")
     # Roles compared as roles: their names differ between AT-SPI versions ("push button", then "button").
     inside = [(child.getRole(), child.name) for child in walk(bar) if child != bar]
     if inside != [(pyatspi.ROLE_PUSH_BUTTON, "Fermer le message")]:
         fail(f"the message bar holds {[(str(role), name) for role, name in inside]}")
-    wait_for("the alert's showing event",
-             lambda: ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1) in events)
+    wait_for("the message's showing event",
+             lambda: ("object:state-changed:showing", pyatspi.ROLE_NOTIFICATION, message, 1) in events)
     if [e for e in events if e[0] == "object:state-changed:showing" and e[3]] != [
-            ("object:state-changed:showing", pyatspi.ROLE_ALERT, message, 1)]:
+            ("object:state-changed:showing", pyatspi.ROLE_NOTIFICATION, message, 1)]:
         fail(f"showing events: {events}")
 
     # The configuration page through its tab; fields set as typed, numeric rules included.

@@ -115,9 +115,9 @@ def page(app):
 
 
 def notification(app):
-    """The message bar: a notification for a success, an alert for a failure."""
+    """The message bar: a notification, whose "live" attribute is "assertive" for a failure, "polite" else."""
     for part in frame(app):
-        if part.getRole() in (pyatspi.ROLE_NOTIFICATION, pyatspi.ROLE_ALERT):
+        if part.getRole() == pyatspi.ROLE_NOTIFICATION:
             return part
     return None
 

@@ -31,7 +31,7 @@ page_area=$(region_of 0 --in page part)
 
 # The accessibility bus goes away: the window goes on working.
 for child in $(pgrep -P "$A11Y_LAUNCHER"); do kill "$child" 2>/dev/null || true; done # one may have ended already
-kill "$A11Y_LAUNCHER"
+kill "$A11Y_LAUNCHER" 2>/dev/null || true # it may end by itself once its children are gone
 wait "$A11Y_LAUNCHER" 2>/dev/null || true
 # The tab is clicked where it was (no tree to ask any more) until the page area shows another page.
 page_look() { convert "$shot" -crop "$page_area" +repage -format %# info:; }

@@ -116,8 +116,6 @@ AtkRole atk_role(Role role) {
         return ATK_ROLE_HEADING;
     case Role::Notification:
         return ATK_ROLE_NOTIFICATION;
-    case Role::Alert:
-        return ATK_ROLE_ALERT;
     case Role::Dialog:
         return ATK_ROLE_DIALOG;
     case Role::Menu:
@@ -148,7 +146,6 @@ GType type_for(const Node& node) {
     case Role::Panel:
     case Role::PageTabList:
     case Role::Notification:
-    case Role::Alert:
     case Role::Dialog:
     case Role::Menu:
         break;
@@ -248,7 +245,6 @@ AtkStateSet* object_states(AtkObject* object) {
     case Role::Label:
     case Role::Heading:
     case Role::Notification:
-    case Role::Alert:
     case Role::Menu:
         break;
     case Role::Dialog:
@@ -268,7 +264,7 @@ AtkAttributeSet* with_attribute(AtkAttributeSet* set, const char* name, gchar* v
 }
 
 // A heading's level; a field's hint as its placeholder (what screen readers say of an empty field, never as its
-// value).
+// value); a message's urgency as a live region's politeness: "assertive" for a failure, "polite" for a success.
 AtkAttributeSet* object_attributes(AtkObject* object) {
     const Node* node = live_node(object);
     if (!node)
@@ -277,6 +273,8 @@ AtkAttributeSet* object_attributes(AtkObject* object) {
         return with_attribute(nullptr, "level", g_strdup_printf("%d", node->heading_level));
     if ((node->role == Role::Text || node->role == Role::PasswordText) && !node->placeholder.empty())
         return with_attribute(nullptr, "placeholder-text", g_strdup(node->placeholder.c_str()));
+    if (node->role == Role::Notification)
+        return with_attribute(nullptr, "live", g_strdup(node->urgent ? "assertive" : "polite"));
     return nullptr;
 }
 
@@ -766,8 +764,7 @@ void Objects::apply(Tree tree) {
         update(object, before, announced);
     // A new message is announced as it appears.
     for (std::size_t i = 0; i < count; ++i)
-        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Alert ||
-                           tree.nodes[i].role == Role::Dialog))
+        if (created[i] && (tree.nodes[i].role == Role::Notification || tree.nodes[i].role == Role::Dialog))
             atk_object_notify_state_change(objects[i], ATK_STATE_SHOWING, true);
 
     // The window gaining or losing the keyboard, then the keyboard moving between controls.
