@@ -111,7 +111,8 @@ GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<
 }
 
 // Puts the fonts and pixels of `built` in place of those of `live`, which keeps its texture, its user data and its
-// lock (and so what is told of the characters it lacks); `built` gets the old ones, to be freed with it.
+// lock, and stays the atlas the supply is told of missing characters for; `built` gets the old ones, to be freed
+// with it.
 void adopt_atlas(ImFontAtlas& live, ImFontAtlas& built) {
     std::swap(live.Flags, built.Flags);
     std::swap(live.TexDesiredWidth, built.TexDesiredWidth);
