@@ -2,7 +2,7 @@
 // event loop until the window is closed.
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/detach.hpp"
 #include "platform/session_bus.hpp"

@@ -1,5 +1,6 @@
 #include "a11y/accessibility.hpp"
 
+#include "imgui_door/imgui_door.hpp"
 #include "platform/session_bus.hpp"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <filesystem>
-#include <imgui_internal.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -223,8 +223,7 @@ void Accessibility::begin_frame(ImGuiContext* context) {
     Bridge* bridge = shared_->bridge.load(std::memory_order_acquire);
     if (!bridge || !shared_->wanted.load()) {
         if (attached_) { // no assistive technology any more: frames go back to recording nothing
-            attached_->TestEngine = nullptr;
-            attached_->TestEngineHookItems = false;
+            recorder_.detach(attached_);
             attached_ = nullptr;
             requests_.clear();
         }
@@ -254,7 +253,7 @@ void Accessibility::begin_frame(ImGuiContext* context) {
             if (activated)
                 break;
             ImGui::SetCurrentContext(context);
-            ImGui::ActivateItemByID(request.widget);
+            imgui_door::activate_control(request.widget);
             activated = true;
         }
         requests_.pop_front();

@@ -6,7 +6,7 @@
 // the tree of what was drawn. Requests of assistive tools (a click, a new text) are carried out at the start of
 // the next frame, on this thread, as the same click or typing would be.
 #include "a11y/tree_builder.hpp"
-#include "look/item_recorder.hpp"
+#include "record/item_recorder.hpp"
 
 #include <deque>
 #include <functional>

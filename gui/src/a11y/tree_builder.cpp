@@ -1,6 +1,6 @@
 #include "a11y/tree_builder.hpp"
 
-#include "look/fnv1a.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/system_text.hpp"
 
 #include <cmath>
@@ -89,10 +89,10 @@ private:
         return static_cast<int>(tree_.nodes.size()) - 1;
     }
 
-    Rect pixels(const ImRect& rect) const {
+    Rect pixels(const imgui_door::Rect& rect) const {
         const auto at = [](float pixels) { return static_cast<int>(std::lround(pixels)); };
-        const int x = at(rect.Min.x), y = at(rect.Min.y);
-        return {x, y, at(rect.Max.x) - x, at(rect.Max.y) - y};
+        const int x = at(rect.min.x), y = at(rect.min.y);
+        return {x, y, at(rect.max.x) - x, at(rect.max.y) - y};
     }
 
     // The current page's name: its selected tab's, without the emoji.
@@ -191,7 +191,7 @@ private:
                 continue;
             }
             // A widget's own caption, decorations and symbols say nothing of their own.
-            if (last_widget && visible_part(last_widget->label) == item.label && last_widget->rect.Overlaps(item.rect))
+            if (last_widget && visible_part(last_widget->label) == item.label && last_widget->rect.overlaps(item.rect))
                 continue;
             if (!has_word(item.label))
                 continue;
@@ -271,9 +271,9 @@ private:
         } else if (item.role == ItemRole::Choice) {
             node.role = Role::RadioButton;
             node.checked = item.selected;
-        } else if (item.status & ImGuiItemStatusFlags_Checkable) {
+        } else if (item.status.checkable) {
             node.role = Role::CheckBox;
-            node.checked = (item.status & ImGuiItemStatusFlags_Checked) != 0;
+            node.checked = item.status.checked;
         }
         return node;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "a11y/accessible_tree.hpp"
-#include "look/item_recorder.hpp"
+#include "record/item_recorder.hpp"
 
 namespace a11y {
 

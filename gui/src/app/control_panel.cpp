@@ -1,19 +1,19 @@
 #include "app/control_panel.hpp"
 
 #include "app/driver_actions.hpp"
-#include "look/fonts.hpp"
-#include "look/item_recorder.hpp"
-#include "look/tab_order.hpp"
+#include "fonts/fonts.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "pages/pages.hpp"
 #include "platform/files.hpp"
 #include "platform/system_text.hpp"
 #include "platform/user_paths.hpp"
+#include "record/item_recorder.hpp"
+#include "record/tab_order.hpp"
 
 #include <cmath>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 namespace {
 
@@ -58,10 +58,9 @@ void begin_area(const char* id, ImVec2 pos, ImVec2 size, const AreaLook& look) {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
 
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImDrawList* draw_list = window->DrawList;
-    const ImVec2 min = window->Pos;
-    const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 max(min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
     draw_list->PushClipRect(min, max, false);
     const float line = px(1);
     if (look.border & IM_COL32_A_MASK) {
@@ -266,33 +265,27 @@ void switch_page_from_keys(ControlPanel& panel) {
     panel.tab = static_cast<Tab>(next);
     // The new page's first control takes the focus, with its ring: not the tab that stays in the top bar, and not
     // the place ImGui's own Page Down would have moved to on the page that went away.
-    ImGuiContext& g = *GImGui;
-    ImGui::NavMoveRequestCancel();
+    imgui_door::cancel_focus_move();
     panel.focus_page_first = true;
     panel.focus_place = -1;
     panel.focus_id = 0; // the control that had it stays behind on the other page
     panel.focus_window_id = 0;
     panel.focus_shown = true;
-    g.NavDisableHighlight = false;
-    g.NavDisableMouseHover = true;
+    imgui_door::show_focus_ring();
 }
 
 // Tab goes on from the control that has the focus, as in a desktop toolkit, also when the focus came with a click
 // (no ring): ImGui's Tab would then only show the ring where it is, and a screen reader, told of that focus
 // already, would hear nothing. (At the start, the first Tab shows the ring on the first control.)
 void tab_from_the_focused_control(const ControlPanel& panel) {
-    ImGuiContext& g = *GImGui;
-    if (panel.focus_from_pointer && g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_IsTabbing) &&
-        g.NavTabbingDir == 0 && g.NavId != 0)
-        g.NavTabbingDir = +1;
+    if (panel.focus_from_pointer)
+        imgui_door::tab_on_from_focused_control();
 }
 
 // Whether the focus is still on its way: ImGui or the panel places it in a coming frame, or it moved during this
 // frame after the controls were drawn (their ring shows only in the next one).
 bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
-    const ImGuiContext& g = *GImGui;
-    return g.NavId != focus_at_start || g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted ||
-           g.NavMoveScoringItems || g.NavNextActivateId != 0 || g.NavActivateId != 0 || panel.focus_place >= 0 ||
+    return imgui_door::focused_id() != focus_at_start || imgui_door::focus_moving() || panel.focus_place >= 0 ||
            panel.focus_page_first;
 }
 
@@ -301,47 +294,47 @@ bool focus_in_motion(const ControlPanel& panel, unsigned int focus_at_start) {
 // bar closed), it goes to the control now at that place in Tab's order, else to the page's first control. Before
 // any keyboard use nothing is focused, and Tab starts at the first control. The focus ring shows as it did on the
 // control that went away: after the keyboard, not after a click.
-void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
-    ImGuiContext& g = *GImGui;
-    if (g.NavId != panel.focus_seen) {
+void keep_focus_on_a_control(ControlPanel& panel, ImGuiID root) {
+    const ImGuiID focused = imgui_door::focused_id();
+    if (focused != panel.focus_seen) {
         // A new focus with no ring: a click's, when a button is down; else ImGui's or the panel's placing, which
         // keeps how the focus came before.
-        if (!g.NavDisableHighlight)
+        const ImGuiIO& io = ImGui::GetIO();
+        if (imgui_door::focus_ring_shown())
             panel.focus_from_pointer = false;
-        else if (ImGui::IsAnyMouseDown() || g.IO.MouseReleased[0] || g.IO.MouseReleased[1])
+        else if (ImGui::IsAnyMouseDown() || io.MouseReleased[0] || io.MouseReleased[1])
             panel.focus_from_pointer = true;
-        panel.focus_seen = g.NavId;
+        panel.focus_seen = focused;
     }
     // (A control held active that was not drawn in this frame is gone: ImGui lets go of it in the next one. A press
     // on a window's empty space holds the window itself active until it ends.)
-    const bool held = g.ActiveId != 0 &&
-                      (g.ActiveIdIsAlive == g.ActiveId || (g.ActiveIdWindow && g.ActiveId == g.ActiveIdWindow->MoveId));
-    if (held || g.OpenPopupStack.Size > 0 || g.NavWindowingTarget || !g.NavWindow)
+    if (imgui_door::control_held() || imgui_door::popup_open() || imgui_door::window_switcher_open() ||
+        imgui_door::focused_window() == 0)
         return;
-    if (g.NavInitRequest || g.NavInitResult.ID != 0 || g.NavMoveSubmitted)
+    if (imgui_door::focus_being_placed())
         return; // ImGui is placing the focus itself
-    ImGuiWindow* window = panel.focus_window_id ? ImGui::FindWindowByID(panel.focus_window_id) : nullptr;
-    if (g.NavId != 0 && g.NavIdIsAlive) {
+    // The window the focus was last seen in: whether it is still there, and drawn in this frame.
+    const bool window_exists = imgui_door::window_exists(panel.focus_window_id);
+    const bool window_drawn = imgui_door::window_drawn(panel.focus_window_id);
+    if (imgui_door::focused_control_drawn()) {
         // A closed bar takes its focus with it: ImGui gives it to the top bar, the page's first control takes it.
-        if (window && !window->Active && g.NavWindow->ID != panel.focus_window_id)
+        if (window_exists && !window_drawn && imgui_door::focused_window() != panel.focus_window_id)
             panel.focus_page_first = true;
-        panel.focus_id = g.NavId;
-        panel.focus_window_id = g.NavWindow->ID;
-        panel.focus_shown = !g.NavDisableHighlight;
+        panel.focus_id = focused;
+        panel.focus_window_id = imgui_door::focused_window();
+        panel.focus_shown = imgui_door::focus_ring_shown();
         return;
     }
-    if (g.NavId == 0 && g.NavDisableHighlight)
+    if (focused == 0 && !imgui_door::focus_ring_shown())
         return;
-    const TabOrder order = tab_order(*root);
-    if (panel.focus_id != 0 && panel.focus_id != g.NavId && window && window->Active)
-        ImGui::SetFocusID(panel.focus_id, window);
-    else if (g.NavId != 0 && order.focused == g.NavId && order.focused_place < order.count) {
+    const TabOrder order = tab_order(root);
+    if (panel.focus_id != 0 && panel.focus_id != focused && window_drawn)
+        imgui_door::focus_control(panel.focus_id, panel.focus_window_id);
+    else if (focused != 0 && order.focused == focused && order.focused_place < order.count) {
         // The control that took the place of the one that went away, drawn in this frame: it has the focus from
         // the next one on (or, when it cannot be found, once ImGui has counted the places again).
-        const TabStop stop = tab_stop_at(*root, order.focused_place);
-        if (ImGuiWindow* stop_window = stop.id ? ImGui::FindWindowByID(stop.window) : nullptr)
-            ImGui::SetFocusID(stop.id, stop_window);
-        else
+        const TabStop stop = tab_stop_at(root, order.focused_place);
+        if (!stop.id || !imgui_door::focus_control(stop.id, stop.window))
             panel.focus_place = order.focused_place;
     } else {
         panel.focus_page_first = true;
@@ -349,21 +342,8 @@ void keep_focus_on_a_control(ControlPanel& panel, ImGuiWindow* root) {
     }
     panel.focus_id = 0; // checked again in the next frame: a control that went away gives way to another
     // The ring shows again if it showed (Escape hides it); after a click it stays hidden, as it was.
-    if (panel.focus_shown) {
-        g.NavDisableHighlight = false;
-        g.NavDisableMouseHover = true;
-    }
-}
-
-// Asks ImGui for the first control drawn from here on (the page's, when called before the page is drawn).
-void focus_first_control_from_here(ImGuiWindow* root) {
-    ImGuiContext& g = *GImGui;
-    ImGui::FocusWindow(root);
-    ImGui::SetNavID(0, ImGuiNavLayer_Main, root->NavRootFocusScopeId, ImRect());
-    g.NavInitRequest = true;
-    g.NavInitRequestFromMove = false;
-    g.NavInitResult.ID = 0;
-    g.NavAnyRequest = true;
+    if (panel.focus_shown)
+        imgui_door::show_focus_ring();
 }
 
 // Closing with unsaved edits, or while the driver the panel started still runs: a modal question in the panel's
@@ -404,9 +384,8 @@ void ask_before_closing(ControlPanel& panel) {
         filled_button(unsaved ? "Enregistrer##close_save" : "Fermer##close_now", px(ImVec2(140, 32)), colour::accent);
     const ImGuiID first_id = ImGui::GetItemID();
     if (appearing) {
-        ImGui::SetFocusID(first_id, ImGui::GetCurrentWindow());
-        GImGui->NavDisableHighlight = false;
-        GImGui->NavDisableMouseHover = true;
+        imgui_door::focus_control_here(first_id);
+        imgui_door::show_focus_ring();
     }
     ImGui::SameLine();
     const ImVec2 at = ImGui::GetCursorPos();
@@ -422,9 +401,9 @@ void ask_before_closing(ControlPanel& panel) {
     const bool cancel = framed_button("Annuler##close_cancel", kDefaultTextSize);
     const ImGuiID cancel_id = ImGui::GetItemID();
     // Enter is the default button's, unless another button of the question has the focus ring (it presses that one).
-    const ImGuiContext& g = *GImGui;
+    const ImGuiID focused = imgui_door::focused_id();
     const bool other_focused =
-        !g.NavDisableHighlight && ((discard_id != 0 && g.NavId == discard_id) || g.NavId == cancel_id);
+        imgui_door::focus_ring_shown() && ((discard_id != 0 && focused == discard_id) || focused == cancel_id);
     first = first || (enter && !other_focused);
     bool done = false;
     if (first && unsaved) {
@@ -536,11 +515,10 @@ void ControlPanel::update(ImGuiContext* context) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
     ImGui::Begin("##panel", nullptr, kRootFlags);
     ImGui::PopStyleVar(3);
-    ImGuiWindow* const root = ImGui::GetCurrentWindow();
-    const unsigned int focus_at_start = context->NavId;
+    const ImGuiID root = imgui_door::current_window();
+    const unsigned int focus_at_start = imgui_door::focused_id();
     // Ctrl+Tab switches pages here, not ImGui's windows.
-    context->ConfigNavWindowingKeyNext = 0;
-    context->ConfigNavWindowingKeyPrev = 0;
+    imgui_door::turn_window_switcher_keys_off();
     switch_page_from_keys(*this);
     tab_from_the_focused_control(*this);
 
@@ -558,7 +536,7 @@ void ControlPanel::update(ImGuiContext* context) {
     // Drawn in reading order, which is also the order of Tab: top bar, page, message bar, footer.
     count_tab_stops();
     if (focus_place >= 0) {
-        focus_tab_stop(*root, focus_place);
+        focus_tab_stop(root, focus_place);
         focus_place = -1;
     }
     draw_top_bar(*this, display.x);
@@ -567,7 +545,7 @@ void ControlPanel::update(ImGuiContext* context) {
     record_section(ItemSection::Page);
     if (focus_page_first) {
         focus_page_first = false;
-        focus_first_control_from_here(root);
+        imgui_door::focus_first_control(root); // the page's: asked for before the page is drawn
     }
     switch (tab) {
     case Tab::Dashboard:
@@ -668,8 +646,7 @@ void ControlPanel::read_service_again() {
 }
 
 unsigned int ControlPanel::reported_focus() const {
-    const ImGuiContext& g = *GImGui;
-    return !g.NavDisableHighlight || focus_from_pointer ? g.NavId : 0;
+    return imgui_door::focus_ring_shown() || focus_from_pointer ? imgui_door::focused_id() : 0;
 }
 
 void ControlPanel::follow_saved_address() {

@@ -4,7 +4,7 @@
 
 // The look's sizes are written in points; the layout runs in the window's pixels, so that glyphs rasterised at
 // their size in pixels are placed on whole pixels, not on whole points. The window keeps how many pixels make a
-// point and names it in its ImGui context; a context without it (the pages drawn headless) has a pixel per point.
+// point and names it for its ImGui context; a context without it (the pages drawn headless) has a pixel per point.
 
 // Names `pixels_per_point` (which must outlive the context) as the current context's scale.
 void use_pixels_per_point(const float& pixels_per_point);

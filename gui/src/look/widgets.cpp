@@ -1,13 +1,13 @@
 #include "look/widgets.hpp"
 
-#include "look/fonts.hpp"
-#include "look/item_recorder.hpp"
-#include "look/tab_order.hpp"
+#include "fonts/fonts.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
+#include "record/item_recorder.hpp"
+#include "record/tab_order.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <imgui_internal.h>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -46,6 +46,10 @@ float text_height(std::string_view text, float size, float wrap_width) {
 }
 
 namespace {
+// The colour `t` of the way from `a` to `b`.
+ImVec4 mix(ImVec4 a, ImVec4 b, float t) {
+    return ImVec4(a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t, a.w + (b.w - a.w) * t);
+}
 constexpr float kFramelessPaddingX = 4; // frameless buttons: no padding above and below
 constexpr float kWidgetRounding = 6;
 
@@ -73,7 +77,7 @@ void bordered_rect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, ImU32 fill, fl
             ring(border);
         if (fraction > 0)
             ring(ImGui::GetColorU32(
-                ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImGui::ColorConvertU32ToFloat4(border), fraction)));
+                mix(ImGui::ColorConvertU32ToFloat4(fill), ImGui::ColorConvertU32ToFloat4(border), fraction)));
     }
     draw_list->AddRectFilled(min, max, fill, rounding);
     draw_list->Flags = flags;
@@ -89,9 +93,8 @@ WidgetState item_state() {
 }
 
 // The rectangle grown by `by` points on every side.
-ImRect grown(ImVec2 min, ImVec2 max, float by) {
-    by = px(by);
-    return ImRect(ImVec2(min.x - by, min.y - by), ImVec2(max.x + by, max.y + by));
+imgui_door::Rect grown(ImVec2 min, ImVec2 max, float by) {
+    return imgui_door::Rect{min, max}.expanded(px(by));
 }
 } // namespace
 
@@ -117,7 +120,7 @@ void space(float n) {
     ImGui::Dummy(ImVec2(0, px(n)));
 }
 
-Frame::Frame(const FrameLook& look) : look_(look) {
+Card::Card(const CardLook& look) : look_(look) {
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     splitter_.Split(draw_list, 2);
     splitter_.SetCurrentChannel(draw_list, 1);
@@ -126,7 +129,7 @@ Frame::Frame(const FrameLook& look) : look_(look) {
     ImGui::BeginGroup();
 }
 
-Frame::~Frame() {
+Card::~Card() {
     ImGui::EndGroup();
     const ImVec2 content_max = ImGui::GetItemRectMax();
     const ImVec2 max(content_max.x + look_.right, content_max.y + look_.bottom);
@@ -141,19 +144,19 @@ Frame::~Frame() {
             draw_list->AddRect(origin_, max, look_.border, look_.rounding, 0, look_.border_width);
     }
     splitter_.Merge(draw_list);
-    // The frame takes its whole size in the layout.
+    // The card takes its whole size in the layout.
     ImGui::SetCursorScreenPos(origin_);
     ImGui::Dummy(ImVec2(max.x - origin_.x, max.y - origin_.y));
 }
 
-FrameLook in_pixels(const FrameLook& points) {
-    FrameLook look = points;
+CardLook in_pixels(const CardLook& points) {
+    CardLook look = points;
     for (float* length : {&look.left, &look.right, &look.top, &look.bottom, &look.rounding, &look.border_width})
         *length = px(*length);
     return look;
 }
 
-FrameLook card_look(bool muted) {
+CardLook card_look(bool muted) {
     return in_pixels({.left = 14,
                       .right = 14,
                       .top = 10,
@@ -167,7 +170,7 @@ FrameLook card_look(bool muted) {
 void status_badge(std::string_view text, ImU32 colour) {
     // A light tint of the colour: its red, green and blue at alpha 24.
     const ImU32 tint = (colour & ~IM_COL32_A_MASK) | (24u << IM_COL32_A_SHIFT);
-    Frame pill(in_pixels({.left = 8, .right = 8, .top = 3, .bottom = 3, .rounding = 20, .fill = tint}));
+    Card pill(in_pixels({.left = 8, .right = 8, .top = 3, .bottom = 3, .rounding = 20, .fill = tint}));
     label(text, 12.5f, colour);
     record_role(ItemRole::StateText);
 }
@@ -185,21 +188,21 @@ void section_heading(std::string_view text) {
 bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
     const bool clicked = ImGui::InvisibleButton(text, size);
     // The keyboard focus ring, like every other control's (an invisible button draws none of its own).
-    ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
+    imgui_door::draw_focus_highlight();
     const WidgetState state = item_state();
     const WidgetLook look = widget_look(state);
     ImU32 shaded = fill; // its own fill, a little darker pressed and a little lighter hovered
     if (state == WidgetState::Pressed)
-        shaded = ImGui::GetColorU32(ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(0, 0, 0, 1), 0.15f));
+        shaded = ImGui::GetColorU32(mix(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(0, 0, 0, 1), 0.15f));
     else if (state == WidgetState::Hovered)
-        shaded = ImGui::GetColorU32(ImLerp(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(1, 1, 1, 1), 0.10f));
+        shaded = ImGui::GetColorU32(mix(ImGui::ColorConvertU32ToFloat4(fill), ImVec4(1, 1, 1, 1), 0.10f));
     // The outline only hovered and pressed: at rest the button is its fill alone.
-    const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
+    const imgui_door::Rect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, drawn.Min, drawn.Max, shaded, px(kWidgetRounding),
+    bordered_rect(draw_list, drawn.min, drawn.max, shaded, px(kWidgetRounding),
                   state == WidgetState::Inactive ? 0.f : px(look.border_width), look.border);
     ImGui::PushFont(font_of_size(kDefaultTextSize));
-    const std::string_view visible(text, ImGui::FindRenderedTextEnd(text));
+    const std::string_view visible(text, imgui_door::drawn_text_end(text));
     std::string storage;
     const std::string_view shown = atlas_text(visible, storage);
     const char* const end = shown.data() + shown.size();
@@ -214,19 +217,19 @@ bool filled_button(const char* text, ImVec2 size, ImU32 fill) {
 
 bool framed_button(const char* text, float text_size) {
     ImGui::PushFont(font_of_size(text_size));
-    const std::string_view visible(text, ImGui::FindRenderedTextEnd(text));
+    const std::string_view visible(text, imgui_door::drawn_text_end(text));
     std::string storage;
     const std::string_view shown = atlas_text(visible, storage);
     const ImVec2 text_extent = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
     const ImVec2 padding = px(ImVec2(12, 6));
     const bool clicked =
         ImGui::InvisibleButton(text, ImVec2(text_extent.x + 2 * padding.x, text_extent.y + 2 * padding.y));
-    ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
+    imgui_door::draw_focus_highlight();
     const WidgetLook look = widget_look(item_state());
     const ImVec2 min = ImGui::GetItemRectMin();
-    const ImRect drawn = grown(min, ImGui::GetItemRectMax(), look.expansion);
+    const imgui_door::Rect drawn = grown(min, ImGui::GetItemRectMax(), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, drawn.Min, drawn.Max, look.button_fill, px(kWidgetRounding), px(look.border_width),
+    bordered_rect(draw_list, drawn.min, drawn.max, look.button_fill, px(kWidgetRounding), px(look.border_width),
                   look.border);
     draw_list->AddText(ImVec2(min.x + padding.x, min.y + padding.y), look.foreground, shown.data(),
                        shown.data() + shown.size());
@@ -258,7 +261,7 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     const char* shown = atlas_label(text, storage); // as the atlas draws it
     ImGui::PushFont(font_of_size(text_size));
     // Pressed since an earlier frame: white text on the accent.
-    const bool pressed_before = ImGui::GetActiveID() != 0 && ImGui::GetActiveID() == ImGui::GetID(shown);
+    const bool pressed_before = imgui_door::active_id() != 0 && imgui_door::active_id() == ImGui::GetID(shown);
     const ImU32 text_colour = pressed_before ? widget_look(WidgetState::Pressed).foreground : colour;
     // ImGui draws the text on the front channel; the highlight goes behind it once the state is known.
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
@@ -272,13 +275,13 @@ bool selectable_label(const char* text, bool selected, float text_size, ImU32 co
     const bool clicked = ImGui::Selectable(shown, selected, 0, ImGui::CalcTextSize(shown, nullptr, true));
     record_label(text);
     ImGui::PopStyleColor(4);
-    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), text_size, text_colour);
+    record_text(std::string_view(text, imgui_door::drawn_text_end(text)), text_size, text_colour);
     splitter.SetCurrentChannel(draw_list, 0);
     const WidgetState state = item_state();
     if (state != WidgetState::Inactive) {
         const WidgetLook look = widget_look(state);
-        const ImRect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
-        bordered_rect(draw_list, drawn.Min, drawn.Max, look.fill, px(kWidgetRounding), px(look.border_width),
+        const imgui_door::Rect drawn = grown(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look.expansion);
+        bordered_rect(draw_list, drawn.min, drawn.max, look.fill, px(kWidgetRounding), px(look.border_width),
                       look.border);
     } else if (selected) {
         draw_list->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetColorU32(ImGuiCol_Header));
@@ -306,20 +309,20 @@ bool check_box(const char* text, bool* value) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 min = ImGui::GetItemRectMin();
     const float side = ImGui::GetFrameHeight();
-    const ImRect square = grown(min, ImVec2(min.x + side, min.y + side), look.expansion);
+    const imgui_door::Rect square = grown(min, ImVec2(min.x + side, min.y + side), look.expansion);
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    bordered_rect(draw_list, square.Min, square.Max, look.fill, px(kWidgetRounding), px(look.border_width),
+    bordered_rect(draw_list, square.min, square.max, look.fill, px(kWidgetRounding), px(look.border_width),
                   look.border);
     if (*value) {
         const float pad = std::max(1.f, std::trunc(side / 6));
-        ImGui::RenderCheckMark(draw_list, ImVec2(min.x + pad, min.y + pad), look.foreground, side - 2 * pad);
+        imgui_door::draw_check_mark(draw_list, ImVec2(min.x + pad, min.y + pad), look.foreground, side - 2 * pad);
     }
     // The label beside the box: white would vanish on the page, so a pressed box keeps the hovered text colour.
     const ImU32 text_colour =
         state == WidgetState::Pressed ? widget_look(WidgetState::Hovered).foreground : look.foreground;
     draw_list->AddText(ImVec2(min.x + side + style.ItemInnerSpacing.x, min.y + style.FramePadding.y), text_colour,
-                       shown, ImGui::FindRenderedTextEnd(shown));
-    record_text(std::string_view(text, ImGui::FindRenderedTextEnd(text)), ImGui::GetFontSize() / pixels_per_point(),
+                       shown, imgui_door::drawn_text_end(shown));
+    record_text(std::string_view(text, imgui_door::drawn_text_end(text)), ImGui::GetFontSize() / pixels_per_point(),
                 text_colour);
     return changed;
 }
@@ -340,35 +343,35 @@ CursorClock cursor_clock;
 
 TextCursor::TextCursor(const char* id) : id_(ImGui::GetID(id)) {
     // ImGui adds this frame's time to its blink before drawing: it lands in the hidden phase.
-    if (ImGuiInputTextState* state = ImGui::GetInputTextState(id_))
-        state->CursorAnim = kParkedBlink - ImGui::GetIO().DeltaTime;
+    if (float* blink = imgui_door::field_cursor_blink(id_))
+        *blink = kParkedBlink - ImGui::GetIO().DeltaTime;
 }
 
 TextCursor::~TextCursor() {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    const ImGuiInputTextState* state = ImGui::GetInputTextState(id_);
     // While the field has the keyboard ImGui leaves its cursor's place for the input method: its 1-point line
-    // is the column right of InputPos.x, from InputPos.y down one line. The theme's cursor is 2 points wide,
-    // its right edge a point right of that column.
-    if (!state || g.ActiveId != id_ || !g.PlatformImeData.WantVisible)
+    // is the column right of that place, from its top down one line. The theme's cursor is 2 points wide, its
+    // right edge a point right of that column.
+    const std::optional<ImVec2> place = imgui_door::field_cursor_place(id_);
+    const float* blink = imgui_door::field_cursor_blink(id_);
+    if (!place || !blink)
         return;
     const double now = ImGui::GetTime();
     // ImGui restarts its blink on every key, click and cursor move (and then shows its own cursor for that
     // frame, under the theme's): the theme's blink restarts with it, shown.
-    const bool restarted = std::fabs(state->CursorAnim - kParkedBlink) > 1e-3f;
+    const bool restarted = std::fabs(*blink - kParkedBlink) > 1e-3f;
     if (restarted || cursor_clock.id != id_ || cursor_clock.frame != ImGui::GetFrameCount() - 1)
         cursor_clock.start = now;
     cursor_clock.id = id_;
     cursor_clock.frame = ImGui::GetFrameCount();
     if (std::fmod(now - cursor_clock.start, 2 * kBlinkPhase) >= kBlinkPhase)
         return;
-    const ImVec2 at = g.PlatformImeData.InputPos;
+    const ImVec2 at = *place;
     const float point = px(1);
     const float right = at.x + 2 * point;
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     draw_list->PushClipRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
-    draw_list->AddRectFilled(ImVec2(right - px(kCursorWidth), at.y + point), ImVec2(right, at.y + g.FontSize - point),
-                             colour::text_cursor);
+    draw_list->AddRectFilled(ImVec2(right - px(kCursorWidth), at.y + point),
+                             ImVec2(right, at.y + ImGui::GetFontSize() - point), colour::text_cursor);
     draw_list->PopClipRect();
 }
 
@@ -380,11 +383,11 @@ int text_cursor_wait_ms() {
 }
 
 void horizontal_rule(float spacing) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float y = std::floor(ImGui::GetCursorScreenPos().y + px(spacing) * 0.5f);
-    const float x1 = window->Pos.x, x2 = window->Pos.x + window->Size.x;
+    const float x1 = ImGui::GetWindowPos().x, x2 = x1 + ImGui::GetWindowWidth();
     ImGui::Dummy(ImVec2(0, px(spacing)));
-    window->DrawList->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + px(1)), ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x1, y), ImVec2(x2, y + px(1)),
+                                              ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 float frameless_button_width(const char* text, float text_size) {
@@ -392,22 +395,18 @@ float frameless_button_width(const char* text, float text_size) {
 }
 
 void draw_focus_ring() {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    if (g.NavDisableHighlight)
+    if (!imgui_door::focus_ring_shown())
         return;
     const std::optional<FocusedControl> focused = focused_control();
     if (!focused)
         return;
-    ImGuiWindow* window = ImGui::FindWindowByID(focused->window);
     const float gap = px(2), width = px(2);
-    ImRect ring = focused->rect;
-    ring.Expand(gap + width * 0.5f);
-    ImRect clip = window ? window->InnerClipRect : ring;
-    clip.Expand(gap + width);
-    if (!clip.Overlaps(ring))
+    const imgui_door::Rect ring = focused->rect.expanded(gap + width * 0.5f);
+    const imgui_door::Rect clip = imgui_door::window_clip_rect(focused->window).value_or(ring).expanded(gap + width);
+    if (!clip.overlaps(ring))
         return; // scrolled out of its window
     ImDrawList* draw_list = ImGui::GetForegroundDrawList();
-    draw_list->PushClipRect(clip.Min, clip.Max, false);
-    draw_list->AddRect(ring.Min, ring.Max, colour::focus_ring, px(6) + gap, 0, width);
+    draw_list->PushClipRect(clip.min, clip.max, false);
+    draw_list->AddRect(ring.min, ring.max, colour::focus_ring, px(6) + gap, 0, width);
     draw_list->PopClipRect();
 }

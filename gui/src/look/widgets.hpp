@@ -27,8 +27,8 @@ void hover_text(std::string_view text);
 // Vertical space of n points (ImGui adds the item spacing after it, like any item).
 void space(float n);
 
-// A frame's margins, corner radius and border width, in pixels.
-struct FrameLook {
+// A card's margins, corner radius and border width, in pixels.
+struct CardLook {
     float left = 0, right = 0, top = 0, bottom = 0;
     float rounding = 0;
     ImU32 fill = 0;
@@ -36,27 +36,27 @@ struct FrameLook {
     ImU32 border = 0;
 };
 
-// A frame around the content drawn while it lives: from its construction the content goes into a group on the
+// A card around the content drawn while it lives: from its construction the content goes into a group on the
 // front channel; at its destruction the filled, rounded, stroked rectangle of its size plus the margins is drawn
 // behind it.
-class Frame {
+class Card {
 public:
-    explicit Frame(const FrameLook& look);
-    ~Frame();
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
+    explicit Card(const CardLook& look);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
 
 private:
-    FrameLook look_;
+    CardLook look_;
     ImDrawListSplitter splitter_;
     ImVec2 origin_;
 };
 
 // A look given in points, in pixels.
-FrameLook in_pixels(const FrameLook& points);
+CardLook in_pixels(const CardLook& points);
 
-// The card frame: margins 14 × 10 points, radius 8, a 1-point border; white, or the muted fill.
-FrameLook card_look(bool muted = false);
+// The card's look: margins 14 × 10 points, radius 8, a 1-point border; white, or the muted fill.
+CardLook card_look(bool muted = false);
 
 // A horizontal separator line across the window, `spacing` points tall in all, its 1-point line in the middle.
 // Drawn as a filled pixel row: SDL's software rasteriser splits a stroked half-pixel line into uneven triangles.

@@ -6,18 +6,17 @@
 #include "app/driver_actions.hpp"
 #include "config/number_text.hpp"
 #include "config/save_warnings.hpp"
-#include "look/fonts.hpp"
-#include "look/glyph_supply.hpp"
-#include "look/item_recorder.hpp"
+#include "fonts/fonts.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/system_text.hpp"
+#include "record/item_recorder.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <initializer_list>
 #include <limits>
@@ -89,12 +88,12 @@ enum class FieldRequest : int { None = 0, PastePrimary = 1, SelectAll = 2 };
 
 // Keys of a field's entries in its window's state storage.
 ImGuiID field_key(ImGuiID field, const char* name) {
-    return ImHashStr(name, 0, field);
+    return imgui_door::hash_text(name, field);
 }
 
 // The page-wide entry: which selection was last offered as PRIMARY (0 after a field showed none).
 ImGuiID offered_primary_key() {
-    static const ImGuiID key = ImHashStr("offered primary selection");
+    static const ImGuiID key = imgui_door::hash_text("offered primary selection");
     return key;
 }
 
@@ -162,12 +161,12 @@ public:
         frame.panel = &panel;
         // Escape leaves the field and keeps what was typed, as GTK entries do: ImGui's own Escape would put back
         // the text the field had when it took the keyboard. The focus stays on the field.
-        if (ImGui::GetActiveID() == id_ && ImGui::IsKeyPressed(ImGuiKey_Escape, false))
-            ImGui::ClearActiveID();
+        if (imgui_door::active_id() == id_ && ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+            imgui_door::release_active_control();
         frame.request = static_cast<FieldRequest>(storage_.GetInt(field_key(id_, "request")));
         // "Tout sélectionner" gives the field the keyboard again: the request waits until it has it.
-        if (frame.request == FieldRequest::SelectAll && ImGui::GetActiveID() != id_) {
-            if (ImGui::GetActiveID() == 0)
+        if (frame.request == FieldRequest::SelectAll && imgui_door::active_id() != id_) {
+            if (imgui_door::active_id() == 0)
                 ImGui::SetKeyboardFocusHere();
             else // another control took the keyboard in between
                 clear_request();
@@ -194,14 +193,14 @@ public:
         ImGui::PushID(static_cast<int>(id_));
         // The menu opens on a right click, or from the keyboard with the Menu key or Shift+F10 while the field has
         // the focus.
-        const bool focused = frame.active || ImGui::GetFocusID() == id_;
+        const bool focused = frame.active || imgui_door::focused_id() == id_;
         const bool menu_key = focused && (ImGui::IsKeyPressed(ImGuiKey_Menu, false) ||
                                           ImGui::IsKeyChordPressed(ImGuiMod_Shift | ImGuiKey_F10));
         if ((hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) || menu_key) {
             // Opening the menu takes the keyboard from the field: its selection is kept for the menu now.
             const std::string& shown = frame.active ? frame.text : text;
             const int end = static_cast<int>(shown.size());
-            storage_.SetInt(field_key(id_, "menu text"), static_cast<int>(ImHashStr(shown.c_str(), shown.size())));
+            storage_.SetInt(field_key(id_, "menu text"), static_cast<int>(imgui_door::hash_text(shown)));
             storage_.SetInt(field_key(id_, "menu start"), frame.active ? frame.selection_start : end);
             storage_.SetInt(field_key(id_, "menu end"), frame.active ? frame.selection_end : end);
             storage_.SetInt(field_key(id_, "menu cursor"), frame.active ? frame.cursor : end);
@@ -232,7 +231,7 @@ private:
                               static_cast<size_t>(frame.selection_end - frame.selection_start));
         const int bounds[2] = {frame.selection_start, frame.selection_end};
         const int stamp =
-            static_cast<int>(ImHashStr(selected.c_str(), selected.size(), ImHashData(bounds, sizeof bounds, id_)));
+            static_cast<int>(imgui_door::hash_text(selected, imgui_door::hash_bytes(bounds, sizeof bounds, id_)));
         if (storage_.GetInt(offered_primary_key()) == stamp)
             return;
         storage_.SetInt(offered_primary_key(), stamp);
@@ -247,7 +246,7 @@ private:
         int start = storage_.GetInt(field_key(id_, "menu start"));
         int stop = storage_.GetInt(field_key(id_, "menu end"));
         int cursor = storage_.GetInt(field_key(id_, "menu cursor"));
-        if (storage_.GetInt(field_key(id_, "menu text")) != static_cast<int>(ImHashStr(text.c_str(), text.size())) ||
+        if (storage_.GetInt(field_key(id_, "menu text")) != static_cast<int>(imgui_door::hash_text(text)) ||
             start < 0 || start > stop || stop > end || cursor < 0 || cursor > end)
             start = stop = cursor = end;
         const size_t from = static_cast<size_t>(start);
@@ -352,7 +351,7 @@ void refused_notes(std::initializer_list<std::optional<std::string>> notes) {
 }
 
 void driver_program_card(ControlPanel& panel) {
-    Frame card(card_look());
+    Card card(card_look());
     constexpr std::string_view caption = "Binaire driver";
     const float first_width = std::max(px(110), text_width(caption, kFieldLabelSize));
     const float column_spacing = px(8);
@@ -429,7 +428,7 @@ void serial_picker(ControlPanel& panel) {
 
 void device_card(ControlPanel& panel) {
     DriverConfig& config = panel.config;
-    Frame card(card_look());
+    Card card(card_look());
     section_heading("Appareil MCF");
     space(4);
     std::optional<std::string> baud_note;
@@ -460,7 +459,7 @@ void device_card(ControlPanel& panel) {
 
 void server_card(ControlPanel& panel) {
     DriverConfig& config = panel.config;
-    Frame card(card_look());
+    Card card(card_look());
     section_heading("Serveur HTTP");
     space(4);
     std::optional<std::string> port_note;
@@ -490,7 +489,7 @@ void device_and_server_cards(ControlPanel& panel) {
 }
 
 void modes_card(DriverConfig& config) {
-    Frame card(card_look());
+    Card card(card_look());
     ImGui::AlignTextToFramePadding();
     section_heading("Modes :");
     ImGui::SameLine(0, px(12));
@@ -510,7 +509,7 @@ void mode_selector(DriverConfig& config) {
 
 void cloud_card(ControlPanel& panel) {
     DriverConfig& config = panel.config;
-    Frame card(card_look());
+    Card card(card_look());
     section_heading("Mode cloud (WebSocket)");
     space(6);
     mode_selector(config);

@@ -2,7 +2,7 @@
 
 #include "app/control_panel.hpp"
 #include "app/driver_actions.hpp"
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/system_text.hpp"
@@ -24,7 +24,7 @@ void grey_caption(std::string_view text) {
 std::string shown_version(std::string_view version) {
     // No card is wider than this many characters: the rest is never measured.
     const std::string line = printable_text(cut_text(version, 512), LineBreaks::AsSpaces);
-    const FrameLook look = card_look();
+    const CardLook look = card_look();
     const ImGuiStyle& style = ImGui::GetStyle();
     // The card's column is half the page; the version's room, that less the card's inner margins.
     const float page = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
@@ -52,7 +52,7 @@ std::string shown_version(std::string_view version) {
 }
 
 void driver_card(const DriverState& state, const DriverStatus& status) {
-    Frame card(card_look());
+    Card card(card_look());
     grey_caption("Driver");
     space(4);
     const DriverStateLook look = driver_state_look(state);
@@ -75,7 +75,7 @@ void driver_card(const DriverState& state, const DriverStatus& status) {
 
 void device_card(ControlPanel& panel) {
     const DriverStatus& status = panel.status;
-    Frame card(card_look());
+    Card card(card_look());
     grey_caption("Appareil MCF");
     space(4);
     if (status.mock)

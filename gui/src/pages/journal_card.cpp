@@ -5,10 +5,10 @@
 
 #include "app/control_panel.hpp"
 #include "config/driver_config.hpp"
-#include "look/fonts.hpp"
-#include "look/item_recorder.hpp"
+#include "fonts/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
+#include "record/item_recorder.hpp"
 
 #include <algorithm>
 #include <imgui.h>
@@ -76,11 +76,11 @@ void draw_driver_journal(ControlPanel& panel) {
     const std::filesystem::path& directory = panel.config_directory;
     const std::filesystem::path log = directory / "driver.log";
     const float width = ImGui::GetContentRegionAvail().x;
-    const FrameLook look = card_look();
+    const CardLook look = card_look();
     // The buttons' row below the lines, and the card's bottom margin: what the lines leave room for, so that the
     // newest line and the buttons show without scrolling the page.
     const float below = look.bottom + px(12.5f + 12) + 2 * ImGui::GetStyle().ItemSpacing.y + px(2);
-    Frame card(look);
+    Card card(look);
     const float inner = std::max(px(100), width - look.left - look.right);
     const auto room = [&] { return ImGui::GetContentRegionAvail().y - below; };
     section_heading("Journal du driver");
@@ -117,11 +117,11 @@ void draw_driver_journal(ControlPanel& panel) {
 
 void draw_service_journal(ControlPanel& panel) {
     const float width = ImGui::GetContentRegionAvail().x;
-    const FrameLook look = card_look();
+    const CardLook look = card_look();
     // Whatever height the page leaves, less the card's margins and its heading.
     const float room =
         ImGui::GetContentRegionAvail().y - look.top - look.bottom - px(13) - 2 * ImGui::GetStyle().ItemSpacing.y;
-    Frame card(look);
+    Card card(look);
     section_heading("Journal du service");
     service_journal_lines(panel, "##service_journal", std::max(px(100), width - look.left - look.right), room);
 }

@@ -5,7 +5,7 @@
 #include "app/control_panel.hpp"
 #include "app/driver_actions.hpp"
 #include "config/driver_config.hpp"
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "service/autostart.hpp"
@@ -60,7 +60,7 @@ void refresh(ControlPanel& panel) {
 
 // The box with the caption, the badge and, at its right edge, the refresh button. It spans the page's width.
 void draw_state_box(ControlPanel& panel, float page_width) {
-    const FrameLook look = card_look();
+    const CardLook look = card_look();
     const StateLook state = state_look(panel.service_state);
     const char* refresh_label = "🔄##service_refresh";
     const float refresh_width = frameless_button_width(refresh_label, 14.f);
@@ -70,7 +70,7 @@ void draw_state_box(ControlPanel& panel, float page_width) {
     const float row_height = std::max({line_height(11.5f), badge_height, line_height(14.f)});
 
     const float box_left = ImGui::GetCursorScreenPos().x;
-    Frame box(look);
+    Card box(look);
     const ImVec2 row = ImGui::GetCursorScreenPos();
     const float row_right = box_left + page_width - look.right;
     auto place = [&](float x, float height) {
@@ -156,7 +156,7 @@ void draw_button_row(ControlPanel& panel, float page_width) {
 }
 
 void draw_information_box() {
-    Frame box(card_look(true));
+    Card box(card_look(true));
     label("ℹ  Le service lit sa configuration depuis le fichier .env dans le répertoire de config.", 12.f,
           colour::info_text);
 }

@@ -1,6 +1,6 @@
 #include "shell/frame_pacer.hpp"
 
-#include "look/fnv1a.hpp"
+#include "platform/fnv1a.hpp"
 
 #include <algorithm>
 #include <imgui.h>

@@ -2,7 +2,8 @@
 
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/display_scale.hpp"
@@ -26,7 +27,6 @@
 #include <imgui.h>
 #include <imgui_impl_sdl2.h>
 #include <imgui_impl_sdlrenderer2.h>
-#include <imgui_internal.h>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -368,7 +368,7 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
     for (;;) {
         // ImGui hands fast input to the pages one key or click per frame (a press and its release in separate
         // frames, so a short tap is never lost): frames go on until its queue is empty.
-        const bool input_queued = !context_->InputEventsQueue.empty() || input.holding();
+        const bool input_queued = imgui_door::queued_input_events(*context_) != 0 || input.holding();
         const std::optional<FramePacer::Time> text_cursor_change =
             io.WantTextInput ? std::optional(FramePacer::Time(text_cursor_wait_ms())) : std::nullopt;
         const FramePacer::Time wait = pacer.wait(ticks(), panel.next_frame_within, input_queued, text_cursor_change);
@@ -494,7 +494,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     // While queued input is still being handed over (one key or click per frame), the frames in between are
     // laid out but not rasterised: only the frame that has taken it all is shown. Typing on a busy machine
     // then costs layouts, not full repaints.
-    const bool catching_up = !context_->InputEventsQueue.empty() || input.holding();
+    const bool catching_up = imgui_door::queued_input_events(*context_) != 0 || input.holding();
     if (pacer.present(draw_fingerprint(*ImGui::GetDrawData()), catching_up)) {
         SDL_SetRenderDrawColor(renderer_, 248, 248, 252, 255);
         SDL_RenderClear(renderer_);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "look/glyph_supply.hpp"
+#include "fonts/glyph_supply.hpp"
 
 #include <cstdint>
 #include <expected>

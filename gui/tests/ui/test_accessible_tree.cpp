@@ -1,14 +1,15 @@
 // The accessibility tree built from what the real pages draw, and texts set by assistive tools, without a display.
 #include "a11y/tree_builder.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
 
 namespace {
 
@@ -29,7 +30,7 @@ const Node* find(const a11y::Tree& tree, Role role, std::string_view name) {
 
 // The recorder the harness attached: assistive tools' texts go into it.
 ItemRecorder& recorder_of(UiHarness& ui) {
-    return *static_cast<ItemRecorder*>(ui.context()->TestEngine);
+    return *static_cast<ItemRecorder*>(imgui_door::item_watch(ui.context(), imgui_door::WatchKind::Recorder));
 }
 
 } // namespace
@@ -236,8 +237,8 @@ TEST(AccessibleTree, FieldsAreNamedByTheirLabelsAndTheApiKeyIsNeverCopied) {
     // Rectangles are the layout's, in whole pixels.
     const RecordedItem* field = ui.items().widget("##driver_host");
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(address->rect.x, static_cast<int>(std::lround(field->rect.Min.x)));
-    EXPECT_EQ(address->rect.width, static_cast<int>(std::lround(field->rect.Max.x)) - address->rect.x);
+    EXPECT_EQ(address->rect.x, static_cast<int>(std::lround(field->rect.min.x)));
+    EXPECT_EQ(address->rect.width, static_cast<int>(std::lround(field->rect.max.x)) - address->rect.x);
 }
 
 TEST(AccessibleTree, TextsSetByAnAssistiveToolFollowTheFieldsRules) {
@@ -450,8 +451,8 @@ TEST(AccessibleTree, AControlScrolledOutOfViewKeepsItsRole) {
     const a11y::Tree tree = tree_of(ui, test.panel);
     const Node* button = find(tree, Role::PushButton, "Ouvrir driver.log");
     ASSERT_NE(button, nullptr) << "gone, or no longer a button";
-    const ImRect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
-    ASSERT_GE(button->rect.y, static_cast<int>(page.Max.y)) << "still in view";
+    const imgui_door::Rect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
+    ASSERT_GE(button->rect.y, static_cast<int>(page.max.y)) << "still in view";
     EXPECT_NE(button->widget, 0u) << "no action";
     EXPECT_EQ(find(tree, Role::Label, "Ouvrir driver.log"), nullptr);
 }

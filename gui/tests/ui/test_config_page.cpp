@@ -1,7 +1,8 @@
 // The configuration page, drawn for real without a window: fields bound to the configuration, the numeric
 // fields' rule, the mode selector, the masked key, the file picker and the save button with its restart.
 #include "config/number_text.hpp"
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
 #include "standin_process.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 // The glyphs the last frame drew inside `rect`, left to right, read back from the draw data: a glyph quad's
 // first vertex carries the atlas position of the glyph it shows. Spaces draw nothing and do not appear.
-std::string drawn_glyphs(const ImRect& rect) {
+std::string drawn_glyphs(const imgui_door::Rect& rect) {
     std::map<std::pair<float, float>, const ImFontGlyph*> by_position;
     for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
         for (const ImFontGlyph& glyph : font->Glyphs)
@@ -37,7 +38,7 @@ std::string drawn_glyphs(const ImRect& rect) {
             const ImDrawVert& corner = vertices[i];
             auto glyph = by_position.find({corner.uv.x, corner.uv.y});
             if (glyph == by_position.end() || vertices[i + 2].uv.x != glyph->second->U1 ||
-                vertices[i + 2].uv.y != glyph->second->V1 || !rect.Contains(corner.pos))
+                vertices[i + 2].uv.y != glyph->second->V1 || !rect.contains(corner.pos))
                 continue;
             found.emplace_back(corner.pos.x, glyph->second->Codepoint);
         }
@@ -46,7 +47,7 @@ std::string drawn_glyphs(const ImRect& rect) {
     std::string text;
     for (const auto& [x, codepoint] : found) {
         char utf8[5] = {};
-        ImTextCharToUtf8(utf8, codepoint);
+        imgui_door::encode_utf8(utf8, codepoint);
         text += utf8;
     }
     return text;
@@ -69,7 +70,7 @@ bool filled_at(ImVec2 point, ImU32 colour) {
                     corners[k] = &draw_list->VtxBuffer[static_cast<int>(
                         command.VtxOffset + draw_list->IdxBuffer[static_cast<int>(command.IdxOffset + i + k)])];
                 if (corners[0]->col == colour && corners[1]->col == colour && corners[2]->col == colour &&
-                    ImTriangleContainsPoint(corners[0]->pos, corners[1]->pos, corners[2]->pos, point))
+                    imgui_door::triangle_contains(corners[0]->pos, corners[1]->pos, corners[2]->pos, point))
                     return true;
             }
         }
@@ -192,7 +193,7 @@ TEST(ConfigPage, DefaultsWithoutConfigFile) {
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(drawn_glyphs(item->rect), without_spaces(f.shown));
         if (f.width > 0) {
-            EXPECT_FLOAT_EQ(item->rect.GetWidth(), f.width);
+            EXPECT_FLOAT_EQ(item->rect.width(), f.width);
         }
     }
     // The path field leaves 110 points of its row for the picker button, which stands inside them.
@@ -200,18 +201,18 @@ TEST(ConfigPage, DefaultsWithoutConfigFile) {
     const RecordedItem* picker = ui.items().widget("📂##pick_driver_binary");
     ASSERT_NE(path, nullptr);
     ASSERT_NE(picker, nullptr);
-    EXPECT_GT(picker->rect.Min.x, path->rect.Max.x);
-    EXPECT_LE(picker->rect.Max.x, path->rect.Max.x + 110.f);
-    EXPECT_GT(path->rect.GetWidth(), 400.f);
+    EXPECT_GT(picker->rect.min.x, path->rect.max.x);
+    EXPECT_LE(picker->rect.max.x, path->rect.max.x + 110.f);
+    EXPECT_GT(path->rect.width(), 400.f);
 
     const RecordedItem* mock = ui.items().widget("Simuler le MCF (mock)");
     ASSERT_NE(mock, nullptr);
-    EXPECT_FALSE(mock->status & ImGuiItemStatusFlags_Checked);
+    EXPECT_FALSE(mock->status.checked);
 
     // "● Local" is highlighted, "☁ Cloud" is not; no cloud rows, no restart note.
     const ImU32 highlight = ImGui::GetColorU32(ImGuiCol_Header);
-    EXPECT_TRUE(filled_at(ui.items().widget("● Local")->rect.GetCenter(), highlight));
-    EXPECT_FALSE(filled_at(ui.items().widget("☁ Cloud")->rect.GetCenter(), highlight));
+    EXPECT_TRUE(filled_at(ui.items().widget("● Local")->rect.center(), highlight));
+    EXPECT_FALSE(filled_at(ui.items().widget("☁ Cloud")->rect.center(), highlight));
     for (const char* absent : {"URL WSS", "Clé API", kRestartNote})
         EXPECT_EQ(ui.items().text(absent), nullptr) << absent;
     EXPECT_EQ(ui.items().text(kCloudNote), nullptr);
@@ -256,11 +257,11 @@ TEST(ConfigPage, TextFieldsWriteWhatIsTypedIntoTheConfiguration) {
 }
 
 // Whether the last frame drew anything of exactly this colour inside `rect` (a field's outline, its text aside).
-bool drawn_in(const ImRect& rect, ImU32 colour) {
+bool drawn_in(const imgui_door::Rect& rect, ImU32 colour) {
     const ImDrawData* data = ImGui::GetDrawData();
     for (int list = 0; list < data->CmdListsCount; ++list)
         for (const ImDrawVert& vertex : data->CmdLists[list]->VtxBuffer)
-            if (vertex.col == colour && rect.Contains(vertex.pos))
+            if (vertex.col == colour && rect.contains(vertex.pos))
                 return true;
     return false;
 }
@@ -342,7 +343,7 @@ TEST(ConfigPage, NumericFieldsStoreOnlyValidNumbersAndKeepTheTypedText) {
         const RecordedItem* field = ui.items().widget(c.field);
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(drawn_glyphs(field->rect), c.shown);
-        EXPECT_EQ(ImGui::GetActiveID() == field->id, !left) << "the field keeps the keyboard until it is left";
+        EXPECT_EQ(imgui_door::active_id() == field->id, !left) << "the field keeps the keyboard until it is left";
         for (const std::string& note : {port_note, baud_note}) {
             const RecordedItem* drawn = ui.items().text(note);
             EXPECT_EQ(drawn != nullptr, note == c.note) << note;
@@ -369,8 +370,8 @@ TEST(ConfigPage, ModeSelectorShowsTheCloudRowsInTheSameFrame) {
         DriverConfig config;
         config.driver_mode = s.mode;
         auto test = settings_panel(ui, config);
-        EXPECT_EQ(filled_at(ui.items().widget("● Local")->rect.GetCenter(), highlight), !s.cloud);
-        EXPECT_EQ(filled_at(ui.items().widget("☁ Cloud")->rect.GetCenter(), highlight), s.cloud);
+        EXPECT_EQ(filled_at(ui.items().widget("● Local")->rect.center(), highlight), !s.cloud);
+        EXPECT_EQ(filled_at(ui.items().widget("☁ Cloud")->rect.center(), highlight), s.cloud);
         EXPECT_EQ(ui.items().widget("##wss_url") != nullptr, s.cloud);
         EXPECT_EQ(test.panel.config.driver_mode, s.mode) << "drawing never changes the mode";
     }
@@ -390,7 +391,7 @@ TEST(ConfigPage, ModeSelectorShowsTheCloudRowsInTheSameFrame) {
         SCOPED_TRACE(c.label);
         const RecordedItem* target = ui.find(c.label);
         ASSERT_NE(target, nullptr);
-        io.AddMousePosEvent(target->rect.GetCenter().x, target->rect.GetCenter().y);
+        io.AddMousePosEvent(target->rect.center().x, target->rect.center().y);
         ui.frame(test.panel);
         io.AddMouseButtonEvent(0, true);
         ui.frame(test.panel);
@@ -433,8 +434,8 @@ TEST(ConfigPage, ApiKeyIsDrawnOnlyAsBullets) {
     EXPECT_TRUE(key_hint.ends_with("xxxxxxxxxxxx")) << key_hint;
 
     // Both fields fill the card's width but 8 points.
-    const float url_width = ui.items().widget("##wss_url")->rect.GetWidth();
-    EXPECT_EQ(ui.items().widget("##api_key")->rect.GetWidth(), url_width);
+    const float url_width = ui.items().widget("##wss_url")->rect.width();
+    EXPECT_EQ(ui.items().widget("##api_key")->rect.width(), url_width);
     EXPECT_GT(url_width, 500.f);
 
     const std::string key = "Tr0ub4dor&3";
@@ -478,13 +479,13 @@ TEST(ConfigPage, MockCheckboxTogglesAndPressedBoxTakesTheAccent) {
         const RecordedItem* box = ui.find("Simuler le MCF (mock)");
         ASSERT_NE(box, nullptr);
         // The square sits at the left end of the check box's rectangle.
-        const ImRect square(box->rect.Min, ImVec2(box->rect.Min.x + box->rect.GetHeight(), box->rect.Max.y));
-        io.AddMousePosEvent(square.GetCenter().x, square.GetCenter().y);
+        const imgui_door::Rect square{box->rect.min, ImVec2(box->rect.min.x + box->rect.height(), box->rect.max.y)};
+        io.AddMousePosEvent(square.center().x, square.center().y);
         ui.frame(test.panel);
-        EXPECT_FALSE(filled_at(square.GetCenter(), colour::accent));
+        EXPECT_FALSE(filled_at(square.center(), colour::accent));
         io.AddMouseButtonEvent(0, true);
         ui.frame(test.panel);
-        EXPECT_TRUE(filled_at(square.GetCenter(), colour::accent)) << "a pressed check box is filled with the accent";
+        EXPECT_TRUE(filled_at(square.center(), colour::accent)) << "a pressed check box is filled with the accent";
         io.AddMouseButtonEvent(0, false);
         ui.frame(test.panel);
         EXPECT_EQ(test.panel.config.mcf_mock, expected);
@@ -575,11 +576,11 @@ TEST(ConfigPage, SaveWhileRunningRestartsTheDriver) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(note->text_size, 11.5f);
     EXPECT_EQ(note->colour, colour::amber);
-    EXPECT_GT(note->rect.Min.x, button->rect.Max.x);
-    EXPECT_LT(note->rect.Min.y, button->rect.Max.y);
-    EXPECT_GT(note->rect.Max.y, button->rect.Min.y);
-    EXPECT_FLOAT_EQ(button->rect.GetWidth(), 160.f);
-    EXPECT_FLOAT_EQ(button->rect.GetHeight(), 30.f);
+    EXPECT_GT(note->rect.min.x, button->rect.max.x);
+    EXPECT_LT(note->rect.min.y, button->rect.max.y);
+    EXPECT_GT(note->rect.max.y, button->rect.min.y);
+    EXPECT_FLOAT_EQ(button->rect.width(), 160.f);
+    EXPECT_FLOAT_EQ(button->rect.height(), 30.f);
 
     replace_text(ui, test.panel, "##device_vid", "2341");
     ui.click(test.panel, "💾  Enregistrer");
@@ -730,7 +731,7 @@ TEST(ConfigPageEditing, SelectedTextBecomesThePrimarySelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + (c.select_all ? " Ctrl+A" : " last two"));
-        ImGui::ClearActiveID();
+        imgui_door::release_active_control();
         auto test = settings_panel(ui, editing_config());
         *test.primary = "avant";
         ui.click(test.panel, c.field);
@@ -768,7 +769,7 @@ TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " [" + c.primary + "]");
-        ImGui::ClearActiveID();
+        imgui_door::release_active_control();
         auto test = settings_panel(ui, editing_config());
         place_caret(ui, test.panel, c.field, c.caret);
         *test.primary = c.primary;
@@ -779,7 +780,7 @@ TEST(ConfigPageEditing, MiddleClickPastesThePrimarySelection) {
         const RecordedItem* field = ui.items().widget(c.field);
         ASSERT_NE(field, nullptr);
         if (c.caret != Caret::Inactive) {
-            EXPECT_EQ(ImGui::GetActiveID(), field->id) << "the field keeps the keyboard";
+            EXPECT_EQ(imgui_door::active_id(), field->id) << "the field keeps the keyboard";
         }
         if (std::string(c.field) != "##api_key") {
             EXPECT_EQ(drawn_glyphs(field->rect), without_spaces(c.shown ? c.shown : c.after));
@@ -810,7 +811,7 @@ TEST(ConfigPageEditing, RightClickMenuCutsCopiesAndPastes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + c.item + " caret " + std::to_string(static_cast<int>(c.caret)));
-        ImGui::ClearActiveID();
+        imgui_door::release_active_control();
         auto test = settings_panel(ui, editing_config());
         ImGui::SetClipboardText("xy");
         place_caret(ui, test.panel, c.field, c.caret);
@@ -876,7 +877,7 @@ TEST(ConfigPageEditing, SelectAllFromTheMenuGivesTheFieldTheKeyboard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        ImGui::ClearActiveID();
+        imgui_door::release_active_control();
         auto test = settings_panel(ui, editing_config());
         *test.primary = "avant";
         place_caret(ui, test.panel, c.field, c.caret);
@@ -886,7 +887,7 @@ TEST(ConfigPageEditing, SelectAllFromTheMenuGivesTheFieldTheKeyboard) {
         ui.frame(test.panel);
         const RecordedItem* field = ui.items().widget(c.field);
         ASSERT_NE(field, nullptr);
-        EXPECT_EQ(ImGui::GetActiveID(), field->id);
+        EXPECT_EQ(imgui_door::active_id(), field->id);
         EXPECT_EQ(*test.primary, c.primary);
         ui.type(test.panel, c.typed);
         EXPECT_EQ(field_value(test.panel.config, c.field), c.after);
@@ -1209,7 +1210,7 @@ TEST(ConfigPage, SerialPickerFillsThePortAndOnAskingTheIds) {
         const RecordedItem* second = ui.find(other);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
-        EXPECT_LT(first->rect.Min.y, second->rect.Min.y) << "the configured device comes first";
+        EXPECT_LT(first->rect.min.y, second->rect.min.y) << "the configured device comes first";
         if (c.take_ids)
             ui.click(test.panel, "Reprendre aussi son VID et son PID");
         ui.click(test.panel, c.pick);

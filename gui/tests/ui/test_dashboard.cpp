@@ -132,15 +132,15 @@ TEST(Dashboard, VersionIsOneLineCutToItsCard) {
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(version->label.find('\n'), std::string::npos);
         // One line of 11-point text, ending before the second card begins.
-        EXPECT_LT(version->rect.GetHeight(), 11.f * 1.5f);
-        EXPECT_LT(version->rect.Max.x, device->rect.Min.x - 14.f);
+        EXPECT_LT(version->rect.height(), 11.f * 1.5f);
+        EXPECT_LT(version->rect.max.x, device->rect.min.x - 14.f);
         if (!c.drawn.empty()) {
             EXPECT_EQ(version->label, c.drawn);
             continue;
         }
         EXPECT_TRUE(version->label.ends_with("…")) << version->label;
         // Cut where the card ends: it fills at least most of the card's width.
-        EXPECT_GT(version->rect.GetWidth(), (device->rect.Min.x - running->rect.Min.x) * 0.6f);
+        EXPECT_GT(version->rect.width(), (device->rect.min.x - running->rect.min.x) * 0.6f);
     }
 }
 
@@ -157,11 +157,11 @@ TEST(Dashboard, ButtonsHaveTheirSizesAndCallTheirOperations) {
     const RecordedItem* stop = ui.items().text("■  Arrêter");
     ASSERT_NE(start, nullptr);
     ASSERT_NE(stop, nullptr);
-    EXPECT_EQ(start->rect.GetWidth(), 140.f);
-    EXPECT_EQ(start->rect.GetHeight(), 30.f);
-    EXPECT_EQ(stop->rect.GetWidth(), 120.f);
-    EXPECT_EQ(stop->rect.GetHeight(), 30.f);
-    EXPECT_LT(start->rect.Max.x, stop->rect.Min.x);
+    EXPECT_EQ(start->rect.width(), 140.f);
+    EXPECT_EQ(start->rect.height(), 30.f);
+    EXPECT_EQ(stop->rect.width(), 120.f);
+    EXPECT_EQ(stop->rect.height(), 30.f);
+    EXPECT_LT(start->rect.max.x, stop->rect.min.x);
 
     // Refresh probes the address as it stands in the configuration, beside the window; its result comes as the
     // poller's do.

@@ -101,9 +101,9 @@ TEST(DriverJournal, TheChildsEndShowsInTheNextFrameWithItsReasonAndLastLine) {
                 page = &item; // the page's scrolling area, not the log box's own child window inside it
         ASSERT_NE(open_log, nullptr);
         ASSERT_NE(page, nullptr);
-        EXPECT_LE(log->rect.Max.y, open_log->rect.Min.y);
-        EXPECT_LE(open_log->rect.Max.y, page->rect.Max.y) << "the buttons are below the fold";
-        EXPECT_GT(open_log->rect.Min.y, page->rect.Min.y);
+        EXPECT_LE(log->rect.max.y, open_log->rect.min.y);
+        EXPECT_LE(open_log->rect.max.y, page->rect.max.y) << "the buttons are below the fold";
+        EXPECT_GT(open_log->rect.min.y, page->rect.min.y);
         ASSERT_EQ(notices.size(), 1u) << "one notice for the end";
         EXPECT_TRUE(notices[0].critical);
         EXPECT_NE(notices[0].body.find(c.reason), std::string::npos) << notices[0].body;

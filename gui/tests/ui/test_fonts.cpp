@@ -1,7 +1,8 @@
 // The font atlas: its character maps, the code points it serves, the labels' emoji and the thread that builds it.
-#include "look/char_map.hpp"
-#include "look/fonts.hpp"
-#include "look/glyph_supply.hpp"
+#include "fonts/char_map.hpp"
+#include "fonts/fonts.hpp"
+#include "fonts/glyph_supply.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "standin_process.hpp"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,7 +66,7 @@ std::vector<char> small_font() {
 // The one character a text decodes to, as ImGui reads it.
 unsigned int only_character(std::string_view text) {
     unsigned int c = 0;
-    const int length = ImTextCharFromUtf8(&c, text.data(), text.data() + text.size());
+    const int length = imgui_door::decode_utf8(c, text.data(), text.data() + text.size());
     EXPECT_EQ(static_cast<size_t>(length), text.size()) << text;
     return c;
 }
@@ -268,7 +268,7 @@ std::vector<unsigned int> code_points(std::string_view text) {
     std::vector<unsigned int> out;
     for (const char* p = text.data(); p < text.data() + text.size();) {
         unsigned int c = 0;
-        p += ImTextCharFromUtf8(&c, p, text.data() + text.size());
+        p += imgui_door::decode_utf8(c, p, text.data() + text.size());
         out.push_back(c);
     }
     return out;
@@ -405,7 +405,7 @@ TEST(GlyphSupply, TextFromOutsideCostsTheAtlasABoundedAmount) {
         std::string text;
         for (int i = 0; i < count; ++i) {
             char bytes[5] = {};
-            ImTextCharToUtf8(bytes, first + static_cast<unsigned int>(i));
+            imgui_door::encode_utf8(bytes, first + static_cast<unsigned int>(i));
             text += bytes;
         }
         return text;
@@ -596,7 +596,7 @@ TEST(Fonts, EveryFontHasEveryCharacterOfThePanelsTexts) {
         const std::string_view drawn = atlas_text(text, storage);
         for (const char* at = drawn.data(); at < drawn.data() + drawn.size();) {
             unsigned int c = 0;
-            at += ImTextCharFromUtf8(&c, at, drawn.data() + drawn.size());
+            at += imgui_door::decode_utf8(c, at, drawn.data() + drawn.size());
             // Line breaks are not drawn; the variation selector after ⚙ draws nothing.
             if (c == '\n' || (c >= 0xFE00 && c <= 0xFE0F) || !checked.insert(c).second)
                 continue;

@@ -1,5 +1,6 @@
 // The input feed between SDL's events and ImGui's queue, with ImGui's real SDL back-end: which events reach ImGui
 // at once, which wait, and which keys ImGui then sees pressed with which modifiers.
+#include "imgui_door/imgui_door.hpp"
 #include "shell/input_feed.hpp"
 #include "ui_harness.hpp"
 
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_impl_sdl2.h>
-#include <imgui_internal.h>
 #include <vector>
 
 namespace {
@@ -74,7 +74,7 @@ TEST(InputFeed, HoldsBackOnlyAModifierChangeBehindAnotherQueuedKey) {
         EXPECT_EQ(feed.holding(), c.held > 0);
 
         std::vector<ImGuiKeyChord> pressed;
-        for (int frame = 0; frame < 20 && (feed.holding() || !context->InputEventsQueue.empty()); ++frame) {
+        for (int frame = 0; frame < 20 && (feed.holding() || imgui_door::queued_input_events(*context) != 0); ++frame) {
             feed.feed(context);
             ImGui::NewFrame();
             for (ImGuiKey key : {ImGuiKey_A, ImGuiKey_B})
@@ -83,7 +83,7 @@ TEST(InputFeed, HoldsBackOnlyAModifierChangeBehindAnotherQueuedKey) {
             ImGui::EndFrame();
         }
         EXPECT_FALSE(feed.holding());
-        EXPECT_TRUE(context->InputEventsQueue.empty());
+        EXPECT_EQ(imgui_door::queued_input_events(*context), 0u);
         EXPECT_EQ(pressed, c.pressed);
     }
 }

@@ -1,6 +1,7 @@
 // The panel from the keyboard alone: focus that always lands on a control, pages switched with the desktop's
 // keys, a text field's menu from the keyboard, Escape that keeps what was typed.
 #include "a11y/tree_builder.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "standin_systemctl.hpp"
 #include "test_env.hpp"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
 #include <string>
 
 namespace {
@@ -85,7 +85,7 @@ TEST(Keyboard, PagesSwitchWithTheDesktopKeys) {
         ui.frame(panel);
         ui.press(panel, c.key, c.ctrl, c.shift, c.alt);
         EXPECT_EQ(panel.tab, c.to) << c.keys;
-        EXPECT_EQ(ui.context()->NavWindowingTarget, nullptr) << c.keys << ": ImGui's window switcher opened";
+        EXPECT_FALSE(imgui_door::window_switcher_open()) << c.keys << ": ImGui's window switcher opened";
     }
 }
 
@@ -103,7 +103,7 @@ TEST(Keyboard, EscapeInATextFieldKeepsTheTextAndMenuKeysOpenItsMenu) {
     ui.press(panel, ImGuiKey_Escape);
     ui.frame(panel);
     EXPECT_EQ(panel.config.driver_binary, "/opt/pilote");
-    EXPECT_EQ(ui.context()->ActiveId, 0u) << "Escape leaves the field";
+    EXPECT_EQ(imgui_door::active_id(), 0u) << "Escape leaves the field";
     EXPECT_EQ(ui.focused(), "##driver_binary") << "the focus stays on it";
 
     const struct {
@@ -178,12 +178,12 @@ TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
         ui.frame(test.panel);
     EXPECT_EQ(test.panel.service_state, ServiceState::Stopped);
     EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
-    EXPECT_TRUE(ui.context()->NavDisableHighlight);
+    EXPECT_FALSE(imgui_door::focus_ring_shown());
     // Tab then goes on from there, as from a control focused from the keyboard, and the ring shows.
     ui.press(test.panel, ImGuiKey_Tab);
     EXPECT_NE(ui.focused(), "🗑  Désinstaller##service_remove");
     EXPECT_FALSE(ui.focused().empty());
-    EXPECT_FALSE(ui.context()->NavDisableHighlight);
+    EXPECT_TRUE(imgui_door::focus_ring_shown());
 }
 
 namespace {
@@ -196,7 +196,7 @@ bool asks_next_frame_at_once(const ControlPanel& panel) {
 // The focused control's section of the window; None when nothing drawn has the focus.
 ItemSection focused_section(const UiHarness& ui) {
     for (const RecordedItem& item : ui.items().items)
-        if (!item.is_text && item.id == ui.context()->NavId)
+        if (!item.is_text && item.id == imgui_door::focused_id())
             return item.section;
     return ItemSection::None;
 }
@@ -239,7 +239,7 @@ TEST(Keyboard, TheRingIsOnAControlOneFrameAfterThePageKeys) {
         ui.frame(panel); // the next frame: the ring is there
         EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
         EXPECT_EQ(focused_section(ui), ItemSection::Page) << c.keys;
-        EXPECT_FALSE(ui.context()->NavDisableHighlight) << c.keys << ": no ring";
+        EXPECT_TRUE(imgui_door::focus_ring_shown()) << c.keys << ": no ring";
         ui.frame(panel);
         EXPECT_FALSE(asks_next_frame_at_once(panel)) << c.keys << ": a settled focus keeps asking for frames";
         EXPECT_EQ(ui.focused(), c.first_control) << c.keys;
@@ -276,7 +276,7 @@ TEST(Keyboard, TheRingIsOnTheSuccessorOfAReplacedButtonAtOnce) {
     }
     EXPECT_EQ(ui.focused(), "🗑  Désinstaller##service_remove");
     EXPECT_LE(frames_after_drawn, 1) << frames << " frames in all";
-    EXPECT_FALSE(ui.context()->NavDisableHighlight);
+    EXPECT_TRUE(imgui_door::focus_ring_shown());
     ui.frame(panel);
     EXPECT_FALSE(asks_next_frame_at_once(panel));
 }
@@ -293,12 +293,12 @@ TEST(Keyboard, TheFirstTabIsTheFirstFocusToldAndAClickIsToo) {
     EXPECT_EQ(panel.reported_focus(), 0u) << "focused before any key: " << ui.focused();
     ui.press(panel, ImGuiKey_Tab);
     EXPECT_EQ(ui.focused(), "📊 Tableau de bord");
-    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+    EXPECT_EQ(panel.reported_focus(), imgui_door::focused_id());
 
     ui.click(panel, "🔄 Actualiser");
     EXPECT_EQ(ui.focused(), "🔄 Actualiser##dashboard_refresh");
-    EXPECT_TRUE(ui.context()->NavDisableHighlight);
-    EXPECT_EQ(panel.reported_focus(), ui.context()->NavId);
+    EXPECT_FALSE(imgui_door::focus_ring_shown());
+    EXPECT_EQ(panel.reported_focus(), imgui_door::focused_id());
 }
 
 // The question asked before closing with unsaved edits: a modal dialog holding its three buttons, its focus (with
@@ -323,7 +323,7 @@ TEST(Keyboard, TheCloseQuestionIsADialogWhoseEnterSavesAndEscapeCancels) {
         ui.frame(panel); // as after the title bar's close button: no key pressed in the window
         ui.frame(panel);
         EXPECT_EQ(ui.focused(), "Enregistrer##close_save");
-        EXPECT_FALSE(ui.context()->NavDisableHighlight) << "no ring on the default button";
+        EXPECT_TRUE(imgui_door::focus_ring_shown()) << "no ring on the default button";
 
         const a11y::Tree tree = a11y::build_tree(ui.items(), {.width = 840, .height = 640});
         const auto dialog = std::find_if(tree.nodes.begin(), tree.nodes.end(),
@@ -361,12 +361,14 @@ double contrast(ImU32 a, ImU32 b) {
 }
 
 // The rectangle the focus ring's pixels cover in the last frame; empty when none was drawn.
-ImRect ring_bounds() {
-    ImRect bounds(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+imgui_door::Rect ring_bounds() {
+    imgui_door::Rect bounds{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX)};
     const ImDrawList* list = ImGui::GetForegroundDrawList();
     for (const ImDrawVert& vertex : list->VtxBuffer)
-        if (vertex.col == colour::focus_ring)
-            bounds.Add(vertex.pos);
+        if (vertex.col == colour::focus_ring) {
+            bounds.min = ImVec2(std::min(bounds.min.x, vertex.pos.x), std::min(bounds.min.y, vertex.pos.y));
+            bounds.max = ImVec2(std::max(bounds.max.x, vertex.pos.x), std::max(bounds.max.y, vertex.pos.y));
+        }
     return bounds;
 }
 
@@ -394,16 +396,16 @@ TEST(Keyboard, TheFocusRingRunsOutsideTheControlAndContrasts) {
         panel.tab = c.page;
         ui.frame(panel);
         // The first Tab shows the ring where the focus is (a window not yet focused takes one press more).
-        for (int i = 0; i < 2 && ui.context()->NavDisableHighlight; ++i)
+        for (int i = 0; i < 2 && !imgui_door::focus_ring_shown(); ++i)
             ui.press(panel, ImGuiKey_Tab);
         ASSERT_TRUE(tab_to(ui, panel, c.control));
         ui.frame(panel);
-        const ImRect control = ui.items().widget(c.control)->rect;
-        const ImRect ring = ring_bounds();
-        ASSERT_LT(ring.Min.x, ring.Max.x) << "no ring drawn";
-        EXPECT_LE(ring.Min.x, control.Min.x - 2);
-        EXPECT_LE(ring.Min.y, control.Min.y - 2);
-        EXPECT_GE(ring.Max.x, control.Max.x + 2);
-        EXPECT_GE(ring.Max.y, control.Max.y + 2);
+        const imgui_door::Rect control = ui.items().widget(c.control)->rect;
+        const imgui_door::Rect ring = ring_bounds();
+        ASSERT_LT(ring.min.x, ring.max.x) << "no ring drawn";
+        EXPECT_LE(ring.min.x, control.min.x - 2);
+        EXPECT_LE(ring.min.y, control.min.y - 2);
+        EXPECT_GE(ring.max.x, control.max.x + 2);
+        EXPECT_GE(ring.max.y, control.max.y + 2);
     }
 }

@@ -43,18 +43,18 @@ TEST(Scale, ButtonsAndBarsAreTheirSizeInPointsTimesTheScale) {
             ui.frame(test.panel);
             const RecordedItem* item = ui.find(b.label);
             ASSERT_NE(item, nullptr) << b.label << " at " << scale;
-            EXPECT_EQ(item->rect.GetWidth(), b.width * scale) << b.label << " at " << scale;
-            EXPECT_EQ(item->rect.GetHeight(), b.height * scale) << b.label << " at " << scale;
+            EXPECT_EQ(item->rect.width(), b.width * scale) << b.label << " at " << scale;
+            EXPECT_EQ(item->rect.height(), b.height * scale) << b.label << " at " << scale;
         }
         // The page tabs in the top bar, whose height is 31 points, and the footer's path at the bottom.
         const RecordedItem* tab = ui.find("🔧 Service");
         ASSERT_NE(tab, nullptr);
-        EXPECT_LT(tab->rect.Max.y, 31 * scale);
-        EXPECT_GT(tab->rect.Min.y, 0);
+        EXPECT_LT(tab->rect.max.y, 31 * scale);
+        EXPECT_GT(tab->rect.min.y, 0);
         const RecordedItem* footer = ui.find(config_dir().string());
         ASSERT_NE(footer, nullptr);
-        EXPECT_GT(footer->rect.Min.y, (640 - 21) * scale);
-        EXPECT_LT(footer->rect.Max.y, 640 * scale);
+        EXPECT_GT(footer->rect.min.y, (640 - 21) * scale);
+        EXPECT_LT(footer->rect.max.y, 640 * scale);
     }
 }
 

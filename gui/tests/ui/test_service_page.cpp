@@ -109,8 +109,8 @@ TEST_F(ServicePageTest, EachStateShowsItsBadgeButtonsAndInformationBox) {
             EXPECT_EQ(grey->text_size, 11.5f);
             EXPECT_EQ(grey->colour, colour::rgb(120, 120, 130));
         }
-        EXPECT_LT(heading->rect.Max.y, subtitle->rect.Min.y);
-        EXPECT_LT(subtitle->rect.Max.y, caption->rect.Min.y);
+        EXPECT_LT(heading->rect.max.y, subtitle->rect.min.y);
+        EXPECT_LT(subtitle->rect.max.y, caption->rect.min.y);
 
         EXPECT_EQ(badge(), c.badge);
         const RecordedItem* badge = ui.items().text(c.badge);
@@ -118,15 +118,15 @@ TEST_F(ServicePageTest, EachStateShowsItsBadgeButtonsAndInformationBox) {
         EXPECT_EQ(badge->colour, c.colour);
         EXPECT_EQ(badge->text_size, 12.5f);
         // Caption, 8 points plus the pill's margin, badge; all of the row centred on one line.
-        EXPECT_FLOAT_EQ(badge->rect.Min.x - caption->rect.Max.x, 8.f + 8.f);
-        const float row_centre = (badge->rect.Min.y + badge->rect.Max.y) / 2;
-        EXPECT_NEAR((caption->rect.Min.y + caption->rect.Max.y) / 2, row_centre, 0.5f);
+        EXPECT_FLOAT_EQ(badge->rect.min.x - caption->rect.max.x, 8.f + 8.f);
+        const float row_centre = (badge->rect.min.y + badge->rect.max.y) / 2;
+        EXPECT_NEAR((caption->rect.min.y + caption->rect.max.y) / 2, row_centre, 0.5f);
 
         // The refresh button ends at the box's right edge less its margin: the page is 840 - 2 × 18 wide.
         const RecordedItem* refresh = widget(kRefresh);
         ASSERT_NE(refresh, nullptr);
-        EXPECT_FLOAT_EQ(refresh->rect.Max.x, 840.f - 18.f - 14.f);
-        EXPECT_NEAR((refresh->rect.Min.y + refresh->rect.Max.y) / 2, row_centre, 0.5f);
+        EXPECT_FLOAT_EQ(refresh->rect.max.x, 840.f - 18.f - 14.f);
+        EXPECT_NEAR((refresh->rect.min.y + refresh->rect.max.y) / 2, row_centre, 0.5f);
 
         std::vector<std::string> expected_buttons;
         for (const Button& b : c.buttons)
@@ -136,15 +136,15 @@ TEST_F(ServicePageTest, EachStateShowsItsBadgeButtonsAndInformationBox) {
         for (const Button& b : c.buttons) {
             const RecordedItem* button = filled(b.label);
             ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->rect.GetWidth(), b.width) << b.label;
-            EXPECT_EQ(button->rect.GetHeight(), 32.f) << b.label;
-            EXPECT_GT(button->rect.Min.y, refresh->rect.Max.y) << b.label;
+            EXPECT_EQ(button->rect.width(), b.width) << b.label;
+            EXPECT_EQ(button->rect.height(), 32.f) << b.label;
+            EXPECT_GT(button->rect.min.y, refresh->rect.max.y) << b.label;
             EXPECT_EQ(button->colour, colour::white);
             if (previous) {
-                EXPECT_EQ(button->rect.Min.x - previous->rect.Max.x, 8.f) << b.label;
-                EXPECT_EQ(button->rect.Min.y, previous->rect.Min.y) << b.label;
+                EXPECT_EQ(button->rect.min.x - previous->rect.max.x, 8.f) << b.label;
+                EXPECT_EQ(button->rect.min.y, previous->rect.min.y) << b.label;
             } else {
-                EXPECT_EQ(button->rect.Min.x, 18.f) << b.label;
+                EXPECT_EQ(button->rect.min.x, 18.f) << b.label;
             }
             previous = button;
         }
@@ -154,7 +154,7 @@ TEST_F(ServicePageTest, EachStateShowsItsBadgeButtonsAndInformationBox) {
         if (information) {
             EXPECT_EQ(information->text_size, 12.f);
             EXPECT_EQ(information->colour, colour::rgb(60, 60, 90));
-            EXPECT_GT(information->rect.Min.y, previous->rect.Max.y);
+            EXPECT_GT(information->rect.min.y, previous->rect.max.y);
         }
     }
 }
@@ -168,9 +168,9 @@ TEST_F(ServicePageTest, ButtonRowWrapsWhenThePageIsTooNarrow) {
     const RecordedItem* remove = filled(kRemove);
     const RecordedItem* start = filled(kStart);
     ASSERT_TRUE(remove && start);
-    EXPECT_EQ(start->rect.Min.x, remove->rect.Min.x);
-    EXPECT_GT(start->rect.Min.y, remove->rect.Max.y);
-    EXPECT_EQ(start->rect.GetWidth(), 120.f);
+    EXPECT_EQ(start->rect.min.x, remove->rect.min.x);
+    EXPECT_GT(start->rect.min.y, remove->rect.max.y);
+    EXPECT_EQ(start->rect.width(), 120.f);
 }
 
 TEST_F(ServicePageTest, HoveringRefreshShowsItsHoverText) {

@@ -1,14 +1,17 @@
 // The window's frame: tabs, top bar state, footer and message bar, driven without a display.
+#include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
 #include "platform/system_text.hpp"
 #include "test_env.hpp"
 #include "ui_harness.hpp"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 TEST(Shell, FirstFramesShowStoppedDriverNoMessageAndTheConfigurationDirectory) {
     ScratchHome home;
@@ -94,8 +97,8 @@ TEST(Shell, MessageBarShowsErrorsAndSuccessesAndDismissRemovesIt) {
     // The bar sits directly above the footer.
     const RecordedItem* footer = ui.items().text(home.config_directory().string());
     ASSERT_NE(footer, nullptr);
-    EXPECT_LT(error->rect.Max.y, footer->rect.Min.y);
-    EXPECT_GT(error->rect.Min.y, 500.f);
+    EXPECT_LT(error->rect.max.y, footer->rect.min.y);
+    EXPECT_GT(error->rect.min.y, 500.f);
 
     ui.click(test.panel, "×##dismiss_message");
     EXPECT_FALSE(test.panel.message.has_value());
@@ -124,7 +127,7 @@ TEST(Shell, FooterRecreatesADeletedConfigurationDirectory) {
 namespace {
 // The label of the control the keyboard focus is on, from the last frame's items.
 std::string focused_label(const UiHarness& ui) {
-    const ImGuiID focused = ui.context()->NavId;
+    const ImGuiID focused = imgui_door::focused_id();
     for (const RecordedItem& item : ui.items().items)
         if (!item.is_text && item.id == focused)
             return item.label;
@@ -140,9 +143,9 @@ TEST(Shell, TabGoesThroughTheTabsAndEveryControlOfThePageAndSpaceActs) {
     ui.frame(test.panel);
     // The first Tab shows the focus ring on the first control (a window not yet focused takes one press more).
     ui.press(test.panel, ImGuiKey_Tab);
-    if (ui.context()->NavDisableHighlight)
+    if (!imgui_door::focus_ring_shown())
         ui.press(test.panel, ImGuiKey_Tab);
-    ASSERT_FALSE(ui.context()->NavDisableHighlight);
+    ASSERT_FALSE(!imgui_door::focus_ring_shown());
     std::vector<std::string> order = {focused_label(ui)};
     for (int i = 0; i < 9; ++i) {
         ui.press(test.panel, ImGuiKey_Tab);
@@ -190,9 +193,9 @@ TEST(Shell, MessageBarGrowsWithItsLinesAndWrapsBeforeTheDismissButton) {
     const RecordedItem* footer = ui.items().text(home.config_directory().string());
     ASSERT_TRUE(text && dismiss && footer);
     // Two lines plus the wrapped end of the long one: at least three lines of 12.5 points, all above the footer.
-    EXPECT_GE(text->rect.GetHeight(), 2.5f * 12.5f);
-    EXPECT_LE(text->rect.Max.y, footer->rect.Min.y);
-    EXPECT_LE(text->rect.Max.x, dismiss->rect.Min.x);
+    EXPECT_GE(text->rect.height(), 2.5f * 12.5f);
+    EXPECT_LE(text->rect.max.y, footer->rect.min.y);
+    EXPECT_LE(text->rect.max.x, dismiss->rect.min.x);
 }
 
 // A message longer than the bar takes (a 4 MiB key name quoted back, say) is cut with "…"; the whole text goes to
@@ -229,8 +232,8 @@ TEST(Shell, LongMessageIsCutAndWrittenWholeOnStandardError) {
         const RecordedItem* dismiss = ui.items().widget("×##dismiss_message");
         ASSERT_NE(dismiss, nullptr);
         // The bar stays within the window, its × on screen.
-        EXPECT_GE(dismiss->rect.Min.y, 0.f);
-        EXPECT_LE(dismiss->rect.Max.x, 840.f);
+        EXPECT_GE(dismiss->rect.min.y, 0.f);
+        EXPECT_LE(dismiss->rect.max.x, 840.f);
     }
 }
 
@@ -283,7 +286,7 @@ TEST(Shell, EveryPageScrollsWhenItDoesNotFit) {
         panel.tab = tab;
         for (int i = 0; i < 60; ++i) // a second: the wheel lets go of the last page's area
             ui.frame(panel);
-        const ImRect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
+        const imgui_door::Rect page = ui.items().sections[static_cast<std::size_t>(ItemSection::Page)].rect;
         const auto last_control = [&]() -> const RecordedItem* {
             const RecordedItem* last = nullptr;
             for (const RecordedItem& item : ui.items().items)
@@ -292,14 +295,13 @@ TEST(Shell, EveryPageScrollsWhenItDoesNotFit) {
             return last;
         };
         // The page's own scrolling area: the active child window of the central area.
-        ImGuiWindow* area = nullptr;
-        for (ImGuiWindow* window : ui.context()->Windows)
-            if (window->Active && window->ParentWindow &&
-                std::string_view(window->ParentWindow->Name).find("##central") != std::string_view::npos)
+        std::optional<imgui_door::WindowView> area;
+        for (const imgui_door::WindowView& window : imgui_door::windows())
+            if (window.drawn && window.parent_name.find("##central") != std::string_view::npos)
                 area = window;
-        ASSERT_NE(area, nullptr) << "the page has no scrolling area of its own";
-        EXPECT_GT(area->ScrollMax.y, 0.f) << "the page fits: nothing to scroll";
-        io.AddMousePosEvent((page.Min.x + page.Max.x) * 0.5f, (page.Min.y + page.Max.y) * 0.5f);
+        ASSERT_TRUE(area.has_value()) << "the page has no scrolling area of its own";
+        EXPECT_GT(area->scroll_max.y, 0.f) << "the page fits: nothing to scroll";
+        io.AddMousePosEvent((page.min.x + page.max.x) * 0.5f, (page.min.y + page.max.y) * 0.5f);
         for (int i = 0; i < 20; ++i) {
             io.AddMouseWheelEvent(0, -5);
             ui.frame(panel);
@@ -307,9 +309,12 @@ TEST(Shell, EveryPageScrollsWhenItDoesNotFit) {
         ui.frame(panel);
         const RecordedItem* last = last_control();
         ASSERT_NE(last, nullptr);
-        EXPECT_LE(last->rect.Max.y, page.Max.y + 0.5f) << last->label << " stays below the page's area";
-        EXPECT_GE(last->rect.Min.y, page.Min.y) << last->label;
-        EXPECT_EQ(area->Scroll.y, area->ScrollMax.y) << "not scrolled to the end";
+        EXPECT_LE(last->rect.max.y, page.max.y + 0.5f) << last->label << " stays below the page's area";
+        EXPECT_GE(last->rect.min.y, page.min.y) << last->label;
+        const std::vector<imgui_door::WindowView> windows = imgui_door::windows();
+        const auto scrolled = std::ranges::find(windows, area->id, &imgui_door::WindowView::id);
+        ASSERT_NE(scrolled, windows.end()) << "the page's scrolling area went away";
+        EXPECT_EQ(scrolled->scroll.y, scrolled->scroll_max.y) << "not scrolled to the end";
     }
 }
 

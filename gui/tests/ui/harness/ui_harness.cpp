@@ -1,11 +1,11 @@
 #include "ui_harness.hpp"
+#include "imgui_door/imgui_door.hpp"
 
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 #include "look/theme.hpp"
 #include "look/units.hpp"
 
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
 #include <stdexcept>
 
 UiHarness::UiHarness(float pixels_per_point) : pixels_per_point_(pixels_per_point) {
@@ -48,8 +48,8 @@ const RecordedItem* UiHarness::find(std::string_view label) const {
 }
 
 void UiHarness::move_mouse_to(const RecordedItem& item) {
-    ImGui::GetIO().AddMousePosEvent((item.rect.Min.x + item.rect.Max.x) * 0.5f,
-                                    (item.rect.Min.y + item.rect.Max.y) * 0.5f);
+    ImGui::GetIO().AddMousePosEvent((item.rect.min.x + item.rect.max.x) * 0.5f,
+                                    (item.rect.min.y + item.rect.max.y) * 0.5f);
 }
 
 void UiHarness::hover(ControlPanel& panel, std::string_view label) {
@@ -102,7 +102,7 @@ void UiHarness::press(ControlPanel& panel, ImGuiKey key, bool ctrl, bool shift, 
 }
 
 std::string UiHarness::focused() const {
-    const ImGuiID id = context_->NavId;
+    const ImGuiID id = imgui_door::focused_id();
     if (id == 0)
         return {};
     for (const RecordedItem& item : recorder_.items)

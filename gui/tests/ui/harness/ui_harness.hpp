@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/control_panel.hpp"
-#include "look/item_recorder.hpp"
+#include "record/item_recorder.hpp"
 
 #include <imgui.h>
 #include <memory>

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "imgui_door/imgui_door.hpp"
 #include <array>
 #include <cstdint>
+
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +20,18 @@ enum class ItemSection : std::uint8_t { None, TopBar, Page, Footer, MessageBar, 
 enum class ItemRole : std::uint8_t { Automatic, PageTab, Choice, StateText, Heading };
 
 // What the UI tests and the accessibility tree see of a frame: each widget's rectangle and label, and each
-// label's text, size and colour. Attached to a context through its TestEngine slot; without one, recording
-// costs a pointer test.
+// label's text, size and colour. Attached to a context as its recorder (imgui_door's registry of item watches);
+// without one, recording costs a look-up.
 struct RecordedItem {
     ImGuiID id = 0;
-    ImRect rect;
-    std::string label;     // a widget's label (with any ##suffix), or a drawn text
-    float text_size = 0;   // drawn texts only
-    ImU32 colour = 0;      // drawn texts only
-    bool is_text = false;  // a drawn text rather than a widget
-    bool disabled = false; // a widget drawn disabled
-    ImGuiItemStatusFlags status = 0;
-    bool is_window = false; // a window registering itself (its label is the window's name)
+    imgui_door::Rect rect;
+    std::string label;             // a widget's label (with any ##suffix), or a drawn text
+    float text_size = 0;           // drawn texts only
+    ImU32 colour = 0;              // drawn texts only
+    bool is_text = false;          // a drawn text rather than a widget
+    bool disabled = false;         // a widget drawn disabled
+    imgui_door::ItemStatus status; // a control: whether it is checkable, and checked
+    bool is_window = false;        // a window registering itself (its label is the window's name)
     ItemSection section = ItemSection::None;
     bool in_tooltip = false;
     bool in_menu = false; // drawn in a pop-up menu: a menu item
@@ -51,22 +52,32 @@ struct RecordedItem {
 
 struct RecordedSection {
     bool drawn = false;
-    ImRect rect;
+    imgui_door::Rect rect;
     std::string name;         // the message bar: the message
     std::uint64_t serial = 0; // the message bar: which message this is (a repeated text is a new message)
     bool is_error = false;    // the message bar: the message tells of a failure
 };
 
-struct ItemRecorder {
+struct ItemRecorder final : imgui_door::ItemWatch {
+    ItemRecorder() = default;
+    // Leaves every context it records.
+    ~ItemRecorder();
+    ItemRecorder(const ItemRecorder&) = delete;
+    ItemRecorder& operator=(const ItemRecorder&) = delete;
+
     std::vector<RecordedItem> items;
     ItemSection section = ItemSection::None;
     std::array<RecordedSection, 6> sections{};
     // Texts an assistive tool asked to put into fields, by the field's id: taken by the field when it is drawn.
     std::unordered_map<ImGuiID, std::string> text_requests;
     // Each control's label and state as last drawn in full, kept from frame to frame.
-    std::unordered_map<ImGuiID, std::pair<std::string, ImGuiItemStatusFlags>> known_labels;
+    std::unordered_map<ImGuiID, std::pair<std::string, imgui_door::ItemStatus>> known_labels;
 
+    // Records the items of that context from its next one on; detach() stops.
     void attach(ImGuiContext* context);
+    void detach(ImGuiContext* context);
+    void added(const imgui_door::AddedItem& item) override;
+    void labelled(ImGuiID id, const char* label, imgui_door::ItemStatus status) override;
     void clear() {
         items.clear();
         section = ItemSection::None;

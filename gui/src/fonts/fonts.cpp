@@ -1,16 +1,14 @@
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 
+#include "fonts/char_map.hpp"
+#include "imgui_door/imgui_door.hpp"
 #include "look/units.hpp"
-
-#include "look/char_map.hpp"
-#include "look/glyph_supply.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fontconfig/fontconfig.h>
-#include <imgui_internal.h>
 #include <malloc.h>
 #include <system_error>
 #include <vector>
@@ -328,7 +326,7 @@ std::string_view converted(std::string_view text, std::string& storage) {
     // ImGui's own decoding, so every character is cut where the drawing will cut it.
     for (const char* p = text.data(); p < end;) {
         unsigned int c = 0;
-        const int length = std::max(1, ImTextCharFromUtf8(&c, p, end));
+        const int length = std::max(1, imgui_door::decode_utf8(c, p, end));
         char32_t served = c;
         if (length > 1 && c >= 0xFE00 && c <= 0xFE0F)
             served = 0; // drawn as nothing: left out
@@ -342,13 +340,56 @@ std::string_view converted(std::string_view text, std::string& storage) {
             storage.append(p, static_cast<size_t>(length));
         } else if (served != 0) {
             char utf8[5];
-            storage += ImTextCharToUtf8(utf8, served);
+            storage += imgui_door::encode_utf8(utf8, served);
         }
         p += length;
     }
     return storage == text ? text : std::string_view(storage);
 }
 } // namespace
+
+namespace {
+// Who is told of the characters each atlas lacks: one entry per atlas a glyph supply serves.
+struct Told {
+    const ImFontAtlas* atlas;
+    MissingGlyphs* notes;
+};
+std::vector<Told>& told() {
+    static std::vector<Told> entries;
+    return entries;
+}
+} // namespace
+
+void tell_missing_glyphs(const ImFontAtlas& atlas, MissingGlyphs* notes) {
+    std::erase_if(told(), [&](const Told& entry) { return entry.atlas == &atlas; });
+    if (notes)
+        told().push_back({&atlas, notes});
+}
+
+void note_missing_glyphs(std::string_view drawn) {
+    if (std::ranges::none_of(drawn, [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }))
+        return;
+    if (!ImGui::GetCurrentContext())
+        return;
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    auto entry = std::ranges::find(told(), atlas, &Told::atlas);
+    if (entry == told().end() || atlas->Fonts.empty())
+        return;
+    // Every text size has the same characters: the default one answers for all.
+    const ImFont* font = atlas->Fonts[0];
+    const char* const end = drawn.data() + drawn.size();
+    for (const char* p = drawn.data(); p < end;) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned int c = 0;
+        p += std::max(1, imgui_door::decode_utf8(c, p, end));
+        // U+FFFD (also what a broken sequence decodes to) is the fallback glyph itself.
+        if (c != IM_UNICODE_CODEPOINT_INVALID && !font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+            entry->notes->note(c);
+    }
+}
 
 std::string_view atlas_text(std::string_view text, std::string& storage) {
     const std::string_view drawn = converted(text, storage);

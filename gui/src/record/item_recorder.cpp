@@ -1,30 +1,15 @@
-// ImGui's item hooks (built with IMGUI_ENABLE_TEST_ENGINE) count Tab's order, and feed the UI tests' recorder and
-// the accessibility tree's while an assistive technology asks for it; otherwise no recorder is attached.
-#include "look/item_recorder.hpp"
-
-#include "look/tab_order.hpp"
-
-#include <cstdarg>
+// ImGui's item hooks (imgui_door) feed the UI tests' recorder, and the accessibility tree's while an assistive
+// technology asks for it; otherwise no recorder is attached.
+#include "record/item_recorder.hpp"
 
 namespace {
-ItemRecorder* recorder_of(ImGuiContext* context) {
-    return context ? static_cast<ItemRecorder*>(context->TestEngine) : nullptr;
+ItemRecorder* recorder_of(const ImGuiContext* context) {
+    return static_cast<ItemRecorder*>(imgui_door::item_watch(context, imgui_door::WatchKind::Recorder));
 }
 
 std::string_view visible_part(std::string_view label) {
     const auto hashes = label.find("##");
     return hashes == std::string_view::npos ? label : label.substr(0, hashes);
-}
-
-bool in_tooltip(const ImGuiContext* context) {
-    return context->CurrentWindow && (context->CurrentWindow->Flags & ImGuiWindowFlags_Tooltip);
-}
-
-// A pop-up menu: a pop-up window that is neither a tooltip nor a modal question.
-bool in_menu(const ImGuiContext* context) {
-    const ImGuiWindow* window = context->CurrentWindow;
-    return window && (window->Flags & ImGuiWindowFlags_Popup) &&
-           !(window->Flags & (ImGuiWindowFlags_Modal | ImGuiWindowFlags_Tooltip));
 }
 
 // The last widget (or, for `text`, the last drawn text) recorded.
@@ -39,45 +24,44 @@ RecordedItem* last_widget() {
     ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
     return recorder ? last_item(*recorder, false) : nullptr;
 }
+
+imgui_door::Rect last_item_rect() {
+    return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+}
 } // namespace
 
-// Windows register themselves too, without item data.
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, ImGuiID id, const ImRect& bb, const ImGuiLastItemData* data) {
-    if (data)
-        count_tab_stop(*context, id, *data);
-    if (ItemRecorder* recorder = recorder_of(context); recorder && id != 0)
-        recorder->items.push_back({.id = id,
-                                   .rect = bb,
-                                   .disabled = data && (data->InFlags & ImGuiItemFlags_Disabled) != 0,
-                                   .is_window = data == nullptr,
-                                   .section = recorder->section,
-                                   .in_tooltip = in_tooltip(context),
-                                   .in_menu = in_menu(context)});
-}
-
-void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
-    ItemRecorder* recorder = recorder_of(context);
-    if (!recorder || !label)
-        return;
-    for (auto it = recorder->items.rbegin(); it != recorder->items.rend(); ++it) {
-        if (it->id == id && !it->is_text) {
-            it->label = label;
-            it->status = flags;
-            recorder->known_labels[id] = {label, flags};
-            return;
-        }
-    }
-}
-
-void ImGuiTestEngineHook_Log(ImGuiContext*, const char*, ...) {}
-
-const char* ImGuiTestEngine_FindItemDebugLabel(ImGuiContext*, ImGuiID) {
-    return nullptr;
+ItemRecorder::~ItemRecorder() {
+    imgui_door::forget_watch(this);
 }
 
 void ItemRecorder::attach(ImGuiContext* context) {
-    context->TestEngine = this;
-    context->TestEngineHookItems = true;
+    imgui_door::watch_items(context, imgui_door::WatchKind::Recorder, this);
+}
+
+void ItemRecorder::detach(ImGuiContext* context) {
+    if (imgui_door::item_watch(context, imgui_door::WatchKind::Recorder) == this)
+        imgui_door::watch_items(context, imgui_door::WatchKind::Recorder, nullptr);
+}
+
+void ItemRecorder::added(const imgui_door::AddedItem& item) {
+    items.push_back({.id = item.id,
+                     .rect = item.rect,
+                     .disabled = item.disabled,
+                     .is_window = item.is_window,
+                     .section = section,
+                     .in_tooltip = item.in_tooltip,
+                     .in_menu = item.in_menu});
+}
+
+void ItemRecorder::labelled(ImGuiID id, const char* label, imgui_door::ItemStatus status) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (it->id == id && !it->is_text) {
+            it->label = label;
+            it->status = status;
+            known_labels[id] = {label, status};
+            return;
+        }
+    }
 }
 
 const RecordedItem* ItemRecorder::widget(std::string_view label) const {
@@ -102,26 +86,24 @@ const RecordedItem* ItemRecorder::text_containing(std::string_view part) const {
 }
 
 void record_text(std::string_view text, float size, ImU32 colour) {
-    ImGuiContext* context = ImGui::GetCurrentContext();
-    if (ItemRecorder* recorder = recorder_of(context))
-        recorder->items.push_back({.rect = context->LastItemData.Rect,
+    if (ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext()))
+        recorder->items.push_back({.rect = last_item_rect(),
                                    .label = std::string(text),
                                    .text_size = size,
                                    .colour = colour,
                                    .is_text = true,
                                    .section = recorder->section,
-                                   .in_tooltip = in_tooltip(context)});
+                                   .in_tooltip = imgui_door::in_tooltip()});
 }
 
 void record_section(ItemSection section, std::string_view name, std::uint64_t serial, bool is_error) {
-    ImGuiContext* context = ImGui::GetCurrentContext();
-    ItemRecorder* recorder = recorder_of(context);
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
     if (!recorder)
         return;
     recorder->section = section;
     RecordedSection& recorded = recorder->sections[static_cast<std::size_t>(section)];
     recorded.drawn = true;
-    recorded.rect = context->CurrentWindow ? context->CurrentWindow->Rect() : ImRect();
+    recorded.rect = imgui_door::current_window_rect();
     recorded.name = name;
     recorded.serial = serial;
     recorded.is_error = is_error;
@@ -190,18 +172,17 @@ std::optional<std::string> take_text_request(ImGuiID id) {
         return std::nullopt;
     std::string text = std::move(found->second);
     recorder->text_requests.erase(found);
-    if (ImGui::GetActiveID() == id)
-        ImGui::ClearActiveID();
+    if (imgui_door::active_id() == id)
+        imgui_door::release_active_control();
     return text;
 }
 
 void record_label(const char* label) {
-    ImGuiContext* context = ImGui::GetCurrentContext();
-    ItemRecorder* recorder = recorder_of(context);
+    ItemRecorder* recorder = recorder_of(ImGui::GetCurrentContext());
     if (!recorder)
         return;
     for (auto it = recorder->items.rbegin(); it != recorder->items.rend(); ++it) {
-        if (it->id == context->LastItemData.ID && !it->is_text) {
+        if (it->id == ImGui::GetItemID() && !it->is_text) {
             it->label = label;
             return;
         }

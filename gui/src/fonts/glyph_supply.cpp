@@ -1,9 +1,8 @@
-#include "look/glyph_supply.hpp"
+#include "fonts/glyph_supply.hpp"
 
 #include <algorithm>
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -112,7 +111,8 @@ GlyphSupply::Round search_and_build(std::vector<char32_t> searched, std::vector<
 }
 
 // Puts the fonts and pixels of `built` in place of those of `live`, which keeps its texture, its user data and its
-// lock; `built` gets the old ones, to be freed with it.
+// lock, and stays the atlas the supply is told of missing characters for; `built` gets the old ones, to be freed
+// with it.
 void adopt_atlas(ImFontAtlas& live, ImFontAtlas& built) {
     std::swap(live.Flags, built.Flags);
     std::swap(live.TexDesiredWidth, built.TexDesiredWidth);
@@ -144,15 +144,15 @@ void adopt_atlas(ImFontAtlas& live, ImFontAtlas& built) {
 GlyphSupply::~GlyphSupply() {
     if (round_.valid())
         round_.wait();
-    if (atlas_ && atlas_->UserData == this)
-        atlas_->UserData = nullptr;
+    if (atlas_)
+        tell_missing_glyphs(*atlas_, nullptr);
 }
 
 void GlyphSupply::attach(ImFontAtlas& atlas, float scale, std::function<void()> done) {
     atlas_ = &atlas;
     scale_ = scale;
     done_ = std::move(done);
-    atlas.UserData = this;
+    tell_missing_glyphs(atlas, this);
 }
 
 void GlyphSupply::note(char32_t code_point) {
@@ -230,29 +230,4 @@ std::expected<bool, std::string> GlyphSupply::supply() {
         return false;
     round_.wait();
     return finish();
-}
-
-void note_missing_glyphs(std::string_view drawn) {
-    if (std::ranges::none_of(drawn, [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }))
-        return;
-    if (!ImGui::GetCurrentContext())
-        return;
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    auto* supply = static_cast<GlyphSupply*>(atlas->UserData);
-    if (!supply || atlas->Fonts.empty())
-        return;
-    // Every text size has the same characters: the default one answers for all.
-    const ImFont* font = atlas->Fonts[0];
-    const char* const end = drawn.data() + drawn.size();
-    for (const char* p = drawn.data(); p < end;) {
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            ++p;
-            continue;
-        }
-        unsigned int c = 0;
-        p += std::max(1, ImTextCharFromUtf8(&c, p, end));
-        // U+FFFD (also what a broken sequence decodes to) is the fallback glyph itself.
-        if (c != IM_UNICODE_CODEPOINT_INVALID && !font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
-            supply->note(c);
-    }
 }

@@ -1,4 +1,4 @@
-#include "look/char_map.hpp"
+#include "fonts/char_map.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "look/fonts.hpp"
+#include "fonts/fonts.hpp"
 
 #include <chrono>
 #include <expected>
@@ -35,7 +35,7 @@ struct GlyphBudget {
 // characters noted meanwhile are searched in one batch, one search at a time and at most once per pause, and once
 // as many characters as the budget allows were added (or found in no font), new ones are no longer noted and draw
 // U+FFFD.
-class GlyphSupply {
+class GlyphSupply final : public MissingGlyphs {
 public:
     explicit GlyphSupply(GlyphBudget budget = {}) : budget_(budget) {}
     // Waits for a search still running, and leaves the atlas it serves.
@@ -43,12 +43,12 @@ public:
     GlyphSupply(const GlyphSupply&) = delete;
     GlyphSupply& operator=(const GlyphSupply&) = delete;
 
-    // Serves this atlas, built by build_atlas at `scale` pixels per point (attached through its UserData). `done`,
+    // Serves this atlas, built by build_atlas at `scale` pixels per point (told of the characters it lacks). `done`,
     // when given, is called from the search's thread when a search has ended (finish() then has its outcome).
     void attach(ImFontAtlas& atlas, float scale, std::function<void()> done = {});
     // A character the atlas draws as U+FFFD; ignored when already waiting or being searched, known to be covered by
     // no font, or beyond the budget.
-    void note(char32_t code_point);
+    void note(char32_t code_point) override;
     // Asks for the atlas at another number of pixels per point (the window moved to an output of another scale): the
     // next search builds it at that scale, with or without new characters, whatever the pause. Asking for the scale
     // the atlas has cancels a request not yet begun.
@@ -101,7 +101,3 @@ private:
     std::unordered_set<char32_t> uncovered_;
     std::vector<AddedGlyphs> added_;
 };
-
-// Notes the characters of a text as ImGui draws it (after atlas_text, or a field's value, which ImGui draws
-// itself) that the current context's atlas lacks, when a glyph supply serves that atlas. ASCII costs a byte test.
-void note_missing_glyphs(std::string_view drawn);

@@ -79,10 +79,24 @@ private:
 // A text as the atlas draws it: the labels' emoji turned into the atlas's code points for them, variation
 // selectors (drawn as nothing) left out, C1 control characters drawn as U+FFFD as before. Gives `text` itself
 // when nothing changes, as for most texts; else the new text, held in `storage`. Characters the atlas lacks are
-// noted for the glyph supply serving it, if any (see glyph_supply.hpp).
+// noted (note_missing_glyphs).
 std::string_view atlas_text(std::string_view text, std::string& storage);
 // The same for a widget's label (NUL-terminated, any "##" part kept).
 const char* atlas_label(const char* label, std::string& storage);
+
+// What is told of the characters a drawn text needs that its atlas lacks: the glyph supply serving the atlas.
+class MissingGlyphs {
+public:
+    virtual void note(char32_t code_point) = 0;
+
+protected:
+    ~MissingGlyphs() = default;
+};
+// Names `notes` as what is told of the characters `atlas` lacks (null: nothing is told), until named again.
+void tell_missing_glyphs(const ImFontAtlas& atlas, MissingGlyphs* notes);
+// Tells of the characters of a text as ImGui draws it (after atlas_text, or a field's value, which ImGui draws
+// itself) that the current context's atlas lacks, when something is told for that atlas. ASCII costs a byte test.
+void note_missing_glyphs(std::string_view drawn);
 
 // The atlas font of that size in points (the nearest one when the size is not in the atlas).
 ImFont* font_of_size(float size);
