@@ -11,7 +11,7 @@ deps="$top/.deps"
 packages=(
     build-essential cmake pkg-config dpkg-dev
     libsdl2-dev nlohmann-json3-dev libgtk-3-dev libfontconfig-dev libx11-dev libwayland-dev
-    wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libdbus-1-dev libsystemd-dev libgnutls28-dev
+    wayland-protocols libwayland-bin libatk1.0-dev libatk-bridge2.0-dev libsystemd-dev libgnutls28-dev
     fonts-dejavu-core fonts-symbola libdecor-0-plugin-1-cairo systemd librsvg2-bin
 )
 # What the tests, the benchmarks and the pictures add (`make test`, `make bench`, `make screenshots`):

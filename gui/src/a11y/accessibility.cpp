@@ -1,16 +1,19 @@
 #include "a11y/accessibility.hpp"
 
 #include "imgui_door/imgui_door.hpp"
-#include "platform/session_bus.hpp"
+#include "platform/bus_handles.hpp"
+#include "platform/desktop_bus.hpp"
+#include "platform/shared_library.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
-#include <dbus/dbus.h>
-#include <dlfcn.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,59 +30,13 @@ namespace {
 
 constexpr const char* kModuleName = "libvexora-panel-a11y.so";
 
-// libdbus, opened only by the watching thread: the program does not link it.
-struct Dbus {
-    void* library = nullptr;
-#define PANEL_DBUS_FUNCTION(name) decltype(&::name) name = nullptr
-    PANEL_DBUS_FUNCTION(dbus_error_init);
-    PANEL_DBUS_FUNCTION(dbus_error_free);
-    PANEL_DBUS_FUNCTION(dbus_connection_open_private);
-    PANEL_DBUS_FUNCTION(dbus_connection_set_exit_on_disconnect);
-    PANEL_DBUS_FUNCTION(dbus_bus_register);
-    PANEL_DBUS_FUNCTION(dbus_bus_add_match);
-    PANEL_DBUS_FUNCTION(dbus_message_new_method_call);
-    PANEL_DBUS_FUNCTION(dbus_message_append_args);
-    PANEL_DBUS_FUNCTION(dbus_message_set_auto_start);
-    PANEL_DBUS_FUNCTION(dbus_connection_send_with_reply_and_block);
-    PANEL_DBUS_FUNCTION(dbus_message_unref);
-    PANEL_DBUS_FUNCTION(dbus_message_iter_init);
-    PANEL_DBUS_FUNCTION(dbus_message_iter_get_arg_type);
-    PANEL_DBUS_FUNCTION(dbus_message_iter_recurse);
-    PANEL_DBUS_FUNCTION(dbus_message_iter_get_basic);
-    PANEL_DBUS_FUNCTION(dbus_connection_read_write);
-    PANEL_DBUS_FUNCTION(dbus_connection_pop_message);
-    PANEL_DBUS_FUNCTION(dbus_message_is_signal);
-#undef PANEL_DBUS_FUNCTION
+// How long the accessibility bus launcher may take to answer.
+constexpr std::uint64_t kStatusTimeoutUs = 5'000'000;
 
-    bool open() {
-        library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
-            return false;
-        bool complete = true;
-        auto find = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-            complete = complete && function;
-        };
-        find(dbus_error_init, "dbus_error_init");
-        find(dbus_error_free, "dbus_error_free");
-        find(dbus_connection_open_private, "dbus_connection_open_private");
-        find(dbus_connection_set_exit_on_disconnect, "dbus_connection_set_exit_on_disconnect");
-        find(dbus_bus_register, "dbus_bus_register");
-        find(dbus_bus_add_match, "dbus_bus_add_match");
-        find(dbus_message_new_method_call, "dbus_message_new_method_call");
-        find(dbus_message_append_args, "dbus_message_append_args");
-        find(dbus_message_set_auto_start, "dbus_message_set_auto_start");
-        find(dbus_connection_send_with_reply_and_block, "dbus_connection_send_with_reply_and_block");
-        find(dbus_message_unref, "dbus_message_unref");
-        find(dbus_message_iter_init, "dbus_message_iter_init");
-        find(dbus_message_iter_get_arg_type, "dbus_message_iter_get_arg_type");
-        find(dbus_message_iter_recurse, "dbus_message_iter_recurse");
-        find(dbus_message_iter_get_basic, "dbus_message_iter_get_basic");
-        find(dbus_connection_read_write, "dbus_connection_read_write");
-        find(dbus_connection_pop_message, "dbus_connection_pop_message");
-        find(dbus_message_is_signal, "dbus_message_is_signal");
-        return complete;
-    }
+// The module's entry point, looked up by name.
+struct ModuleFunctions {
+    StartFunction start = nullptr;
+    template <typename Find> void bind(Find&& find) { find(start, kStartSymbol); }
 };
 
 bool bridge_refused() {
@@ -89,33 +46,22 @@ bool bridge_refused() {
 
 // One boolean property of org.a11y.Status, false when the accessibility bus launcher does not answer. The call
 // never starts the launcher: a desktop without one has no assistive technology.
-bool status_property(Dbus& dbus, DBusConnection* connection, const char* property) {
-    DBusMessage* call =
-        dbus.dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get");
-    if (!call)
+bool status_property(sd_bus* bus, const char* property) {
+    sd_bus_message* raw_call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &raw_call, "org.a11y.Bus", "/org/a11y/bus",
+                                       "org.freedesktop.DBus.Properties", "Get") < 0)
         return false;
-    const char* interface = "org.a11y.Status";
-    dbus.dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-    dbus.dbus_message_set_auto_start(call, false);
-    DBusError error;
-    dbus.dbus_error_init(&error);
-    DBusMessage* reply = dbus.dbus_connection_send_with_reply_and_block(connection, call, 5000, &error);
-    dbus.dbus_message_unref(call);
-    dbus.dbus_error_free(&error);
-    if (!reply)
+    const MessagePtr call(raw_call);
+    if (sd_bus_message_set_auto_start(call.get(), 0) < 0 ||
+        sd_bus_message_append(call.get(), "ss", "org.a11y.Status", property) < 0)
         return false;
-    bool value = false;
-    DBusMessageIter iter, variant;
-    if (dbus.dbus_message_iter_init(reply, &iter) && dbus.dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-        dbus.dbus_message_iter_recurse(&iter, &variant);
-        if (dbus.dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-            dbus_bool_t flag = false;
-            dbus.dbus_message_iter_get_basic(&variant, &flag);
-            value = flag;
-        }
-    }
-    dbus.dbus_message_unref(reply);
-    return value;
+    BusError error;
+    sd_bus_message* raw_reply = nullptr;
+    if (sd_bus_call(bus, call.get(), kStatusTimeoutUs, &error.error, &raw_reply) < 0)
+        return false;
+    const MessagePtr reply(raw_reply);
+    int value = 0;
+    return sd_bus_message_read(reply.get(), "v", "b", &value) > 0 && value != 0;
 }
 
 // The ATK module: beside the program (a build tree), else in ../lib/vexora-panel/modules (an installed one; a
@@ -130,11 +76,11 @@ Bridge* start_module(void (*wake)(void*), void* wake_data) {
          {directory / kModuleName, directory / ".." / "lib" / "vexora-panel" / "modules" / kModuleName}) {
         if (!std::filesystem::exists(candidate, error))
             continue;
-        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto module = load_library<ModuleFunctions>(candidate.string());
         if (!module)
             return nullptr;
-        auto start = reinterpret_cast<StartFunction>(dlsym(module, kStartSymbol));
-        return start ? start("Vexora Driver", wake, wake_data) : nullptr;
+        module->library.keep_loaded(); // its threads serve the accessibility bus for the rest of the process
+        return module->functions.start("Vexora Driver", wake, wake_data);
     }
     return nullptr;
 }
@@ -149,58 +95,48 @@ void on_requests(void* data) {
 // Follows org.a11y.Status on the session bus: whenever an assistive technology wants the tree, the module is
 // loaded (once) and frames record it; when none does any more, frames stop recording. Ends with the bus.
 void watch(std::shared_ptr<Accessibility::Shared> shared) {
-    Dbus dbus;
-    if (!dbus.open())
+    const BusPtr bus = connect_session_bus();
+    if (!bus)
         return;
-    const std::optional<std::string> address = session_bus_address();
-    if (!address)
-        return;
-    DBusError error;
-    dbus.dbus_error_init(&error);
-    DBusConnection* connection = dbus.dbus_connection_open_private(address->c_str(), &error);
-    dbus.dbus_error_free(&error);
-    if (!connection)
-        return;
-    dbus.dbus_connection_set_exit_on_disconnect(connection, false);
-    dbus.dbus_error_init(&error);
-    const bool registered = dbus.dbus_bus_register(connection, &error);
-    dbus.dbus_error_free(&error);
-    if (!registered)
-        return; // the connection is left open: closing it needs more of libdbus, and the thread ends here
     // Changes of the status, and the launcher appearing (a desktop starting its accessibility bus late).
-    dbus.dbus_bus_add_match(connection,
-                            "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                            "path='/org/a11y/bus',arg0='org.a11y.Status'",
-                            nullptr);
-    dbus.dbus_bus_add_match(connection,
-                            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                            "member='NameOwnerChanged',arg0='org.a11y.Bus'",
-                            nullptr);
+    bool changed = false;
+    const auto on_signal = [](sd_bus_message*, void* data, sd_bus_error*) {
+        *static_cast<bool*>(data) = true;
+        return 0;
+    };
+    if (sd_bus_add_match(bus.get(), nullptr,
+                         "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                         "path='/org/a11y/bus',arg0='org.a11y.Status'",
+                         on_signal, &changed) < 0 ||
+        sd_bus_add_match(bus.get(), nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                         "member='NameOwnerChanged',arg0='org.a11y.Bus'",
+                         on_signal, &changed) < 0)
+        return;
     bool module_tried = false;
     for (;;) {
+        changed = false; // a signal that comes while the status is read makes it read again
         const bool wanted =
-            status_property(dbus, connection, "IsEnabled") || status_property(dbus, connection, "ScreenReaderEnabled");
+            status_property(bus.get(), "IsEnabled") || status_property(bus.get(), "ScreenReaderEnabled");
         if (wanted && !module_tried) {
             module_tried = true;
-            // The module lives as long as the process; so does this reference of its wake-up data.
-            if (Bridge* bridge = start_module(on_requests, new std::shared_ptr<Accessibility::Shared>(shared)))
+            // A module that starts lives as long as the process; so does this reference of its wake-up data.
+            auto wake_data = std::make_unique<std::shared_ptr<Accessibility::Shared>>(shared);
+            if (Bridge* bridge = start_module(on_requests, wake_data.get())) {
+                (void)wake_data.release();
                 shared->bridge.store(bridge, std::memory_order_release);
+            }
         }
         const bool was_wanted = shared->wanted.exchange(wanted);
         if (wanted != was_wanted && shared->wake)
             shared->wake();
         // Sleeps until one of the signals above arrives; ends when the bus goes away.
-        bool changed = false;
         while (!changed) {
-            if (!dbus.dbus_connection_read_write(connection, -1))
+            const int processed = sd_bus_process(bus.get(), nullptr);
+            if (processed < 0)
                 return;
-            while (DBusMessage* message = dbus.dbus_connection_pop_message(connection)) {
-                changed =
-                    changed ||
-                    dbus.dbus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") ||
-                    dbus.dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged");
-                dbus.dbus_message_unref(message);
-            }
+            if (processed == 0 && sd_bus_wait(bus.get(), UINT64_MAX) < 0)
+                return;
         }
     }
 }
@@ -217,6 +153,10 @@ void Accessibility::start_watching() {
     if (bridge_refused())
         return;
     std::thread(watch, shared_).detach();
+}
+
+bool Accessibility::technology_wanted() const {
+    return shared_->wanted.load();
 }
 
 void Accessibility::begin_frame(ImGuiContext* context) {

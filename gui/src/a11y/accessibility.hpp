@@ -28,6 +28,9 @@ public:
     // Does nothing with NO_AT_BRIDGE=1 or without a session bus. Called once, after the first frame.
     void start_watching();
 
+    // Whether the bus says, as last read, that an assistive technology wants the window's controls.
+    bool technology_wanted() const;
+
     // Before ImGui::NewFrame: carries out the waiting requests and records the frame when the tree is wanted.
     void begin_frame(ImGuiContext* context);
     // After the frame is drawn: hands its tree to the module.

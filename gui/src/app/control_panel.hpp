@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -78,9 +79,10 @@ struct ControlPanel {
     std::vector<pid_t> stubborn;
     // Children the panel let go of (replaced by a later start): reaped each frame once they end.
     std::vector<ChildProcess> released_children;
-    // The native single-file open dialog with this title: a path, or nothing when cancelled or unavailable.
-    // Set by the shell, which knows the window the dialog belongs to; no dialog while it is empty.
-    std::function<std::optional<std::string>(const std::string& title)> pick_file;
+    // The native single-file open dialog with this title: a path, or nothing when cancelled; when no dialog can be
+    // shown at all, why not. Set by the shell, which knows the window the dialog belongs to; no dialog while it is
+    // empty.
+    std::function<std::expected<std::optional<std::string>, std::string>(const std::string& title)> pick_file;
     // The desktop's PRIMARY selection: text selected in a field is offered there, a middle click pastes it.
     std::function<void(const std::string&)> set_primary_selection;
     std::function<std::string()> get_primary_selection;

@@ -1,5 +1,6 @@
 #include "driver/cloud_link.hpp"
 #include "platform/fd_wait.hpp"
+#include "platform/shared_library.hpp"
 #include "platform/unique_fd.hpp"
 
 #include "platform/system_text.hpp"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -162,57 +162,62 @@ std::string date_text(std::time_t when) {
 
 // The GnuTLS functions the test uses, opened from libgnutls.so.30 on the first test and kept for the next.
 struct GnuTls {
-#define PANEL_GNUTLS_FUNCTIONS(X)                                                                                      \
-    X(gnutls_certificate_allocate_credentials)                                                                         \
-    X(gnutls_certificate_free_credentials)                                                                             \
-    X(gnutls_certificate_set_x509_system_trust)                                                                        \
-    X(gnutls_certificate_set_x509_trust_file)                                                                          \
-    X(gnutls_init)                                                                                                     \
-    X(gnutls_deinit)                                                                                                   \
-    X(gnutls_set_default_priority)                                                                                     \
-    X(gnutls_credentials_set)                                                                                          \
-    X(gnutls_server_name_set)                                                                                          \
-    X(gnutls_transport_set_int2)                                                                                       \
-    X(gnutls_handshake)                                                                                                \
-    X(gnutls_record_get_direction)                                                                                     \
-    X(gnutls_error_is_fatal)                                                                                           \
-    X(gnutls_strerror)                                                                                                 \
-    X(gnutls_certificate_verify_peers3)                                                                                \
-    X(gnutls_certificate_get_peers)                                                                                    \
-    X(gnutls_x509_crt_init)                                                                                            \
-    X(gnutls_x509_crt_deinit)                                                                                          \
-    X(gnutls_x509_crt_import)                                                                                          \
-    X(gnutls_x509_crt_get_expiration_time)
-#define PANEL_GNUTLS_POINTER(name) decltype(&::name) name = nullptr;
-    PANEL_GNUTLS_FUNCTIONS(PANEL_GNUTLS_POINTER)
-#undef PANEL_GNUTLS_POINTER
+    decltype(&::gnutls_certificate_allocate_credentials) gnutls_certificate_allocate_credentials = nullptr;
+    decltype(&::gnutls_certificate_free_credentials) gnutls_certificate_free_credentials = nullptr;
+    decltype(&::gnutls_certificate_set_x509_system_trust) gnutls_certificate_set_x509_system_trust = nullptr;
+    decltype(&::gnutls_certificate_set_x509_trust_file) gnutls_certificate_set_x509_trust_file = nullptr;
+    decltype(&::gnutls_init) gnutls_init = nullptr;
+    decltype(&::gnutls_deinit) gnutls_deinit = nullptr;
+    decltype(&::gnutls_set_default_priority) gnutls_set_default_priority = nullptr;
+    decltype(&::gnutls_credentials_set) gnutls_credentials_set = nullptr;
+    decltype(&::gnutls_server_name_set) gnutls_server_name_set = nullptr;
+    decltype(&::gnutls_transport_set_int2) gnutls_transport_set_int2 = nullptr;
+    decltype(&::gnutls_handshake) gnutls_handshake = nullptr;
+    decltype(&::gnutls_record_get_direction) gnutls_record_get_direction = nullptr;
+    decltype(&::gnutls_error_is_fatal) gnutls_error_is_fatal = nullptr;
+    decltype(&::gnutls_strerror) gnutls_strerror = nullptr;
+    decltype(&::gnutls_certificate_verify_peers3) gnutls_certificate_verify_peers3 = nullptr;
+    decltype(&::gnutls_certificate_get_peers) gnutls_certificate_get_peers = nullptr;
+    decltype(&::gnutls_x509_crt_init) gnutls_x509_crt_init = nullptr;
+    decltype(&::gnutls_x509_crt_deinit) gnutls_x509_crt_deinit = nullptr;
+    decltype(&::gnutls_x509_crt_import) gnutls_x509_crt_import = nullptr;
+    decltype(&::gnutls_x509_crt_get_expiration_time) gnutls_x509_crt_get_expiration_time = nullptr;
+
+    template <typename Find> void bind(Find&& find) {
+        find(gnutls_certificate_allocate_credentials, "gnutls_certificate_allocate_credentials");
+        find(gnutls_certificate_free_credentials, "gnutls_certificate_free_credentials");
+        find(gnutls_certificate_set_x509_system_trust, "gnutls_certificate_set_x509_system_trust");
+        find(gnutls_certificate_set_x509_trust_file, "gnutls_certificate_set_x509_trust_file");
+        find(gnutls_init, "gnutls_init");
+        find(gnutls_deinit, "gnutls_deinit");
+        find(gnutls_set_default_priority, "gnutls_set_default_priority");
+        find(gnutls_credentials_set, "gnutls_credentials_set");
+        find(gnutls_server_name_set, "gnutls_server_name_set");
+        find(gnutls_transport_set_int2, "gnutls_transport_set_int2");
+        find(gnutls_handshake, "gnutls_handshake");
+        find(gnutls_record_get_direction, "gnutls_record_get_direction");
+        find(gnutls_error_is_fatal, "gnutls_error_is_fatal");
+        find(gnutls_strerror, "gnutls_strerror");
+        find(gnutls_certificate_verify_peers3, "gnutls_certificate_verify_peers3");
+        find(gnutls_certificate_get_peers, "gnutls_certificate_get_peers");
+        find(gnutls_x509_crt_init, "gnutls_x509_crt_init");
+        find(gnutls_x509_crt_deinit, "gnutls_x509_crt_deinit");
+        find(gnutls_x509_crt_import, "gnutls_x509_crt_import");
+        find(gnutls_x509_crt_get_expiration_time, "gnutls_x509_crt_get_expiration_time");
+    }
 
     // The library, or nothing when it or one of its functions is missing.
     static const GnuTls* get() {
-        static const std::optional<GnuTls> loaded = load();
-        return loaded ? &*loaded : nullptr;
-    }
-
-private:
-    static std::optional<GnuTls> load() {
-        void* library = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_LOCAL);
-        if (!library)
-            return std::nullopt;
-        GnuTls tls;
-        bool complete = true;
-#define PANEL_GNUTLS_LOAD(name)                                                                                        \
-    tls.name = reinterpret_cast<decltype(tls.name)>(::dlsym(library, #name));                                          \
-    complete = complete && tls.name != nullptr;
-        PANEL_GNUTLS_FUNCTIONS(PANEL_GNUTLS_LOAD)
-#undef PANEL_GNUTLS_LOAD
-        if (!complete) {
-            ::dlclose(library);
-            return std::nullopt;
-        }
-        return tls; // kept open for the program's life
+        static const std::optional<LoadedLibrary<GnuTls>> loaded = [] {
+            auto library = load_library<GnuTls>("libgnutls.so.30");
+            if (!library)
+                return std::optional<LoadedLibrary<GnuTls>>();
+            library->library.keep_loaded(); // for the program's life
+            return std::optional(std::move(*library));
+        }();
+        return loaded ? &loaded->functions : nullptr;
     }
 };
-#undef PANEL_GNUTLS_FUNCTIONS
 
 // What is wrong with a certificate, from the verification's status bits.
 std::string certificate_problem(unsigned int status) {

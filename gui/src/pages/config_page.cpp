@@ -374,10 +374,14 @@ void driver_program_card(ControlPanel& panel) {
     ImGui::SameLine();
     ImGui::SetCursorPosY(top);
     if (framed_button("📂##pick_driver_binary", kDefaultTextSize)) {
-        // Blocks until the dialog closes; a cancelled or impossible dialog changes nothing.
-        if (panel.pick_file)
-            if (std::optional<std::string> path = panel.pick_file("Choisir le binaire du driver"))
-                panel.config.driver_binary = std::move(*path);
+        // Blocks until the dialog closes; a cancelled dialog changes nothing, an impossible one says why.
+        if (panel.pick_file) {
+            auto picked = panel.pick_file("Choisir le binaire du driver");
+            if (!picked)
+                panel.report("sélecteur de fichiers indisponible : " + picked.error(), true);
+            else if (*picked)
+                panel.config.driver_binary = std::move(**picked);
+        }
     }
     hover_text("Parcourir…");
     if (const std::optional<std::string> warning = program_field_warning(panel.config.driver_binary)) {

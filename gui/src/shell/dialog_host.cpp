@@ -1,31 +1,28 @@
 #include "shell/dialog_host.hpp"
 
-#include "platform/file_dialog.hpp"
 #include "shell/activation.hpp"
 #include "shell/wayland_export.hpp"
+#include "shell/x11_functions.hpp"
 
 #include <SDL_syswm.h>
-#include <X11/Xutil.h>
-#include <dlfcn.h>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 namespace {
 
 // The dialog's parent: the X11 window, or the Wayland window exported for the dialog's life (`exported` keeps the
 // handle valid).
-DialogParent parent_of(SDL_Window* window, std::unique_ptr<shell::ExportedToplevel>& exported) {
-    DialogParent parent;
+shell::DialogParent parent_of(SDL_Window* window, std::unique_ptr<shell::ExportedToplevel>& exported) {
+    shell::DialogParent parent;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(window, &info))
         return parent;
     if (info.subsystem == SDL_SYSWM_X11) {
-        parent.system = DialogParent::System::X11;
+        parent.system = shell::DialogParent::System::X11;
         parent.x11_window = info.info.x11.window;
     } else if (info.subsystem == SDL_SYSWM_WAYLAND) {
-        parent.system = DialogParent::System::Wayland;
+        parent.system = shell::DialogParent::System::Wayland;
         exported = shell::ExportedToplevel::create(info.info.wl.display, info.info.wl.surface);
         if (exported)
             parent.wayland_handle = exported->handle();
@@ -36,53 +33,22 @@ DialogParent parent_of(SDL_Window* window, std::unique_ptr<shell::ExportedToplev
 // Brings the windows transient for the panel's X11 window (the dialog, whether GTK's in this process or the
 // portal's in another) above it: raised directly, and asked of a window manager as an activation with the server's
 // present time (a window manager that prevents focus stealing refuses a timestamp of 0). A reparenting
-// window manager puts them one level down, inside its frames. libX11 is already loaded by SDL's X11 driver, so it is
-// only looked up. On Wayland the compositor keeps an attached dialog above the panel by itself.
+// window manager puts them one level down, inside its frames. On Wayland the compositor keeps an attached dialog above
+// the panel by itself.
 class DialogRaiser {
 public:
-    explicit DialogRaiser(SDL_Window* window) : window_(window) {
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
-            return;
-        library_ = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-        if (!library_)
-            return;
-        bool complete = true;
-        const auto find = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library_, name));
-            complete = complete && function != nullptr;
-        };
-        find(query_tree_, "XQueryTree");
-        find(transient_for_, "XGetTransientForHint");
-        find(raise_, "XRaiseWindow");
-        find(free_, "XFree");
-        find(sync_, "XSync");
-        find(set_error_handler_, "XSetErrorHandler");
-        find(intern_atom_, "XInternAtom");
-        find(send_event_, "XSendEvent");
-        find(attributes_, "XGetWindowAttributes");
-        if (complete) {
-            display_ = info.info.x11.display;
-            panel_ = info.info.x11.window;
-        }
-    }
-    ~DialogRaiser() {
-        if (library_)
-            dlclose(library_);
-    }
-    DialogRaiser(const DialogRaiser&) = delete;
-    DialogRaiser& operator=(const DialogRaiser&) = delete;
+    explicit DialogRaiser(SDL_Window* window) : window_(window), x_(shell::x11_window(window)) {}
 
     // True when a dialog was found (and raised).
     bool raise() {
-        if (!display_)
+        if (!x_)
             return false;
+        const shell::X11Functions& x11 = *x_.x11;
         // A window can go away while it is looked at (one of GTK's popups): such errors are ignored meanwhile
         // rather than ending the program.
-        sync_(display_, False);
-        const auto previous = set_error_handler_([](Display*, XErrorEvent*) { return 0; });
-        const Window root = DefaultRootWindow(display_);
+        x11.sync(x_.display, False);
+        const auto previous = x11.set_error_handler([](Display*, XErrorEvent*) { return 0; });
+        const Window root = DefaultRootWindow(x_.display);
         std::vector<Window> dialogs;
         for (const Window top : children(root)) {
             if (transient_for_panel(top))
@@ -97,8 +63,8 @@ public:
             for (const Window dialog : dialogs)
                 raise(dialog, root);
         }
-        sync_(display_, False);
-        set_error_handler_(previous);
+        x11.sync(x_.display, False);
+        x11.set_error_handler(previous);
         return !dialogs.empty();
     }
 
@@ -108,46 +74,35 @@ private:
         Window* list = nullptr;
         unsigned count = 0;
         std::vector<Window> found;
-        if (query_tree_(display_, window, &root, &parent, &list, &count) && list)
+        if (x_.x11->query_tree(x_.display, window, &root, &parent, &list, &count) && list)
             found.assign(list, list + count);
         if (list)
-            free_(list);
+            x_.x11->free(list);
         return found;
     }
     // A dialog of the panel's that is on screen (a window manager activates only a mapped window).
     bool transient_for_panel(Window window) {
         Window owner = 0;
         XWindowAttributes attributes{};
-        return transient_for_(display_, window, &owner) && owner == panel_ &&
-               attributes_(display_, window, &attributes) && attributes.map_state == IsViewable;
+        return x_.x11->transient_for(x_.display, window, &owner) && owner == x_.id &&
+               x_.x11->window_attributes(x_.display, window, &attributes) && attributes.map_state == IsViewable;
     }
     void raise(Window dialog, Window root) {
-        raise_(display_, dialog);
+        x_.x11->raise_window(x_.display, dialog);
         XEvent event{};
         event.xclient.type = ClientMessage;
         event.xclient.window = dialog;
-        event.xclient.message_type = intern_atom_(display_, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.message_type = x_.atom("_NET_ACTIVE_WINDOW");
         event.xclient.format = 32;
         event.xclient.data.l[0] = 1; // asked by the application
         event.xclient.data.l[1] = static_cast<long>(time_);
-        event.xclient.data.l[2] = static_cast<long>(panel_);
-        send_event_(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        event.xclient.data.l[2] = static_cast<long>(x_.id);
+        x_.x11->send_event(x_.display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
 
     SDL_Window* window_;
+    shell::X11Window x_;
     unsigned long time_ = CurrentTime;
-    void* library_ = nullptr;
-    Display* display_ = nullptr;
-    Window panel_ = 0;
-    decltype(&::XQueryTree) query_tree_ = nullptr;
-    decltype(&::XGetTransientForHint) transient_for_ = nullptr;
-    decltype(&::XRaiseWindow) raise_ = nullptr;
-    decltype(&::XFree) free_ = nullptr;
-    decltype(&::XSync) sync_ = nullptr;
-    decltype(&::XSetErrorHandler) set_error_handler_ = nullptr;
-    decltype(&::XInternAtom) intern_atom_ = nullptr;
-    decltype(&::XSendEvent) send_event_ = nullptr;
-    decltype(&::XGetWindowAttributes) attributes_ = nullptr;
 };
 
 // The frame on screen when the dialog opened. The software renderer draws into the window's own surface, which
@@ -207,13 +162,13 @@ bool shows_less_than_before(const SDL_WindowEvent& event) {
 
 } // namespace
 
-std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window* window, SDL_Renderer* renderer,
-                                                const std::string& title) {
+shell::PickedFile pick_file_for_window(shell::FileDialogs& dialogs, SDL_Window* window, SDL_Renderer* renderer,
+                                       const std::string& title) {
     HeldFrame frame(renderer);
     DialogRaiser raiser(window);
     std::vector<SDL_Event> held;
     std::unique_ptr<shell::ExportedToplevel> exported;
-    DialogParent parent = parent_of(window, exported);
+    shell::DialogParent parent = parent_of(window, exported);
     const Uint32 window_id = SDL_GetWindowID(window);
     int closes_dropped = 0;
     bool dialog_raised = false;
@@ -253,7 +208,7 @@ std::optional<std::string> pick_file_for_window(FileDialogs& dialogs, SDL_Window
         if (repaint)
             frame.paint();
     };
-    std::optional<std::string> picked = dialogs.pick_file(parent, title);
+    shell::PickedFile picked = dialogs.pick_file(parent, title);
     if (!held.empty())
         SDL_PeepEvents(held.data(), static_cast<int>(held.size()), SDL_ADDEVENT, 0, 0);
     return picked;

@@ -7,12 +7,12 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "platform/display_scale.hpp"
-#include "platform/file_dialog.hpp"
 #include "shell/dialog_host.hpp"
 #include "shell/frame_pacer.hpp"
 #include "shell/frame_stats.hpp"
 #include "shell/input_feed.hpp"
 #include "shell/window_icon.hpp"
+#include "shell/x11_functions.hpp"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_impl_sdl2.h>
 #include <imgui_impl_sdlrenderer2.h>
@@ -90,45 +89,25 @@ const char* video_drivers() {
 }
 
 // The X server's resource database text (what xrdb loaded: Xft.dpi among it), read from the connection SDL
-// opened; libX11 is already loaded by SDL's X11 driver, so it is only looked up, never loaded here.
+// opened.
 std::optional<std::string> x_resources(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+    const shell::X11Window w = shell::x11_window(window);
+    if (!w)
         return std::nullopt;
-    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (!x11)
-        return std::nullopt;
-    using ResourceManagerString = char* (*)(Display*);
-    auto resource_manager_string = reinterpret_cast<ResourceManagerString>(dlsym(x11, "XResourceManagerString"));
-    std::optional<std::string> text;
-    if (resource_manager_string)
-        if (const char* resources = resource_manager_string(info.info.x11.display))
-            text = resources;
-    dlclose(x11);
-    return text ? text : std::optional<std::string>(std::string());
+    const char* resources = w.x11->resource_manager_string(w.display);
+    return std::string(resources ? resources : "");
 }
 
 // Asks the X11 window manager not to give the window the focus when it maps it: a user time of 0 before the window
 // is shown (the window manager's rule for windows that must not take the focus). Nothing on Wayland, where the
 // compositor alone decides.
 void map_without_focus(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+    const shell::X11Window w = shell::x11_window(window);
+    if (!w)
         return;
-    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (!x11)
-        return;
-    auto intern_atom = reinterpret_cast<decltype(&::XInternAtom)>(dlsym(x11, "XInternAtom"));
-    auto change_property = reinterpret_cast<decltype(&::XChangeProperty)>(dlsym(x11, "XChangeProperty"));
-    if (intern_atom && change_property) {
-        const long zero = 0; // a CARDINAL of format 32 is a long in Xlib's calls
-        const Atom user_time = intern_atom(info.info.x11.display, "_NET_WM_USER_TIME", False);
-        change_property(info.info.x11.display, info.info.x11.window, user_time, XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&zero), 1);
-    }
-    dlclose(x11);
+    const long zero = 0; // a CARDINAL of format 32 is a long in Xlib's calls
+    w.x11->change_property(w.display, w.id, w.atom("_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(&zero), 1);
 }
 
 // The Wayland connection of a Wayland window; nothing on X11.
@@ -286,8 +265,9 @@ std::function<void()> Window::accessibility_waker() const {
 }
 
 void Window::connect(ControlPanel& panel, a11y::Accessibility& accessibility) {
-    // The file dialog belongs to this window and keeps it painted while open; GTK is opened on the first one.
-    panel.pick_file = [window = window_, renderer = renderer_, dialogs = std::make_shared<FileDialogs>()](
+    // The file dialog belongs to this window and keeps it painted while open; GTK is opened only when no portal
+    // answers.
+    panel.pick_file = [window = window_, renderer = renderer_, dialogs = std::make_shared<shell::FileDialogs>()](
                           const std::string& title) { return pick_file_for_window(*dialogs, window, renderer, title); };
     panel.pick_file = accessibility.quiet_during(std::move(panel.pick_file));
     panel.set_primary_selection = [](const std::string& text) { SDL_SetPrimarySelectionText(text.c_str()); };

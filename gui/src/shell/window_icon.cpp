@@ -1,9 +1,9 @@
 #include "shell/window_icon.hpp"
 
+#include "shell/x11_functions.hpp"
+
 #include <SDL.h>
-#include <SDL_syswm.h>
 #include <X11/Xatom.h>
-#include <dlfcn.h>
 #include <vector>
 
 namespace shell {
@@ -11,29 +11,17 @@ namespace shell {
 namespace {
 
 // _NET_WM_ICON with every size, one after the other: width, height, then the pixels, each a CARDINAL (a long in
-// Xlib's 32-bit format). libX11 is already loaded by SDL's X11 driver, so it is only looked up, never loaded here.
-void set_net_wm_icon(Display* display, ::Window window) {
-    void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (!x11)
-        return;
-    using InternAtom = Atom (*)(Display*, const char*, Bool);
-    using ChangeProperty = int (*)(Display*, ::Window, Atom, Atom, int, int, const unsigned char*, int);
-    using Flush = int (*)(Display*);
-    auto intern_atom = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
-    auto change_property = reinterpret_cast<ChangeProperty>(dlsym(x11, "XChangeProperty"));
-    auto flush = reinterpret_cast<Flush>(dlsym(x11, "XFlush"));
-    if (intern_atom && change_property && flush) {
-        std::vector<unsigned long> words;
-        for (const IconImage& image : window_icon_images()) {
-            words.push_back(static_cast<unsigned long>(image.size));
-            words.push_back(static_cast<unsigned long>(image.size));
-            words.insert(words.end(), image.argb.begin(), image.argb.end());
-        }
-        change_property(display, window, intern_atom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
-        flush(display);
+// Xlib's 32-bit format).
+void set_net_wm_icon(const X11Window& w) {
+    std::vector<unsigned long> words;
+    for (const IconImage& image : window_icon_images()) {
+        words.push_back(static_cast<unsigned long>(image.size));
+        words.push_back(static_cast<unsigned long>(image.size));
+        words.insert(words.end(), image.argb.begin(), image.argb.end());
     }
-    dlclose(x11);
+    w.x11->change_property(w.display, w.id, w.atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(words.data()), static_cast<int>(words.size()));
+    w.x11->flush(w.display);
 }
 
 } // namespace
@@ -50,10 +38,8 @@ void set_window_icon(SDL_Window* window) {
         SDL_SetWindowIcon(window, surface);
         SDL_FreeSurface(surface);
     }
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
-        set_net_wm_icon(info.info.x11.display, info.info.x11.window);
+    if (const X11Window w = x11_window(window))
+        set_net_wm_icon(w);
 }
 
 } // namespace shell

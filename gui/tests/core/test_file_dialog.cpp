@@ -1,10 +1,11 @@
-// The open-file dialog without a display: GTK missing or unable to open, the desktop portal (a stand-in on a private
-// session bus started for the test), and the locale rule of the dialog's first use.
+// The open-file dialog without a display: the desktop portal (a stand-in on a private session bus started for the
+// test), GTK missing, lacking a function or unable to open, and the locale rule of GTK's first use.
 
 #include "config/driver_config.hpp"
-#include "platform/file_dialog.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
+#include "private_bus.hpp"
+#include "shell/file_dialog.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"
 
@@ -19,10 +20,14 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using shell::DialogParent;
+using shell::FileDialogs;
+using shell::PickedFile;
 
 namespace {
 
 constexpr const char* kTitle = "Choisir le binaire du driver";
+constexpr const char* kNoDisplay = "GTK ne peut pas ouvrir l'affichage";
 
 // No display of any kind and no session bus unless a test starts one.
 struct NoDesktop {
@@ -30,66 +35,6 @@ struct NoDesktop {
     ScopedEnv display{"DISPLAY", std::nullopt}, wayland{"WAYLAND_DISPLAY", std::nullopt},
         bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()},
         portal{"GTK_USE_PORTAL", std::nullopt}, backend{"GDK_BACKEND", std::nullopt};
-};
-
-// A child whose standard output goes to a file; killed and reaped when the object goes.
-class Child {
-public:
-    Child(const std::string& program, std::vector<std::string> args, const fs::path& output,
-          std::vector<std::pair<std::string, std::string>> environment = {}) {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        SpawnRequest request{.program = program,
-                             .args = std::move(args),
-                             .stdin_target = StreamTarget::null(),
-                             .stdout_target = StreamTarget::descriptor(fd),
-                             .extra_environment = std::move(environment)};
-        auto started = spawn_process(request);
-        ::close(fd);
-        if (!started)
-            throw std::runtime_error("cannot start " + program + ": " + system_error_text(started.error()));
-        child_.emplace(std::move(*started));
-    }
-    ~Child() {
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    int pid() const { return child_->pid(); }
-
-private:
-    std::optional<ChildProcess> child_;
-};
-
-// A private session bus (dbus-daemon with a configuration of its own: no service is started on demand), set as the
-// session bus of this process for the life of the object.
-class PrivateBus {
-public:
-    PrivateBus() {
-        write_file(dir_.path() / "bus.conf",
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
-                       (dir_.path() / "bus").string() +
-                       "</listen>\n  <auth>EXTERNAL</auth>\n"
-                       "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                       "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-        const fs::path address = dir_.path() / "address";
-        daemon_.emplace("dbus-daemon",
-                        std::vector<std::string>{"--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork",
-                                                 "--nopidfile", "--print-address"},
-                        address);
-        // The address is printed once the bus listens.
-        if (!wait_until([&] { return read_file(address).find('\n') != std::string::npos; }))
-            throw std::runtime_error("the private session bus did not start");
-        std::string text = read_file(address);
-        env_.emplace("DBUS_SESSION_BUS_ADDRESS", text.substr(0, text.find('\n')));
-    }
-
-private:
-    TempDir dir_;
-    std::optional<Child> daemon_;
-    std::optional<ScopedEnv> env_;
 };
 
 // The stand-in portal on the current session bus, answering as `answer` says; its requests are in log().
@@ -119,26 +64,50 @@ DialogParent x11_parent(int* calls) {
 
 } // namespace
 
-TEST(FileDialog, WithoutGtkNothingIsShownAndNothingIsAsked) {
+// The portal needs no GTK: a library that cannot be had matters only when no portal answers, and then the reason
+// comes back instead of a dialog: the missing function and its library, or the dynamic loader's own words.
+TEST(FileDialog, WithoutAUsableGtkThePortalStillAnswersAndElseTheReasonIsSaid) {
     NoDesktop desktop;
-    PrivateBus bus;
-    StandinPortal portal("pick:/usr/bin/env");
-    int calls = 0;
-    FileDialogs dialogs("libgtk-3-absent.so.0");
-    EXPECT_EQ(dialogs.pick_file(x11_parent(&calls), kTitle), std::nullopt);
-    EXPECT_EQ(dialogs.pick_file(x11_parent(&calls), kTitle), std::nullopt);
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(portal.log(), "");
+    const std::string lacking = GTK_LACKING_PATH;
+    struct Case {
+        const char* what;
+        std::string library;
+        const char* portal_answer; // nullptr: no portal on the bus
+        PickedFile expected;
+    };
+    const std::vector<Case> cases = {
+        {"library missing, portal picks", "libgtk-3-absent.so.0", "pick:/usr/bin/env", "/usr/bin/env"},
+        {"library missing, no portal", "libgtk-3-absent.so.0", nullptr,
+         std::unexpected("libgtk-3-absent.so.0: cannot open shared object file: No such file or directory")},
+        {"function missing, portal cancelled", lacking, "cancel", std::optional<std::string>()},
+        {"function missing, portal without a dialog", lacking, "fail",
+         std::unexpected("fonction g_main_context_iteration absente de " + lacking)},
+        {"function missing, no portal", lacking, nullptr,
+         std::unexpected("fonction g_main_context_iteration absente de " + lacking)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus;
+        std::optional<StandinPortal> portal;
+        if (c.portal_answer)
+            portal.emplace(c.portal_answer);
+        int calls = 0;
+        FileDialogs dialogs(c.library);
+        // Asked twice: the reason is kept, not lost after the first try.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(dialogs.pick_file(x11_parent(&calls), kTitle), c.expected) << i;
+        EXPECT_EQ(calls > 0, c.portal_answer != nullptr) << calls;
+    }
 }
 
-TEST(FileDialog, WithoutDisplayOrPortalItIsUnavailable) {
+TEST(FileDialog, WithoutDisplayOrPortalGtkSaysItHasNoDisplay) {
     NoDesktop desktop;
     int calls = 0;
     FileDialogs dialogs;
     for (const auto system : {DialogParent::System::X11, DialogParent::System::Unknown}) {
         DialogParent parent = x11_parent(&calls);
         parent.system = system;
-        EXPECT_EQ(dialogs.pick_file(parent, kTitle), std::nullopt);
+        EXPECT_EQ(dialogs.pick_file(parent, kTitle), PickedFile(std::unexpected("GTK ne peut pas ouvrir l'affichage")));
     }
     EXPECT_EQ(calls, 0);
 }
@@ -154,7 +123,7 @@ TEST(FileDialog, ThePortalGetsTheParentWindowAndTitle) {
         DialogParent::System system;
         std::string wayland_handle; // what the compositor named the exported window
         std::string answer;
-        std::optional<std::string> expected;
+        PickedFile expected;
         const char* parent;
         bool waited; // the portal's answer was waited for, with the panel kept painted
     };
@@ -165,15 +134,16 @@ TEST(FileDialog, ThePortalGetsTheParentWindowAndTitle) {
          display_text(invalid.string()), "x11:2a00007", true},
         {"picked on Wayland, window exported", DialogParent::System::Wayland, "f3a9c2d1-7e4b-4c1a-9d2e-5b6a7c8d9e0f",
          "pick:" + spaced.string(), spaced.string(), "wayland:f3a9c2d1-7e4b-4c1a-9d2e-5b6a7c8d9e0f", true},
-        {"cancelled on Wayland, window exported", DialogParent::System::Wayland, "h", "cancel", std::nullopt,
-         "wayland:h", true},
+        {"cancelled on Wayland, window exported", DialogParent::System::Wayland, "h", "cancel",
+         std::optional<std::string>(), "wayland:h", true},
         // A compositor without xdg-foreign: the dialog has no parent.
         {"picked on Wayland, no export", DialogParent::System::Wayland, "", "pick:" + spaced.string(), spaced.string(),
          "", true},
-        {"cancelled", DialogParent::System::X11, "", "cancel", std::nullopt, "x11:2a00007", true},
+        {"cancelled", DialogParent::System::X11, "", "cancel", std::optional<std::string>(), "x11:2a00007", true},
         // The portal cannot help: GTK's own dialog is tried next, and without a display there is none.
-        {"portal without a dialog", DialogParent::System::X11, "", "fail", std::nullopt, "x11:2a00007", true},
-        {"portal error", DialogParent::System::X11, "", "error", std::nullopt, "x11:2a00007", false},
+        {"portal without a dialog", DialogParent::System::X11, "", "fail", std::unexpected(kNoDisplay), "x11:2a00007",
+         true},
+        {"portal error", DialogParent::System::X11, "", "error", std::unexpected(kNoDisplay), "x11:2a00007", false},
     };
     FileDialogs dialogs;
     for (const auto& c : cases) {
@@ -233,7 +203,8 @@ TEST(FileDialog, FrenchLabelsLeaveConfigBytesAlone) {
 
     // What the first dialog does: GTK is loaded, the language set, GTK initialised (no display here: no dialog).
     FileDialogs dialogs;
-    EXPECT_EQ(dialogs.pick_file(DialogParent{.system = DialogParent::System::X11}, kTitle), std::nullopt);
+    EXPECT_EQ(dialogs.pick_file(DialogParent{.system = DialogParent::System::X11}, kTitle),
+              PickedFile(std::unexpected(kNoDisplay)));
     EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), "fr_FR.UTF-8");
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "fr_FR.UTF-8");
     for (const int category : {LC_NUMERIC, LC_TIME, LC_MONETARY, LC_COLLATE})

@@ -495,15 +495,20 @@ TEST(ConfigPage, MockCheckboxTogglesAndPressedBoxTakesTheAccent) {
 TEST(ConfigPage, PickerReplacesThePathOrKeepsIt) {
     ScratchHome home;
     UiHarness ui;
+    using Picked = std::expected<std::optional<std::string>, std::string>;
     const struct {
         const char* typed;
-        std::optional<std::string> picked;
+        Picked picked;
         const char* after;
+        std::optional<std::string> message; // red in the message bar
     } cases[] = {
-        {"/chemin/tapé", "/opt/vexora/bin/vexora-driver", "/opt/vexora/bin/vexora-driver"},
-        {"", "/opt/pilote é/driver", "/opt/pilote é/driver"},
-        {"/chemin/tapé", std::nullopt, "/chemin/tapé"},
-        {"", std::nullopt, ""},
+        {"/chemin/tapé", "/opt/vexora/bin/vexora-driver", "/opt/vexora/bin/vexora-driver", std::nullopt},
+        {"", "/opt/pilote é/driver", "/opt/pilote é/driver", std::nullopt},
+        {"/chemin/tapé", std::optional<std::string>(), "/chemin/tapé", std::nullopt},
+        {"", std::optional<std::string>(), "", std::nullopt},
+        // No dialog at all: the field keeps its text and the bar says why.
+        {"/chemin/tapé", std::unexpected("fonction gtk_init_check absente de libgtk-3.so.0"), "/chemin/tapé",
+         "sélecteur de fichiers indisponible : fonction gtk_init_check absente de libgtk-3.so.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -525,7 +530,11 @@ TEST(ConfigPage, PickerReplacesThePathOrKeepsIt) {
         ui.frame(test.panel);
         EXPECT_EQ(without_spaces(drawn_glyphs(ui.items().widget("##driver_binary")->rect)),
                   without_spaces(*c.after ? c.after : "/usr/local/bin/vexora-driver"));
-        EXPECT_FALSE(test.panel.message.has_value());
+        EXPECT_EQ(test.panel.message, c.message);
+        EXPECT_EQ(test.panel.message_is_error, c.message.has_value());
+        if (c.message) {
+            EXPECT_NE(ui.items().text_containing(*c.message), nullptr) << "the message bar shows it";
+        }
     }
 }
 

@@ -118,6 +118,8 @@ grep -q 'zxdg_exporter_v2[@#][0-9]*\.export_toplevel(' "$SCRATCH/panel3.err" || 
 [ "$parent" = "wayland:$handle" ] || fail "the portal's parent is \"$parent\", not \"wayland:$handle\""
 exported_destroyed() { grep -q 'zxdg_exported_v2[@#][0-9]*\.destroy()' "$SCRATCH/panel3.err"; }
 wait_until "$PATIENCE" exported_destroyed || fail "the export outlived the dialog"
+# The portal answered: GTK was never needed, so it was never loaded.
+grep -q libgtk-3 "/proc/$panel_pid/maps" && fail "GTK was loaded though the portal answered"
 
 # Without the portal, GTK's own dialog (on its own Wayland connection) imports the same kind of handle and is made
 # the panel's child; Escape closes it, and the export ends with it.

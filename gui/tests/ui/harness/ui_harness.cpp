@@ -153,7 +153,7 @@ TestPanel make_test_panel(const DriverConfig& config) {
     test.panel.saved_config = config; // as loaded: no unsaved edits
     test.panel.config_directory = config_dir();
     test.panel.timings.restart_pause = std::chrono::milliseconds(50); // nothing the tests check waits on it
-    test.panel.pick_file = [](const std::string&) { return std::optional<std::string>{}; };
+    test.panel.pick_file = [](const std::string&) { return std::expected<std::optional<std::string>, std::string>{}; };
     test.panel.set_primary_selection = [primary = test.primary](const std::string& text) { *primary = text; };
     test.panel.get_primary_selection = [primary = test.primary] { return *primary; };
     return test;
