@@ -245,7 +245,8 @@ void refresh_driver_status(ControlPanel& panel) {
 
 void save_settings(ControlPanel& panel) {
     if (auto saved = save_config(panel.config); !saved) {
-        panel.report("Erreur : " + saved.error(), true);
+        const SaveFailure& failure = saved.error();
+        panel.report("Erreur : " + (failure.refusal.empty() ? failure_text(failure.failure) : failure.refusal), true);
         return;
     }
     const std::string directory = display_text(config_dir().string());

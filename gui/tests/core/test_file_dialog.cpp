@@ -46,7 +46,7 @@ public:
         auto started = spawn_process(request);
         ::close(fd);
         if (!started)
-            throw std::runtime_error("cannot start " + program + ": " + system_error_text(started.error()));
+            throw std::runtime_error("cannot start " + program + ": " + failure_text(started.error()));
         child_.emplace(std::move(*started));
     }
     ~Child() {
