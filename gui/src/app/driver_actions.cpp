@@ -385,7 +385,7 @@ void allow_program_now(ControlPanel& panel) {
         return;
     const std::string program = display_text(*panel.allow_program);
     if (auto allowed = allow_program(*panel.allow_program); !allowed) {
-        panel.report("Impossible d'autoriser le lancement de " + program + " : " + allowed.error(), true);
+        panel.report("Impossible d'autoriser le lancement de " + program + " : " + failure_text(allowed.error()), true);
         return;
     }
     panel.allow_program.reset();
