@@ -245,7 +245,8 @@ void refresh_driver_status(ControlPanel& panel) {
 
 void save_settings(ControlPanel& panel) {
     if (auto saved = save_config(panel.config); !saved) {
-        panel.report("Erreur : " + saved.error(), true);
+        const SaveFailure& failure = saved.error();
+        panel.report("Erreur : " + (failure.refusal.empty() ? failure_text(failure.failure) : failure.refusal), true);
         return;
     }
     const std::filesystem::path folder = config_dir();
@@ -385,7 +386,7 @@ void allow_program_now(ControlPanel& panel) {
         return;
     const std::string program = display_text(*panel.allow_program);
     if (auto allowed = allow_program(*panel.allow_program); !allowed) {
-        panel.report("Impossible d'autoriser le lancement de " + program + " : " + allowed.error(), true);
+        panel.report("Impossible d'autoriser le lancement de " + program + " : " + failure_text(allowed.error()), true);
         return;
     }
     panel.allow_program.reset();

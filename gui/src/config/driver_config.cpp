@@ -99,11 +99,11 @@ std::optional<std::string> env_text_for_config(const std::filesystem::path& dire
 
 // A file kept under a new name beside it: a directory is renamed (nothing else can take its place while it is
 // there), a file keeps its old name until the save replaces it.
-std::expected<void, std::string> keep_aside(const std::filesystem::path& file, const std::filesystem::path& copy) {
+std::expected<void, Failure> keep_aside(const std::filesystem::path& file, const std::filesystem::path& copy) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0)
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(Failure{"renameat2", errno, copy.string()});
         return {};
     }
     return keep_file_as(file, copy);
@@ -111,7 +111,7 @@ std::expected<void, std::string> keep_aside(const std::filesystem::path& file, c
 
 // Keeps a config.json that does not load beside it before the save replaces it; when it cannot be kept, the save
 // stops there.
-std::expected<void, std::string> keep_unreadable_config(const std::filesystem::path& file) {
+std::expected<void, Failure> keep_unreadable_config(const std::filesystem::path& file) {
     const auto name = unreadable_config_backup_name(file);
     if (!name)
         return {};
@@ -122,7 +122,7 @@ std::expected<void, std::string> keep_unreadable_config(const std::filesystem::p
         if (kept)
             return {};
         // Like every other failed step of the save, the error is the system's: the file is then not replaced.
-        if (kept.error() != system_error_text(EEXIST) || n > 99)
+        if (!kept.error().is(EEXIST) || n > 99)
             return std::unexpected(kept.error());
         candidate = *name + "-" + std::to_string(n);
     }
@@ -130,22 +130,22 @@ std::expected<void, std::string> keep_unreadable_config(const std::filesystem::p
 
 } // namespace
 
-ConfigDirectory find_config_dir() {
+std::expected<std::filesystem::path, Failure> find_config_dir() {
     const auto home = user_config_home();
     if (!home)
-        return {{},
-                "aucun répertoire de configuration : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
-                "utilisateurs ne donne pas de répertoire personnel"};
-    ConfigDirectory directory{*home / "norvik-driver", {}};
+        return std::unexpected(Failure{.call = "user_config_home", .kind = Failure::Kind::NoHome});
+    std::filesystem::path directory = *home / "norvik-driver";
     // Normally one mkdir of a directory that exists already. Created owner-only: it holds the API key and the
     // driver's output.
-    if (const int error = make_directories(directory.path, 0700))
-        directory.problem = system_error_text(error);
+    if (auto made = make_directories(directory, 0700); !made)
+        return std::unexpected(std::move(made.error()));
     return directory;
 }
 
 std::filesystem::path config_dir() {
-    return find_config_dir().path;
+    auto found = find_config_dir();
+    // A directory that could not be created is still where the files are looked for (and not found).
+    return found ? std::move(*found) : std::filesystem::path(found.error().object);
 }
 
 std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text) {
@@ -207,10 +207,10 @@ std::optional<DriverConfig> parse_config(std::string_view text) {
 }
 
 LoadedConfig load_config_reporting() {
-    const ConfigDirectory directory = find_config_dir();
-    if (directory.path.empty())
+    const std::filesystem::path directory = config_dir();
+    if (directory.empty())
         return {};
-    const std::filesystem::path file = directory.path / config_file_name;
+    const std::filesystem::path file = directory / config_file_name;
     const auto text = read_regular_file(file, config_most_bytes);
     std::string what;
     struct stat info {};
@@ -229,12 +229,12 @@ LoadedConfig load_config_reporting() {
         } else {
             return {std::move(*parsed), std::nullopt};
         }
-    } else if (text.error().error == ENOENT && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    } else if (text.error().is(ENOENT) && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         what = "lien symbolique vers " + display_text(follow_links(file).string()) + ", introuvable";
-    } else if (text.error().error == ENOENT) {
+    } else if (text.error().is(ENOENT)) {
         return {}; // no file yet: the defaults, nothing to say
     } else {
-        what = text.error().text;
+        what = failure_text(text.error());
     }
     std::string message =
         "config.json illisible (" + display_text(file.string()) + ") : " + what + " — réglages par défaut chargés";
@@ -259,14 +259,14 @@ std::optional<std::string> unreadable_config_backup_name(const std::filesystem::
 }
 
 bool restore_config_files() {
-    const ConfigDirectory directory = find_config_dir();
-    if (!directory.problem.empty() || directory.path.empty())
+    const auto directory = find_config_dir();
+    if (!directory)
         return false;
-    const std::filesystem::path json = directory.path / config_file_name, env = directory.path / env_file_name;
+    const std::filesystem::path json = *directory / config_file_name, env = *directory / env_file_name;
     remove_stale_temporaries(json);
     remove_stale_temporaries(env);
 
-    const auto wanted = env_text_for_config(directory.path);
+    const auto wanted = env_text_for_config(*directory);
     if (!wanted)
         return false;
     // By content, not by time: a clock set back can make an old .env look newer than config.json.
@@ -300,18 +300,21 @@ std::string render_config(const DriverConfig& config) {
     return object.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> save_config(const DriverConfig& config) {
+std::expected<void, SaveFailure> save_config(const DriverConfig& config) {
     const auto env = render_env(config);
     if (!env)
-        return std::unexpected(env.error());
-    const ConfigDirectory directory = find_config_dir();
-    if (!directory.problem.empty())
-        return std::unexpected(directory.problem);
+        return std::unexpected(SaveFailure{.refusal = env.error(), .failure = {}});
+    const auto directory = find_config_dir();
+    if (!directory)
+        return std::unexpected(SaveFailure{.refusal = {}, .failure = directory.error()});
     // A symbolic link stays one: the file it leads to is replaced, in its own folder.
-    const std::filesystem::path json = follow_links(directory.path / config_file_name);
-    if (auto kept = keep_unreadable_config(json); !kept)
-        return kept;
-    if (auto written = write_file_atomically(json, render_config(config)); !written)
-        return written;
-    return write_file_atomically(follow_links(directory.path / env_file_name), *env);
+    const std::filesystem::path json = follow_links(*directory / config_file_name);
+    auto saved = keep_unreadable_config(json);
+    if (saved)
+        saved = write_file_atomically(json, render_config(config));
+    if (saved)
+        saved = write_file_atomically(follow_links(*directory / env_file_name), *env);
+    if (!saved)
+        return std::unexpected(SaveFailure{.refusal = {}, .failure = std::move(saved.error())});
+    return {};
 }

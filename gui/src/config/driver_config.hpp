@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,13 +32,9 @@ struct DriverConfig {
 // Empty when there is no per-user configuration home at all.
 std::filesystem::path config_dir();
 
-// The configuration directory, created on demand, and why it cannot be used: the error of the creation that failed
-// (system error text), or the absence of any per-user configuration home. `problem` is empty when it can be used.
-struct ConfigDirectory {
-    std::filesystem::path path;
-    std::string problem;
-};
-ConfigDirectory find_config_dir();
+// The configuration directory, created on demand, or why it cannot be used: the creation that failed (its object is
+// the directory), or Failure::Kind::NoHome when there is no per-user configuration home at all.
+std::expected<std::filesystem::path, Failure> find_config_dir();
 
 // The record in config.json, or the defaults when anything is wrong with it. Never writes.
 DriverConfig load_config();
@@ -80,6 +78,9 @@ std::expected<std::string, std::string> render_env(const DriverConfig& config);
 
 // Writes config.json then .env in config_dir(), both 0600; a value .env cannot carry is refused before either file
 // is written. A config.json in place that does not load is first kept under unreadable_config_backup_name. Either
-// file may be a symbolic link: the file it leads to is replaced and the link stays. The error is the refusal or the
-// system error text (that of the directory's creation when it could not be created).
-std::expected<void, std::string> save_config(const DriverConfig& config);
+// file may be a symbolic link: the file it leads to is replaced and the link stays.
+struct SaveFailure {
+    std::string refusal; // render_env's refusal of a value; empty when a step failed
+    Failure failure;     // the step that failed (the directory's creation when it could not be created)
+};
+std::expected<void, SaveFailure> save_config(const DriverConfig& config);

@@ -81,9 +81,9 @@ struct DriverProcesses {
     std::vector<pid_t> drivers; // this shop's, without the processes they started
     std::vector<pid_t> spared;
 };
-std::expected<DriverProcesses, int> search_driver_processes(const DriverConfig& config);
-// This shop's drivers; the error number when /proc cannot be read.
-std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config);
+std::expected<DriverProcesses, Failure> search_driver_processes(const DriverConfig& config);
+// This shop's drivers; the failure when /proc cannot be read.
+std::expected<std::vector<pid_t>, Failure> find_driver_processes(const DriverConfig& config);
 
 // Whether the process found listening on the configured port is this shop's driver: it runs the driver program,
 // runs in the configuration directory, or was started by the driver program.

@@ -35,12 +35,12 @@ struct LogFiles {
 
 constexpr std::string_view kStartLineMiddle = " : démarrage du driver par Vexora Panel (";
 
-std::string start_error_hint(int error) {
-    if (error == EACCES || error == EPERM)
+std::string start_error_hint(const Failure& failure) {
+    if (failure.is(EACCES) || failure.is(EPERM))
         return " (permission refusée — le fichier doit être exécutable (chmod +x) et ne pas se trouver sur un système "
                "de "
                "fichiers monté avec noexec)";
-    if (error == ENOENT)
+    if (failure.is(ENOENT))
         return " (fichier introuvable)";
     return "";
 }
@@ -63,21 +63,21 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
 
     // The child starts in this directory: one that cannot be created is reported with its own error, not as the
     // ENOENT the child's change of directory would give.
-    const ConfigDirectory found = find_config_dir();
-    if (!found.problem.empty())
+    const auto found = find_config_dir();
+    if (!found)
         return {"Erreur démarrage : " +
-                    (found.path.empty()
+                    (found.error().object.empty()
                          ? std::string()
-                         : "répertoire de configuration " + display_text(found.path.string()) + " inutilisable : ") +
-                    found.problem,
+                         : "répertoire de configuration " + display_text(found.error().object) + " inutilisable : ") +
+                    failure_text(found.error()),
                 true};
-    const std::filesystem::path& directory = found.path;
+    const std::filesystem::path& directory = *found;
     const std::filesystem::path log_path = directory / "driver.log";
     // A driver whose output would be lost is not started: the log must be a regular file the panel can write.
     auto opened = open_for_appending(log_path);
     if (!opened)
         return {"Erreur démarrage : impossible d'écrire le log " + display_text(log_path.string()) + " : " +
-                    opened.error(),
+                    failure_text(opened.error()),
                 true};
     const LogFiles log(*opened);
     if (!log.err)
@@ -110,7 +110,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     request.new_session = true;
     auto child = spawn_process(request);
     if (!child)
-        return {"Erreur démarrage : " + system_error_text(child.error()) + start_error_hint(child.error()), true};
+        return {"Erreur démarrage : " + failure_text(child.error()) + start_error_hint(child.error()), true};
 
     sleep_through(static_cast<long>(timings.settle.count()));
 
@@ -118,7 +118,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     if (!exited) {
         // Neither signalled nor waited for here; kept so it is reaped once it ends.
         released_children.push_back(std::move(*child));
-        return {"Impossible de vérifier l'état du driver : " + system_error_text(exited.error()), true};
+        return {"Impossible de vérifier l'état du driver : " + failure_text(exited.error()), true};
     }
     if (*exited)
         return {"Le driver s'est arrêté immédiatement (code " + exit_code_text(**exited) +
@@ -135,7 +135,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
 void reap_released_children(std::vector<ChildProcess>& released_children) {
     std::erase_if(released_children, [](ChildProcess& child) {
         const auto state = child.try_wait();
-        return state ? state->has_value() : state.error() == ECHILD;
+        return state ? state->has_value() : state.error().is(ECHILD);
     });
 }
 

@@ -271,9 +271,11 @@ std::optional<std::filesystem::path> program_to_allow(const std::string& binary)
     return path;
 }
 
-std::expected<void, std::string> allow_program(const std::filesystem::path& program) {
+std::expected<void, Failure> allow_program(const std::filesystem::path& program) {
     struct stat info {};
-    if (::stat(program.c_str(), &info) != 0 || ::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0)
-        return std::unexpected(system_error_text(errno));
+    if (::stat(program.c_str(), &info) != 0)
+        return std::unexpected(Failure{"stat", errno, program.string()});
+    if (::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0)
+        return std::unexpected(Failure{"chmod", errno, program.string()});
     return {};
 }

@@ -55,5 +55,5 @@ std::string explain_end(std::string_view message, const std::optional<StartProbl
 // The program as the launcher will run it, when the user may let it run: it exists, is a file the user owns, lacks
 // the user's execute bit, and lies on a disk that allows programs. Nothing otherwise.
 std::optional<std::filesystem::path> program_to_allow(const std::string& binary);
-// « Autoriser son lancement »: sets the owner's execute bit of that program; the French error text when it fails.
-std::expected<void, std::string> allow_program(const std::filesystem::path& program);
+// « Autoriser son lancement »: sets the owner's execute bit of that program; the "stat" or "chmod" that failed.
+std::expected<void, Failure> allow_program(const std::filesystem::path& program);

@@ -178,7 +178,7 @@ struct ProcessTree {
     std::map<pid_t, pid_t> group;
     std::map<pid_t, std::optional<unsigned long long>> started;
 
-    static std::expected<ProcessTree, int> read() {
+    static std::expected<ProcessTree, Failure> read() {
         auto processes = own_user_processes();
         if (!processes)
             return std::unexpected(processes.error());
@@ -230,7 +230,7 @@ struct Search {
     DriverProcesses found;
 };
 
-std::expected<Search, int> search(const DriverConfig& config, const DriverIdentity& driver) {
+std::expected<Search, Failure> search(const DriverConfig& config, const DriverIdentity& driver) {
     auto tree = ProcessTree::read();
     if (!tree)
         return std::unexpected(tree.error());
@@ -299,9 +299,9 @@ std::string spared_lines(const std::vector<pid_t>& spared, std::uint16_t port) {
 
 // Sends the signal to each process through a pidfd, opened and then checked to be the process the look at /proc saw
 // (its start time unchanged), so the signal cannot reach a process that took over the id meanwhile. The handles of
-// those signalled, or the error number of a signal that failed for another reason than the process being gone.
-std::expected<std::vector<ProcessHandle>, int> signal_each(const std::vector<pid_t>& pids, const ProcessTree& tree,
-                                                           int sig) {
+// those signalled, or the failure of a signal that failed for another reason than the process being gone.
+std::expected<std::vector<ProcessHandle>, Failure> signal_each(const std::vector<pid_t>& pids, const ProcessTree& tree,
+                                                               int sig) {
     std::vector<ProcessHandle> signalled;
     for (const pid_t pid : pids) {
         const auto seen = tree.started.find(pid);
@@ -311,7 +311,7 @@ std::expected<std::vector<ProcessHandle>, int> signal_each(const std::vector<pid
         if (!handle || start_time_of(pid) != seen->second)
             continue; // gone, or its id now names another process
         if (auto sent = handle->signal(sig); !sent) {
-            if (sent.error() == ESRCH)
+            if (sent.error().is(ESRCH))
                 continue;
             return std::unexpected(sent.error());
         }
@@ -391,14 +391,14 @@ bool runs_driver(pid_t pid, const DriverConfig& config) {
     return false;
 }
 
-std::expected<DriverProcesses, int> search_driver_processes(const DriverConfig& config) {
+std::expected<DriverProcesses, Failure> search_driver_processes(const DriverConfig& config) {
     auto found = search(config, driver_identity(config));
     if (!found)
         return std::unexpected(found.error());
     return std::move(found->found);
 }
 
-std::expected<std::vector<pid_t>, int> find_driver_processes(const DriverConfig& config) {
+std::expected<std::vector<pid_t>, Failure> find_driver_processes(const DriverConfig& config) {
     auto found = search_driver_processes(config);
     if (!found)
         return std::unexpected(found.error());
@@ -431,7 +431,7 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
     // This shop's drivers and what they started get SIGTERM; the program's other copies are left alone.
     auto found = search(config, driver_identity(config));
     if (!found)
-        return {{"Erreur arrêt : " + system_error_text(found.error()), true}, true};
+        return {{"Erreur arrêt : " + failure_text(found.error()), true}, true};
     const std::vector<pid_t>& drivers = found->found.drivers;
     const std::string spared = spared_lines(found->found.spared, config.driver_port);
     if (drivers.empty()) {
@@ -441,7 +441,7 @@ StopOutcome stop_driver(const DriverConfig& config, std::optional<ChildProcess>&
     }
     auto signalled = signal_each(found->tree.with_their_processes(drivers), found->tree, SIGTERM);
     if (!signalled)
-        return {{"Erreur arrêt : " + system_error_text(signalled.error()), true}, true};
+        return {{"Erreur arrêt : " + failure_text(signalled.error()), true}, true};
     if (signalled->empty()) { // all gone between the look and the signal
         StopOutcome none{{kNothingFound + spared, true}, false};
         none.nothing_found = true;
@@ -460,7 +460,7 @@ StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_
     const DriverIdentity driver = driver_identity(config);
     auto found = search(config, driver);
     if (!found)
-        return {{"Erreur arrêt : " + system_error_text(found.error()), true}, true, pids};
+        return {{"Erreur arrêt : " + failure_text(found.error()), true}, true, pids};
     const std::vector<pid_t> all = found->tree.with_their_processes(found->found.drivers);
     const std::optional<FileId> directory = file_id(config_dir());
     std::vector<pid_t> roots;
@@ -470,7 +470,7 @@ StopOutcome force_stop_driver(const DriverConfig& config, const std::vector<pid_
             roots.push_back(pid);
     auto killed = signal_each(found->tree.with_their_processes(roots), found->tree, SIGKILL);
     if (!killed)
-        return {{"Erreur arrêt : " + system_error_text(killed.error()), true}, true, pids};
+        return {{"Erreur arrêt : " + failure_text(killed.error()), true}, true, pids};
     if (const auto remaining = wait_until_ended(*killed, timings.stop_limit); !remaining.empty())
         return {{did_not_stop(remaining), true}, true, remaining};
     return {{"Driver arrêté (forcé).", false}, false};

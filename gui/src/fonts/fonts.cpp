@@ -4,6 +4,7 @@
 #include "imgui_door/imgui_door.hpp"
 #include "look/units.hpp"
 #include "platform/files.hpp"
+#include "platform/system_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -170,7 +171,7 @@ std::expected<FontFiles, std::string> read_font_files() {
     if (text_file) {
         auto text = MappedFile::open(*text_file);
         if (!text)
-            return std::unexpected("cannot read " + *text_file + ": " + text.error());
+            return std::unexpected("cannot read " + *text_file + ": " + failure_text(text.error()));
         std::vector<CharMapping> text_map;
         add_ranges(text_map, kTextRanges);
         std::erase_if(text_map, [](const CharMapping& m) { return m.served == kReplacementSlot; });
@@ -186,7 +187,7 @@ std::expected<FontFiles, std::string> read_font_files() {
     if (emoji_file) {
         auto emoji = MappedFile::open(*emoji_file);
         if (!emoji)
-            return std::unexpected("cannot read " + *emoji_file + ": " + emoji.error());
+            return std::unexpected("cannot read " + *emoji_file + ": " + failure_text(emoji.error()));
         std::vector<CharMapping> emoji_map{{0x23F8, 0x23F8}};
         for (const EmojiSlot& slot : kEmojiSlots)
             emoji_map.push_back({slot.slot, slot.emoji});
@@ -203,7 +204,7 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
     for (const AddedGlyphs& glyphs : added) {
         auto file = MappedFile::open(glyphs.file);
         if (!file)
-            return std::unexpected("cannot read " + glyphs.file + ": " + file.error());
+            return std::unexpected("cannot read " + glyphs.file + ": " + failure_text(file.error()));
         AddedSource source{.file = std::move(*file), .face = glyphs.face, .ranges = {}};
         for (ImWchar c : glyphs.code_points) // runs of neighbours as one range
             if (source.ranges.empty() || source.ranges.back() + 1 != c) {

@@ -195,7 +195,7 @@ void open_with_xdg_open(const std::filesystem::path& path, std::function<void(st
                                 .new_session = true});
     if (!child) {
         if (on_failure)
-            on_failure(path.string() + " : xdg-open ne peut pas être lancé : " + system_error_text(child.error()));
+            on_failure(path.string() + " : xdg-open ne peut pas être lancé : " + failure_text(child.error()));
         return;
     }
     try {

@@ -1,6 +1,5 @@
 #include "platform/files.hpp"
 
-#include "platform/system_text.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cerrno>
@@ -30,28 +29,34 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
-// Fills the open temporary file and puts it in place of `target`; 0 or the error number.
-int fill_and_replace(UniqueFd& file, const std::string& temporary, const std::filesystem::path& target,
-                     std::string_view content, mode_t mode) {
+// Fills the open temporary file and puts it in place of `target`; nothing, or the call that failed and its error
+// number.
+std::pair<std::string_view, int> fill_and_replace(UniqueFd& file, const std::string& temporary,
+                                                  const std::filesystem::path& target, std::string_view content,
+                                                  mode_t mode) {
     // mkostemp creates the file 0600 (never readable by others, not even for an instant); then its final bits.
     if (::fchmod(file.get(), mode) != 0)
-        return errno;
+        return {"fchmod", errno};
     if (const int error = write_all(file.get(), content))
-        return error;
+        return {"write", error};
     // Synced before the rename, or a crash could leave the new name on an empty file.
     if (::fsync(file.get()) != 0)
-        return errno;
+        return {"fsync", errno};
     if (const int error = file.close())
-        return error;
+        return {"close", error};
     if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return errno;
-    return 0;
+        return {"rename", errno};
+    return {{}, 0};
+}
+
+Failure system_failure(std::string_view call, int error, const std::filesystem::path& path) {
+    return {call, error, path.string()};
 }
 
 } // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                                       mode_t mode) {
+std::expected<void, Failure> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                   mode_t mode) {
     std::filesystem::path directory = path.parent_path();
     if (directory.empty())
         directory = ".";
@@ -59,13 +64,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("mkostemp", errno, path));
     // Held until the descriptor closes or the process dies: remove_stale_temporaries leaves a locked file alone.
     ::flock(file.get(), LOCK_EX | LOCK_NB);
-    if (const int error = fill_and_replace(file, temporary, path, content, mode)) {
+    if (const auto [call, error] = fill_and_replace(file, temporary, path, content, mode); error != 0) {
         file.close();
         ::unlink(temporary.c_str());
-        return std::unexpected(system_error_text(error));
+        return std::unexpected(system_failure(call, error, path));
     }
     // Makes the rename itself durable. The file is already in place, so a failure here changes nothing for the caller.
     UniqueFd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -98,46 +103,29 @@ std::expected<std::string, int> read_to_end(int descriptor, std::size_t most = S
 
 } // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, Failure> read_whole_file(const std::filesystem::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("open", errno, path));
     auto content = read_to_end(file.get());
     if (!content)
-        return std::unexpected(system_error_text(content.error()));
+        return std::unexpected(system_failure("read", content.error(), path));
     return std::move(*content);
 }
 
 namespace {
 
-// What a path names when it is not a regular file, in the words of the panel's messages.
-std::string kind_of(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return "tube nommé";
-    case S_IFDIR:
-        return "répertoire";
-    case S_IFCHR:
-        return "périphérique caractère";
-    case S_IFBLK:
-        return "périphérique bloc";
-    case S_IFSOCK:
-        return "socket";
-    default:
-        return "fichier spécial";
-    }
+Failure not_regular(std::string_view call, const std::filesystem::path& path, mode_t mode) {
+    return {.call = call,
+            .error = 0,
+            .object = path.string(),
+            .kind = Failure::Kind::NotRegular,
+            .file_type = mode & S_IFMT};
 }
 
-ReadFailure system_failure(int error) {
-    return {error, system_error_text(error)};
-}
-
-ReadFailure not_regular(mode_t mode) {
-    return {0, "ce n'est pas un fichier ordinaire (" + kind_of(mode) + ")"};
-}
-
-ReadFailure too_large(std::uintmax_t size, std::size_t most) {
-    return {EFBIG, "fichier trop grand (" + std::to_string(size) + " octets, au plus " + std::to_string(most) + ")"};
+Failure too_large(const std::filesystem::path& path, std::uintmax_t size, std::size_t most) {
+    return {
+        .call = "read", .error = 0, .object = path.string(), .kind = Failure::Kind::TooBig, .size = size, .most = most};
 }
 
 bool is_temporary_suffix(std::string_view suffix) {
@@ -186,47 +174,48 @@ int copy_bytes(const std::filesystem::path& source, const std::filesystem::path&
 
 } // namespace
 
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t most) {
+std::expected<std::string, Failure> read_regular_file(const std::filesystem::path& path, std::size_t most) {
     // Looked at before it is opened: opening a device can have effects of its own.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(system_failure(errno));
+        return std::unexpected(system_failure("stat", errno, path));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(not_regular(info.st_mode));
+        return std::unexpected(not_regular("stat", path, info.st_mode));
     // Non-blocking, and checked again once open, in case something else took the name in between.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
-        return std::unexpected(system_failure(errno));
+        return std::unexpected(system_failure("open", errno, path));
     if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(system_failure(errno));
+        return std::unexpected(system_failure("fstat", errno, path));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(not_regular(info.st_mode));
+        return std::unexpected(not_regular("fstat", path, info.st_mode));
     if (static_cast<std::uintmax_t>(info.st_size) > most)
-        return std::unexpected(too_large(static_cast<std::uintmax_t>(info.st_size), most));
+        return std::unexpected(too_large(path, static_cast<std::uintmax_t>(info.st_size), most));
     auto content = read_to_end(file.get(), most);
     if (!content)
-        return std::unexpected(content.error() == EFBIG ? too_large(most + 1, most) : system_failure(content.error()));
+        return std::unexpected(content.error() == EFBIG ? too_large(path, std::uintmax_t{most} + 1, most)
+                                                        : system_failure("read", content.error(), path));
     return std::move(*content);
 }
 
-std::expected<int, std::string> open_for_appending(const std::filesystem::path& path) {
+std::expected<int, Failure> open_for_appending(const std::filesystem::path& path) {
     // Looked at first: opening a named pipe for writing waits for a reader, opening a device can have effects.
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return std::unexpected(not_regular(info.st_mode).text);
+        return std::unexpected(not_regular("stat", path, info.st_mode));
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("open", errno, path));
     UniqueFd file(fd);
     // Checked again once open, in case something else took the name in between.
     if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("fstat", errno, path));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(not_regular(info.st_mode).text);
+        return std::unexpected(not_regular("fstat", path, info.st_mode));
     // The program that writes to it gets a plain blocking descriptor.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("fcntl", errno, path));
     // What a program writes may say what others should not read.
     if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
         (void)::fchmod(file.get(), info.st_mode & 0700);
@@ -250,7 +239,10 @@ std::filesystem::path follow_links(const std::filesystem::path& path) {
     return current;
 }
 
-int make_directories(const std::filesystem::path& path, mode_t mode) {
+namespace {
+
+// make_directories' work: 0, or the error number of the first creation that failed.
+int make_directory_chain(const std::filesystem::path& path, mode_t mode) {
     const std::string text = path.string();
     if (text.empty())
         return ENOENT;
@@ -261,7 +253,7 @@ int make_directories(const std::filesystem::path& path, mode_t mode) {
         const std::filesystem::path parent = path.parent_path();
         if (!parent.empty() && parent != path) {
             // The parent's own failure is the real one (EROFS, EACCES), not this ENOENT.
-            if (const int parent_error = make_directories(parent, mode))
+            if (const int parent_error = make_directory_chain(parent, mode))
                 return parent_error;
             if (::mkdir(text.c_str(), mode) == 0)
                 return 0;
@@ -272,6 +264,14 @@ int make_directories(const std::filesystem::path& path, mode_t mode) {
     if (::stat(text.c_str(), &info) == 0)
         return S_ISDIR(info.st_mode) ? 0 : ENOTDIR; // what every use of it as a directory will say
     return error;
+}
+
+} // namespace
+
+std::expected<void, Failure> make_directories(const std::filesystem::path& path, mode_t mode) {
+    if (const int error = make_directory_chain(path, mode))
+        return std::unexpected(system_failure("mkdir", error, path));
+    return {};
 }
 
 int remove_stale_temporaries(const std::filesystem::path& target) {
@@ -303,34 +303,34 @@ int remove_stale_temporaries(const std::filesystem::path& target) {
     return removed;
 }
 
-std::expected<void, std::string> keep_file_as(const std::filesystem::path& path, const std::filesystem::path& copy) {
+std::expected<void, Failure> keep_file_as(const std::filesystem::path& path, const std::filesystem::path& copy) {
     if (::link(path.c_str(), copy.c_str()) == 0) {
         // The same file under two names until the save replaces the first one: it may hold the API key.
         if (::chmod(copy.c_str(), 0600) != 0)
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(system_failure("chmod", errno, copy));
         return {};
     }
     if (errno == EEXIST)
-        return std::unexpected(system_error_text(EEXIST));
+        return std::unexpected(system_failure("link", EEXIST, copy));
     // No second link on this file system (or not allowed): the bytes are copied.
     if (const int error = copy_bytes(path, copy))
-        return std::unexpected(system_error_text(error));
+        return std::unexpected(system_failure("copy", error, copy));
     return {};
 }
 
-std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
+std::expected<MappedFile, Failure> MappedFile::open(const std::filesystem::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("open", errno, path));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("fstat", errno, path));
     if (!S_ISREG(info.st_mode) || info.st_size <= 0)
-        return std::unexpected(system_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+        return std::unexpected(system_failure("mmap", S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path));
     const auto size = static_cast<std::size_t>(info.st_size);
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.get(), 0);
     if (data == MAP_FAILED)
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_failure("mmap", errno, path));
     MappedFile mapped;
     mapped.data_ = static_cast<char*>(data);
     mapped.size_ = size;

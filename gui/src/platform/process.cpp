@@ -54,20 +54,24 @@ private:
 };
 
 // Built in place: GCC 12 wrongly reports the error member as maybe-uninitialized when an optional is converted.
-std::expected<std::optional<int>, int> still_running() {
-    return std::expected<std::optional<int>, int>(std::in_place);
+std::expected<std::optional<int>, Failure> still_running() {
+    return std::expected<std::optional<int>, Failure>(std::in_place);
 }
-std::expected<std::optional<int>, int> exited(int status) {
-    return std::expected<std::optional<int>, int>(std::in_place, status);
+std::expected<std::optional<int>, Failure> exited(int status) {
+    return std::expected<std::optional<int>, Failure>(std::in_place, status);
+}
+
+Failure process_failure(std::string_view call, int error, pid_t pid) {
+    return {call, error, "pid " + std::to_string(pid)};
 }
 
 } // namespace
 
-std::expected<std::optional<int>, int> ChildProcess::try_wait() {
+std::expected<std::optional<int>, Failure> ChildProcess::try_wait() {
     if (pidfd_) {
         siginfo_t info{};
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
-            return std::unexpected(errno);
+            return std::unexpected(process_failure("waitid", errno, pid_));
         if (info.si_pid == 0)
             return still_running();
         return exited(wait_status_from(info));
@@ -75,13 +79,13 @@ std::expected<std::optional<int>, int> ChildProcess::try_wait() {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r < 0)
-        return std::unexpected(errno);
+        return std::unexpected(process_failure("waitpid", errno, pid_));
     if (r == 0)
         return still_running();
     return exited(status);
 }
 
-std::expected<int, int> ChildProcess::wait() {
+std::expected<int, Failure> ChildProcess::wait() {
     for (;;) {
         if (pidfd_) {
             siginfo_t info{};
@@ -93,18 +97,18 @@ std::expected<int, int> ChildProcess::wait() {
                 return status;
         }
         if (errno != EINTR)
-            return std::unexpected(errno);
+            return std::unexpected(process_failure(pidfd_ ? "waitid" : "waitpid", errno, pid_));
     }
 }
 
-std::expected<void, int> ChildProcess::kill() {
+std::expected<void, Failure> ChildProcess::kill() {
     const int r = pidfd_ ? send_signal_through_pidfd(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
     if (r != 0)
-        return std::unexpected(errno);
+        return std::unexpected(process_failure(pidfd_ ? "pidfd_send_signal" : "kill", errno, pid_));
     return {};
 }
 
-std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
+std::expected<ChildProcess, Failure> spawn_process(const SpawnRequest& request) {
     FileActions actions;
     UniqueFd null_fd;
     auto target_fd = [&](const StreamTarget& target) -> int {
@@ -123,7 +127,7 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
             continue;
         const int fd = target_fd(*targets[stream]);
         if (fd < 0)
-            return std::unexpected(errno);
+            return std::unexpected(Failure{"open", errno, "/dev/null"});
         posix_spawn_file_actions_adddup2(actions.get(), fd, stream);
     }
     // Nothing of the panel's own (sockets, pipes, the display connection) leaks into the child.
@@ -179,7 +183,7 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
         ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
     null_fd.close();
     if (error != 0)
-        return std::unexpected(error);
+        return std::unexpected(Failure{"posix_spawnp", error, request.program});
     const int pidfd = open_pidfd(pid); // -1 on kernels without pidfds: the pid is used then
     if (pidfd >= 0)
         ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -189,8 +193,8 @@ std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request) {
 namespace {
 
 // Waits for the child to end within the limit (no limit: for as long as it takes). At the limit it is killed and
-// reaped, and the error is ETIMEDOUT.
-std::expected<int, int> wait_bounded(ChildProcess& child, std::optional<std::chrono::milliseconds> time_limit) {
+// reaped, and the failure is ETIMEDOUT.
+std::expected<int, Failure> wait_bounded(ChildProcess& child, std::optional<std::chrono::milliseconds> time_limit) {
     if (!time_limit)
         return child.wait();
     const auto deadline = std::chrono::steady_clock::now() + *time_limit;
@@ -205,7 +209,7 @@ std::expected<int, int> wait_bounded(ChildProcess& child, std::optional<std::chr
         if (left <= 0) {
             (void)child.kill();
             (void)child.wait();
-            return std::unexpected(ETIMEDOUT);
+            return std::unexpected(process_failure("wait", ETIMEDOUT, child.pid()));
         }
         if (child.pidfd() >= 0) {
             pollfd ready{child.pidfd(), POLLIN, 0};
@@ -218,20 +222,20 @@ std::expected<int, int> wait_bounded(ChildProcess& child, std::optional<std::chr
 
 } // namespace
 
-std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args,
-                                    std::optional<std::chrono::milliseconds> time_limit) {
+std::expected<int, Failure> run_command(const std::string& program, const std::vector<std::string>& args,
+                                        std::optional<std::chrono::milliseconds> time_limit) {
     auto child = spawn_process({.program = program, .args = args});
     if (!child)
         return std::unexpected(child.error());
     return wait_bounded(*child, time_limit);
 }
 
-std::expected<CapturedCommand, int> run_command_capture(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        std::optional<std::chrono::milliseconds> time_limit) {
+std::expected<CapturedCommand, Failure> run_command_capture(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::optional<std::chrono::milliseconds> time_limit) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return std::unexpected(errno);
+        return std::unexpected(Failure{"pipe2", errno, program});
     UniqueFd output(pipe_fds[0]);
     UniqueFd output_end(pipe_fds[1]);
     auto child = spawn_process({.program = program,

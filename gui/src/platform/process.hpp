@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/failure.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <chrono>
@@ -28,12 +29,12 @@ public:
     int pidfd() const { return pidfd_.get(); }
 
     // Non-blocking: nothing while the process runs; its wait status once it has ended (it is then reaped).
-    // An error number when the system cannot tell.
-    std::expected<std::optional<int>, int> try_wait();
+    // The failed wait ("waitid" or "waitpid" on "pid N") when the system cannot tell.
+    std::expected<std::optional<int>, Failure> try_wait();
     // Blocks until the process has ended and reaps it; returns its wait status.
-    std::expected<int, int> wait();
+    std::expected<int, Failure> wait();
     // SIGKILL through the pidfd, else by pid.
-    std::expected<void, int> kill();
+    std::expected<void, Failure> kill();
 
 private:
     pid_t pid_ = -1;
@@ -62,13 +63,15 @@ struct SpawnRequest {
     bool new_session = false;
 };
 
-// Starts the child without waiting for it. The error is the errno of the failed start (exec errors included).
-std::expected<ChildProcess, int> spawn_process(const SpawnRequest& request);
+// Starts the child without waiting for it. The failure is the start's ("posix_spawnp" on the program, exec errors
+// included).
+std::expected<ChildProcess, Failure> spawn_process(const SpawnRequest& request);
 
 // Runs the program with the panel's standard streams and waits for it; returns the wait status. With a time limit,
-// a program still running at the limit is killed and reaped, and the error is ETIMEDOUT.
-std::expected<int, int> run_command(const std::string& program, const std::vector<std::string>& args,
-                                    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// a program still running at the limit is killed and reaped, and the failure is the "wait" on the program with
+// ETIMEDOUT.
+std::expected<int, Failure> run_command(const std::string& program, const std::vector<std::string>& args,
+                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 struct CapturedCommand {
     int wait_status = 0;
@@ -76,7 +79,7 @@ struct CapturedCommand {
 };
 
 // Runs the program with stdin on /dev/null, captures standard output, discards standard error, waits.
-// With a time limit, as run_command: killed at the limit, and the error is ETIMEDOUT.
-std::expected<CapturedCommand, int>
+// With a time limit, as run_command: killed at the limit, and the failure is ETIMEDOUT.
+std::expected<CapturedCommand, Failure>
 run_command_capture(const std::string& program, const std::vector<std::string>& args,
                     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

@@ -75,10 +75,10 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
     return FileId{metadata.st_dev, metadata.st_ino};
 }
 
-std::expected<std::vector<pid_t>, int> own_user_processes() {
+std::expected<std::vector<pid_t>, Failure> own_user_processes() {
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return std::unexpected(errno);
+        return std::unexpected(Failure{"opendir", errno, "/proc"});
     const std::set<pid_t> spared = self_and_ancestors();
     const auto me = static_cast<long>(::getuid());
     std::vector<pid_t> pids;
@@ -126,17 +126,17 @@ std::filesystem::path working_directory_of(pid_t pid) {
     return proc_path(pid, "cwd");
 }
 
-std::expected<ProcessHandle, int> ProcessHandle::open(pid_t pid) {
+std::expected<ProcessHandle, Failure> ProcessHandle::open(pid_t pid) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
-        return std::unexpected(errno);
+        return std::unexpected(Failure{"pidfd_open", errno, "pid " + std::to_string(pid)});
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return ProcessHandle(pid, pidfd);
 }
 
-std::expected<void, int> ProcessHandle::signal(int sig) const {
+std::expected<void, Failure> ProcessHandle::signal(int sig) const {
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0)
-        return std::unexpected(errno);
+        return std::unexpected(Failure{"pidfd_send_signal", errno, "pid " + std::to_string(pid_)});
     return {};
 }
 

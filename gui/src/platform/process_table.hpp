@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/failure.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <chrono>
@@ -23,9 +24,9 @@ struct FileId {
 // The identity of the file at `path`, symbolic links followed; nothing when it cannot be read.
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
-// The processes whose real user is the panel's own, without the panel itself and its ancestors. The error number
-// when /proc cannot be read.
-std::expected<std::vector<pid_t>, int> own_user_processes();
+// The processes whose real user is the panel's own, without the panel itself and its ancestors. The failed
+// "opendir" of /proc when it cannot be read.
+std::expected<std::vector<pid_t>, Failure> own_user_processes();
 
 // The identity of the program file the process runs (its /proc/PID/exe); nothing for a process that is gone, a
 // zombie, a kernel thread or one that cannot be looked at.
@@ -47,12 +48,12 @@ std::filesystem::path working_directory_of(pid_t pid);
 // A process held by a pidfd: signals reach exactly the process it was opened on, even once its id is reused.
 class ProcessHandle {
 public:
-    // The handle, or the error number (ESRCH when the process is gone).
-    static std::expected<ProcessHandle, int> open(pid_t pid);
+    // The handle, or the failed "pidfd_open" (ESRCH when the process is gone).
+    static std::expected<ProcessHandle, Failure> open(pid_t pid);
 
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
-    std::expected<void, int> signal(int sig) const;
+    std::expected<void, Failure> signal(int sig) const;
     // True once the process has ended (a zombie has ended).
     bool ended() const;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale.h>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -90,6 +91,44 @@ std::string french_error_text(int error_number) {
 
 std::string system_error_text(int error_number) {
     return french_error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+namespace {
+
+// What a path names when it is not a regular file, in the words of the panel's messages.
+std::string file_type_text(mode_t file_type) {
+    switch (file_type & S_IFMT) {
+    case S_IFIFO:
+        return "tube nommé";
+    case S_IFDIR:
+        return "répertoire";
+    case S_IFCHR:
+        return "périphérique caractère";
+    case S_IFBLK:
+        return "périphérique bloc";
+    case S_IFSOCK:
+        return "socket";
+    default:
+        return "fichier spécial";
+    }
+}
+
+} // namespace
+
+std::string failure_text(const Failure& failure) {
+    switch (failure.kind) {
+    case Failure::Kind::System:
+        break;
+    case Failure::Kind::NotRegular:
+        return "ce n'est pas un fichier ordinaire (" + file_type_text(failure.file_type) + ")";
+    case Failure::Kind::TooBig:
+        return "fichier trop grand (" + std::to_string(failure.size) + " octets, au plus " +
+               std::to_string(failure.most) + ")";
+    case Failure::Kind::NoHome:
+        return "aucun répertoire de configuration : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
+               "utilisateurs ne donne pas de répertoire personnel";
+    }
+    return system_error_text(failure.error);
 }
 
 std::string exit_code_text(int wait_status) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +15,11 @@ std::string french_error_text(int error_number);
 
 // That description with the number: "Fichier ou dossier introuvable (os error 2)".
 std::string system_error_text(int error_number);
+
+// A failure as the panel's messages say it: the system error text ("Est un dossier (os error 21)"), or what the
+// path names ("ce n'est pas un fichier ordinaire (tube nommé)"), or the size refused ("fichier trop grand (N octets,
+// au plus M)"). Neither the call nor the object is in it: the message around it names the object its own way.
+std::string failure_text(const Failure& failure);
 
 // The exit status inside "(code {})": "Some(N)" when the process exited, "None" when a signal ended it.
 // Takes a wait status as waitpid returns it.

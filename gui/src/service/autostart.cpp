@@ -61,11 +61,11 @@ std::expected<void, std::string> set_autostart(bool enabled, const std::filesyst
             return std::unexpected("Suppression de " + path.string() + " : " + system_error_text(errno));
         return {};
     }
-    if (const int error = make_directories(path.parent_path()))
-        return std::unexpected("Création de " + path.parent_path().string() + " : " + system_error_text(error));
+    if (auto made = make_directories(path.parent_path()); !made)
+        return std::unexpected("Création de " + path.parent_path().string() + " : " + failure_text(made.error()));
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (auto written = write_file_atomically(path, autostart_entry_text(program), 0666 & ~mask); !written)
-        return std::unexpected("Écriture de " + path.string() + " : " + written.error());
+        return std::unexpected("Écriture de " + path.string() + " : " + failure_text(written.error()));
     return {};
 }

@@ -157,11 +157,11 @@ std::expected<std::string, std::string> service_unit_text(const std::string& dri
 
 std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
     const auto status = run_command("systemctl", args, kSystemctlTimeLimit);
-    if (!status && status.error() == ETIMEDOUT)
+    if (!status && status.error().is(ETIMEDOUT))
         return std::unexpected("systemctl n'a pas répondu en " + std::to_string(kSystemctlTimeLimit.count()) +
                                " s (arrêté)");
     if (!status)
-        return std::unexpected("systemctl: " + system_error_text(status.error()));
+        return std::unexpected("systemctl: " + failure_text(status.error()));
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         return {};
     return std::unexpected("systemctl a échoué (code " + exit_code_text(*status) + ")");
@@ -273,15 +273,15 @@ std::expected<void, std::string> install_service(const std::string& driver_binar
     const std::filesystem::path unit_path = service_unit_path();
     if (unit_path.empty())
         return std::unexpected(std::string(no_home_refusal));
-    if (const int error = make_directories(unit_path.parent_path()))
-        return std::unexpected("Impossible de créer le répertoire systemd : " + system_error_text(error));
+    if (auto made = make_directories(unit_path.parent_path()); !made)
+        return std::unexpected("Impossible de créer le répertoire systemd : " + failure_text(made.error()));
 
     // Replaced in one step: a failed write leaves the previous unit whole. It holds no secret: the usual bits,
     // 0666 less the file creation mask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (auto written = write_file_atomically(service_unit_path(), *text, 0666 & ~mask); !written)
-        return std::unexpected("Écriture service : " + written.error());
+        return std::unexpected("Écriture service : " + failure_text(written.error()));
 
     if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded)
         return reloaded;

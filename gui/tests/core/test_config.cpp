@@ -104,6 +104,18 @@ DriverConfig with_env_fields(std::string port, std::string url, std::string key)
     return config;
 }
 
+// What a save did: "saved", a refused value's text, or the failed step as "call object: text".
+std::string save_said(const std::expected<void, SaveFailure>& saved) {
+    if (saved)
+        return "saved";
+    return saved.error().refusal.empty() ? failure_said(saved.error().failure) : saved.error().refusal;
+}
+
+// A refused value's text, or what the save did instead.
+std::string save_refusal(const std::expected<void, SaveFailure>& saved) {
+    return saved || saved.error().refusal.empty() ? "not refused: " + save_said(saved) : saved.error().refusal;
+}
+
 // The environment file's text, or the refusal.
 std::string env_text(const DriverConfig& config) {
     const auto text = render_env(config);
@@ -257,7 +269,7 @@ TEST(ConfigWrite, EscapesRoundTrip) {
     // Through the files: the program path is not in .env, so it can hold every escape; a key with a line break
     // cannot go to .env and is refused.
     ScratchHome home;
-    EXPECT_EQ(save_config(config), std::unexpected("Valeur invalide pour DRIVER_API_KEY : saut de ligne"));
+    EXPECT_EQ(save_refusal(save_config(config)), "Valeur invalide pour DRIVER_API_KEY : saut de ligne");
     config.driver_binary += config.api_key;
     config.api_key = "key";
     ASSERT_TRUE(save_config(config));
@@ -418,8 +430,8 @@ TEST(ConfigEnv, RefusalNamesTheVariableAndWritesNothing) {
         ScratchHome home;
         DriverConfig config = all_fields_set();
         config.*f.field = "ligne\nsuivante";
-        EXPECT_EQ(save_config(config),
-                  std::unexpected("Valeur invalide pour " + std::string(f.name) + " : saut de ligne"));
+        EXPECT_EQ(save_refusal(save_config(config)),
+                  "Valeur invalide pour " + std::string(f.name) + " : saut de ligne");
         EXPECT_FALSE(fs::exists(home.config_directory() / "config.json"));
         EXPECT_FALSE(fs::exists(home.config_directory() / ".env"));
     }
@@ -502,7 +514,7 @@ TEST(ConfigSave, FilesAreOwnerOnly) {
             ::umask(mask);
             const auto saved = save_config(all_fields_set());
             ::umask(022);
-            ASSERT_TRUE(saved) << saved.error();
+            ASSERT_TRUE(saved) << save_said(saved);
             EXPECT_EQ(permission_bits(json), 0600u);
             EXPECT_EQ(permission_bits(env), 0600u);
             EXPECT_EQ(read_file(json), render_config(all_fields_set()));
@@ -517,8 +529,7 @@ TEST(ConfigSave, ConfigDirectoryThatIsAFile) {
     write_file(home.config_directory(), "not a directory");
 
     const auto saved = save_config(DriverConfig{});
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), system_error_text(ENOTDIR));
+    EXPECT_EQ(save_said(saved), "mkdir " + home.config_directory().string() + ": " + system_error_text(ENOTDIR));
     EXPECT_EQ(read_file(home.config_directory()), "not a directory");
 }
 
@@ -528,8 +539,8 @@ TEST(ConfigSave, EnvFailureKeepsConfigWritten) {
     write_file(home.config_directory() / ".env" / "inside", "x");
 
     const auto saved = save_config(all_fields_set());
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), system_error_text(EISDIR));
+    EXPECT_EQ(save_said(saved),
+              "rename " + (home.config_directory() / ".env").string() + ": " + system_error_text(EISDIR));
     EXPECT_EQ(read_file(home.config_directory() / "config.json"), render_config(all_fields_set()));
     EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
 }
@@ -552,8 +563,7 @@ TEST(ConfigSave, FailedWriteLeavesOldFilesWhole) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), system_error_text(EFBIG));
+    EXPECT_EQ(save_said(saved), "write " + json.string() + ": " + system_error_text(EFBIG));
     EXPECT_EQ(read_file(json), default_json);
     EXPECT_EQ(read_file(env), default_env);
     EXPECT_EQ(names_in(home.config_directory()), (std::set<std::string>{"config.json", ".env"}));
@@ -583,7 +593,9 @@ TEST(ConfigSave, ReadOnlyDirectory) {
         }
         if (result.empty()) {
             const auto saved = save_config(all_fields_set());
-            result = saved ? "saved" : saved.error();
+            // The step that meets the closed folder depends on the account: the copy of a file it cannot read, or
+            // the new file beside one it can.
+            result = saved ? std::string("saved") : failure_text(saved.error().failure);
         }
         (void)!::write(result_pipe[1], result.data(), result.size());
         ::_exit(0);
@@ -892,7 +904,7 @@ TEST(ConfigSave, FilesThatAreNotWhatTheySeem) {
         c.make(file, elsewhere.path());
         age_and_close(file);
         const auto result = save_config(saved);
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << save_said(result);
         EXPECT_EQ(read_file(file), render_config(saved));
         EXPECT_EQ(load_config_reporting().problem, std::nullopt);
         EXPECT_EQ(load_config(), saved);
@@ -941,25 +953,30 @@ TEST(ConfigSave, ReadOnlyHomeGivesTheRealError) {
         home.home(),
         [] {
             const auto saved = save_config(all_fields_set());
-            return saved ? std::string("saved") : saved.error();
+            return save_said(saved);
         },
         expected);
-    EXPECT_EQ(result, expected);
+    EXPECT_EQ(result, "mkdir " + home.config_directory().string() + ": " + expected);
     EXPECT_FALSE(fs::exists(home.config_directory()));
 }
 
 TEST(ConfigDir, MakeDirectoriesGivesTheFirstRealError) {
     TempDir dir;
     write_file(dir.path() / "file", "x");
-    EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0);
+    const auto made = [](const fs::path& path) {
+        const auto result = make_directories(path);
+        return result ? std::string("made") : failure_said(result.error());
+    };
+    EXPECT_EQ(made(dir.path() / "a/b/c"), "made");
     EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
-    EXPECT_EQ(make_directories(dir.path() / "a/b/c"), 0) << "an existing directory is fine";
-    EXPECT_EQ(make_directories(dir.path() / "file"), ENOTDIR);
-    EXPECT_EQ(make_directories(dir.path() / "file/x/y"), ENOTDIR);
+    EXPECT_EQ(made(dir.path() / "a/b/c"), "made") << "an existing directory is fine";
+    for (const fs::path& path : {dir.path() / "file", dir.path() / "file/x/y"})
+        EXPECT_EQ(made(path), "mkdir " + path.string() + ": " + system_error_text(ENOTDIR));
     std::string expected;
+    const fs::path deeper = dir.path() / "new/deeper";
     const std::string result = run_in_read_only(
-        dir.path(), [&] { return system_error_text(make_directories(dir.path() / "new/deeper")); }, expected);
-    EXPECT_EQ(result, expected);
+        dir.path(), [&] { return made(deeper); }, expected);
+    EXPECT_EQ(result, "mkdir " + deeper.string() + ": " + expected);
 }
 
 // After a save that was killed part way, the next start removes the save's temporary files (its exact names only,

@@ -434,5 +434,6 @@ TEST(AllowProgram, SetsTheOwnersExecuteBit) {
     EXPECT_EQ(said(find_start_problem(
                   DriverConfig{.driver_binary = plain.string(), .driver_port = closed_port(), .mcf_mock = true})),
               "(rien)");
-    EXPECT_EQ(allow_program(dir.path() / "absent").error(), system_error_text(ENOENT));
+    EXPECT_EQ(failure_said(allow_program(dir.path() / "absent").error()),
+              "stat " + (dir.path() / "absent").string() + ": " + system_error_text(ENOENT));
 }

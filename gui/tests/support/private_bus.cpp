@@ -20,7 +20,7 @@ Child::Child(const std::string& program, std::vector<std::string> args, const fs
                          .extra_environment = std::move(environment)};
     auto started = spawn_process(request);
     if (!started)
-        throw std::runtime_error("cannot start " + program + ": " + system_error_text(started.error()));
+        throw std::runtime_error("cannot start " + program + ": " + failure_text(started.error()));
     child_.emplace(std::move(*started));
 }
 

@@ -1,5 +1,7 @@
 #include "standin_process.hpp"
 
+#include "platform/system_text.hpp"
+
 #include <algorithm>
 
 #include <fcntl.h>
@@ -40,7 +42,7 @@ ChildProcess start_standin(const std::filesystem::path& program, const std::file
     auto child = spawn_process(request);
     ::close(log);
     if (!child)
-        throw std::runtime_error("cannot start the stand-in driver: error " + std::to_string(child.error()));
+        throw std::runtime_error("cannot start the stand-in driver: " + failure_text(child.error()));
     return std::move(*child);
 }
 

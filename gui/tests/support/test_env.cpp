@@ -137,3 +137,7 @@ std::string run_in_read_only(const std::filesystem::path& directory, const std::
         std::filesystem::permissions(directory, old_perms);
     return result;
 }
+
+std::string failure_said(const Failure& failure) {
+    return std::string(failure.call) + " " + failure.object + ": " + failure_text(failure);
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -61,6 +63,9 @@ public:
 private:
     ScopedEnv path_;
 };
+
+// A failure as "call object: text" (the text as the panel's messages say it), to check all three at once.
+std::string failure_said(const Failure& failure);
 
 // Runs `action` in a forked child process and returns the text it returned, or "child failed: …" when the child
 // could not be started or did not end normally.

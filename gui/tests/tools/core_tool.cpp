@@ -20,6 +20,7 @@
 //                                  ActiveState/SubState and NRestarts; runs until it is killed
 #include "config/driver_config.hpp"
 #include "driver/driver_control.hpp"
+#include "platform/system_text.hpp"
 #include "service/service.hpp"
 #include "service/service_journal.hpp"
 #include "service/unit_watch.hpp"
@@ -88,12 +89,17 @@ int dashboard(bool start) {
     return outcome.is_error ? 1 : 0;
 }
 
+// What a failed save says, as the panel's message bar says it after "Erreur : ".
+std::string save_failure_text(const SaveFailure& failure) {
+    return failure.refusal.empty() ? failure_text(failure.failure) : failure.refusal;
+}
+
 int save_install() {
     const auto config = stored_config();
     if (!config)
         return 2;
     if (auto saved = save_config(*config); !saved) {
-        std::printf("%s\n", saved.error().c_str());
+        std::printf("%s\n", save_failure_text(saved.error()).c_str());
         return 1;
     }
     if (auto installed = install_service(config->driver_binary, config_dir()); !installed) {
@@ -138,7 +144,7 @@ int save_forever() {
     second.api_key = "org_key-0123456789ab";
     for (unsigned n = 0;; ++n) {
         if (auto saved = save_config(n % 2 ? second : first); !saved) {
-            std::printf("%s\n", saved.error().c_str());
+            std::printf("%s\n", save_failure_text(saved.error()).c_str());
             return 1;
         }
     }
