@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     ControlPanel& panel = *created;
     window.connect(panel, accessibility);
     // Notices, files opened in the desktop's applications, and the desktop's requests (a second launch, an action).
-    DesktopLink desktop(window.sdl_window(), panel, std::move(*instance));
+    shell::DesktopLink desktop(window.sdl_window(), panel, std::move(*instance));
     window.on_event([&desktop](const SDL_Event& event) { return desktop.handle(event); });
     if (auto uploaded = window.upload_fonts(fonts); !uploaded)
         return fail(uploaded.error());

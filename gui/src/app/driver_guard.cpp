@@ -3,8 +3,9 @@
 #include "app/control_panel.hpp"
 #include "config/driver_config.hpp"
 #include "driver/cloud_link.hpp"
-#include "driver/driver_control.hpp"
+#include "driver/launcher.hpp"
 #include "driver/start_check.hpp"
+#include "driver/stopper.hpp"
 #include "platform/system_text.hpp"
 #include "service/service_journal.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "config/driver_config.hpp"
-#include "platform/child_watch.hpp"
 #include "platform/desktop_bus.hpp"
+#include "platform/exit_watch.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/process_table.hpp"
 

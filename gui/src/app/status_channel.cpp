@@ -1,6 +1,7 @@
 #include "app/status_channel.hpp"
 
-#include "driver/driver_control.hpp"
+#include "driver/launcher.hpp"
+#include "driver/stopper.hpp"
 
 #include <chrono>
 #include <thread>

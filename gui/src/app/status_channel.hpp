@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/address_channel.hpp"
-#include "driver/driver_status.hpp"
+#include "driver/probe.hpp"
 #include "platform/port_owner.hpp"
 
 #include <chrono>

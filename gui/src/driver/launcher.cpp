@@ -1,4 +1,5 @@
-#include "driver/driver_control.hpp"
+#include "driver/launcher.hpp"
+#include "driver/stopper.hpp"
 #include "platform/files.hpp"
 #include "platform/system_text.hpp"
 #include "platform/unique_fd.hpp"

@@ -1,4 +1,4 @@
-#include "driver/driver_status.hpp"
+#include "driver/probe.hpp"
 #include "driver/http_get.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "driver/driver_control.hpp"
+#include "driver/stopper.hpp"
 #include "platform/files.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process_table.hpp"

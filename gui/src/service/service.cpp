@@ -1,6 +1,6 @@
 #include "service/service.hpp"
 
-#include "platform/child_watch.hpp"
+#include "platform/exit_watch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"

@@ -4,6 +4,8 @@
 #include "app/driver_actions.hpp"
 #include "shell/activation.hpp"
 
+namespace shell {
+
 DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, InstanceClaim instance)
     : window_(window), panel_(panel), event_type_(SDL_RegisterEvents(1)), instance_(std::move(instance)) {
     shell::startup_shown(window_);
@@ -58,3 +60,5 @@ bool DesktopLink::handle(const SDL_Event& event) {
     }
     return true;
 }
+
+} // namespace shell

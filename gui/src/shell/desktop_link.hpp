@@ -8,6 +8,8 @@
 
 struct ControlPanel;
 
+namespace shell {
+
 // The window's side of the desktop: the panel's notices go out as desktop notifications (and a critical one makes
 // the window ask for attention), its files open in the desktop's applications, and the desktop's requests (a second
 // launch through the bus or the panel's door, a notification's action) reach the window as an SDL event handled on
@@ -33,3 +35,5 @@ private:
     std::optional<DesktopBus> bus_;
     std::unique_ptr<DoorKeeper> door_keeper_;
 };
+
+} // namespace shell

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace shell {
+
 namespace {
 
 // The dialog's parent: the X11 window, or the Wayland window exported for the dialog's life (`exported` keeps the
@@ -213,3 +215,5 @@ shell::PickedFile pick_file_for_window(shell::FileDialogs& dialogs, SDL_Window* 
         SDL_PeepEvents(held.data(), static_cast<int>(held.size()), SDL_ADDEVENT, 0, 0);
     return picked;
 }
+
+} // namespace shell

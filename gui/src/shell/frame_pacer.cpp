@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <imgui.h>
 
+namespace shell {
+
 FramePacer::Time FramePacer::wait(Time now, Time next_frame_within, bool input_queued,
                                   std::optional<Time> text_cursor_change) {
     if (input_queued)
@@ -70,3 +72,5 @@ std::uint64_t draw_fingerprint(const ImDrawData& data) {
     }
     return hash.value();
 }
+
+} // namespace shell

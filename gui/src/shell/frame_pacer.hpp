@@ -6,6 +6,8 @@
 
 struct ImDrawData;
 
+namespace shell {
+
 // When the window lays out a frame and when it rasterises and presents it, so that an idle panel costs nearly
 // nothing. A frame is laid out on input (and two more after it, so hover and press settle), on a status result
 // that changes what the window shows, on an assistive tool's request, while input waits to be handed to ImGui,
@@ -45,3 +47,5 @@ private:
 // A fingerprint of what a frame draws (display size, vertices, indices and draw commands): two frames with the
 // same one put the same pixels on screen.
 std::uint64_t draw_fingerprint(const ImDrawData& data);
+
+} // namespace shell

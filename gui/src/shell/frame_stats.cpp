@@ -5,6 +5,8 @@
 #include <ctime>
 #include <fstream>
 
+namespace shell {
+
 FrameStats::FrameStats() : path_(std::getenv("VEXORA_PANEL_STATS")) {}
 
 void FrameStats::frame_done(double ms, double cpu_ms) {
@@ -32,3 +34,5 @@ void FrameStats::write_totals() const {
             << "\nframe_ms_max=" << max_ms_ << "\nframe_cpu_ms_max=" << max_cpu_ms_ << "\natlases_adopted=" << atlases_
             << "\natlas_adopt_ms_max=" << max_adopt_ms_ << "\n";
 }
+
+} // namespace shell

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace shell {
+
 // Figures for the benchmark, written only when VEXORA_PANEL_STATS names a file: the wall-clock time of the
 // first frame presented, then at exit the number of frames, their drawing times on the wall clock and in the window
 // thread's own CPU time (the difference is time the thread waited for a processor), and the longest time taken to
@@ -20,3 +22,5 @@ private:
     long atlases_ = 0;
     double max_adopt_ms_ = 0;
 };
+
+} // namespace shell

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+namespace shell {
+
 namespace {
 
 constexpr Uint16 kModifierMask = KMOD_CTRL | KMOD_SHIFT | KMOD_ALT | KMOD_GUI;
@@ -32,3 +34,5 @@ void InputFeed::feed(ImGuiContext* context) {
         held_.pop_front();
     }
 }
+
+} // namespace shell

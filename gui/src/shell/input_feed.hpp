@@ -8,6 +8,8 @@
 
 struct ImGuiContext;
 
+namespace shell {
+
 // Hands the window's input events to ImGui in order, holding back what ImGui would take wrongly in one frame.
 //
 // ImGui takes queued input a few events per frame, and within one frame it would take a key press and a later
@@ -31,3 +33,5 @@ private:
     std::deque<SDL_Event> held_;
     Uint16 modifiers_ = 0; // Ctrl, Shift, Alt and Super as last handed over
 };
+
+} // namespace shell

@@ -126,8 +126,8 @@ std::function<void()> pusher(Uint32 type) {
     };
 }
 
-FramePacer::Time ticks() {
-    return FramePacer::Time(SDL_GetTicks64());
+shell::FramePacer::Time ticks() {
+    return shell::FramePacer::Time(SDL_GetTicks64());
 }
 
 // The CPU time this thread has used, in milliseconds.

@@ -9,9 +9,6 @@
 
 class AtlasBuilder;
 struct ControlPanel;
-class FramePacer;
-class FrameStats;
-class InputFeed;
 struct ImFontAtlas;
 struct ImGuiContext;
 struct SDL_Renderer;
@@ -23,6 +20,10 @@ class Accessibility;
 }
 
 namespace shell {
+
+class FramePacer;
+class FrameStats;
+class InputFeed;
 
 // The panel's window: SDL on Wayland when the session offers a usable compositor, else X11; laid out in pixels, its
 // sizes in points times the desktop's scale; drawn by SDL's software renderer through ImGui's SDL back-ends; and its

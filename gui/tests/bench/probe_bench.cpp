@@ -2,7 +2,7 @@
 // stand-in driver answering /health and /check at once; with --host NAME, the median of 5 probes of that host
 // (one whose name never resolves, say). Not a test: it asserts nothing and prints figures.
 
-#include "driver/driver_status.hpp"
+#include "driver/probe.hpp"
 #include "standin_process.hpp"
 
 #include <algorithm>

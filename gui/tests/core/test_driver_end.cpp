@@ -1,7 +1,7 @@
 // Seeing the driver end: the watch on a real child's pidfd, the words for how a run ended, and the tail of a real
 // log file that grows.
 
-#include "platform/child_watch.hpp"
+#include "platform/exit_watch.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"

@@ -1,8 +1,9 @@
 // Starting the driver: real child processes (small shell scripts and the stand-in driver) in a scratch HOME.
 
 #include "config/driver_config.hpp"
-#include "driver/driver_control.hpp"
-#include "driver/driver_status.hpp"
+#include "driver/launcher.hpp"
+#include "driver/probe.hpp"
+#include "driver/stopper.hpp"
 #include "platform/system_text.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"

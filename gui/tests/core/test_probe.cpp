@@ -1,6 +1,6 @@
 // The status probe against the real stand-in driver on 127.0.0.1.
 
-#include "driver/driver_status.hpp"
+#include "driver/probe.hpp"
 #include "platform/port_owner.hpp"
 #include "standin_process.hpp"
 #include "test_env.hpp"

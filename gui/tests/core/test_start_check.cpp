@@ -3,8 +3,9 @@
 // noexec, a missing serial device beside a stand-in sysfs tree, and a device node the user may not open.
 
 #include "config/driver_config.hpp"
-#include "driver/driver_control.hpp"
+#include "driver/launcher.hpp"
 #include "driver/start_check.hpp"
+#include "driver/stopper.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/serial_ports.hpp"
 #include "platform/system_text.hpp"

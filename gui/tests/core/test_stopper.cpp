@@ -3,8 +3,9 @@
 // stand-in driver, scripts run by real interpreters, wrappers, copies of the program elsewhere, and bystanders
 // whose command lines hold the driver's name or path).
 
-#include "driver/driver_control.hpp"
-#include "driver/driver_status.hpp"
+#include "driver/launcher.hpp"
+#include "driver/probe.hpp"
+#include "driver/stopper.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process_table.hpp"
 #include "standin_process.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/driver_status.hpp"
+#include "driver/probe.hpp"
 #include "platform/process.hpp"
 #include "test_env.hpp"
 

@@ -19,7 +19,8 @@
 //                                  it is told ("live" or "read once" first): the service page's label, then
 //                                  ActiveState/SubState and NRestarts; runs until it is killed
 #include "config/driver_config.hpp"
-#include "driver/driver_control.hpp"
+#include "driver/launcher.hpp"
+#include "driver/stopper.hpp"
 #include "platform/system_text.hpp"
 #include "service/service.hpp"
 #include "service/service_journal.hpp"

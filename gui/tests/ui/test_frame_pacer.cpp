@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+using namespace shell;
+
 using namespace std::chrono_literals;
 using Time = FramePacer::Time;
 

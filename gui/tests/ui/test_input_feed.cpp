@@ -10,6 +10,8 @@
 #include <imgui_impl_sdl2.h>
 #include <vector>
 
+using namespace shell;
+
 namespace {
 
 SDL_Event key_event(Uint32 type, SDL_Keycode key, Uint16 modifiers) {

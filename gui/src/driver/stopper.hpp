@@ -1,41 +1,19 @@
 #pragma once
 
 #include "config/driver_config.hpp"
+#include "driver/launcher.hpp"
+#include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "service/service.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
-
-// What an action tells the user: the message bar's text and whether it reports a failure.
-struct ActionOutcome {
-    std::string message;
-    bool is_error = false;
-};
-
-// The waits of a start and a stop, and the pause between the two in a save's restart.
-struct DriverTimings {
-    std::chrono::milliseconds settle{400};        // a driver that has exited this long after its start failed
-    std::chrono::milliseconds stop_limit{3000};   // a stop waits this long for the driver to be gone
-    std::chrono::milliseconds restart_pause{500}; // between a save's stop and its start
-    std::chrono::milliseconds port_recheck{1000}; // after a stop that left the port free, it is looked at again
-};
-
-// Whether a line of driver.log is the one the panel writes before each run it starts ("=== YYYY-MM-DD HH:MM:SS :
-// démarrage du driver par Vexora Panel (PROGRAM) ==="), not the driver's own output.
-bool is_panel_start_line(std::string_view line);
-
-// Starts config.driver_binary in the configuration directory with its output appended to driver.log.
-// A child still running after the settle time (400 ms) becomes driver_child; a handle it replaces, or one that can no
-// longer be checked, goes to released_children so it is reaped once it ends.
-ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProcess>& driver_child,
-                           std::vector<ChildProcess>& released_children, const DriverTimings& timings = {});
 
 // How a stop went: the message, and whether a driver may still be running, so that nothing starts another.
 struct StopOutcome : ActionOutcome {
@@ -61,9 +39,6 @@ std::optional<std::string> describe_port_holder(std::uint16_t port);
 
 // Whether the process is suspended (SIGSTOP: state T in /proc).
 bool process_frozen(pid_t pid);
-
-// Reaps the released children that have ended, without waiting for the others.
-void reap_released_children(std::vector<ChildProcess>& released_children);
 
 // The file the launcher runs for `driver_binary`: an absolute path as it is; a relative one with a slash from
 // the configuration directory, where the driver starts; a bare name (the default "vexora-driver" when empty) as
@@ -92,6 +67,5 @@ bool runs_driver(pid_t pid, const DriverConfig& config);
 // While the user service's unit is active, the driver is the service's: the dashboard and the save stop and start
 // it through systemctl --user. Asks the state now and keeps it in `service_state`; true when it is active.
 bool driver_is_service(ServiceState& service_state);
-// systemctl --user stop (or start) vexora-driver; on success `service_state` is asked again.
+// systemctl --user stop vexora-driver; on success `service_state` is asked again.
 StopOutcome stop_service_driver(ServiceState& service_state);
-ActionOutcome start_service_driver(ServiceState& service_state);

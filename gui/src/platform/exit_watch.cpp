@@ -1,4 +1,4 @@
-#include "platform/child_watch.hpp"
+#include "platform/exit_watch.hpp"
 
 #include <cerrno>
 #include <csignal>
