@@ -248,12 +248,14 @@ std::expected<CapturedCommand, Failure> run_command_capture(const std::string& p
         return std::unexpected(child.error());
     CapturedCommand result;
     char buffer[4096];
-    const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    // Without a limit the deadline is not looked at.
+    const bool bounded = time_limit.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
     for (;;) {
-        if (deadline) {
+        if (bounded) {
             // The output is read only until the limit: a program that keeps the pipe open is not waited for.
             const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             pollfd ready{output.get(), POLLIN, 0};
             if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) == 0)
                 break;
@@ -266,9 +268,9 @@ std::expected<CapturedCommand, Failure> run_command_capture(const std::string& p
     }
     output.close();
     std::optional<std::chrono::milliseconds> left;
-    if (deadline)
+    if (bounded)
         left = std::max(std::chrono::milliseconds(0),
-                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     auto status = wait_bounded(*child, left);
     if (!status)
         return std::unexpected(status.error());
