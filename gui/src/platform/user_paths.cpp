@@ -32,26 +32,25 @@ std::optional<std::string> user_database_home() {
     return std::string(found->pw_dir);
 }
 
+// The folder named by the XDG variable when it holds an absolute path, else `below` in the user's home (HOME, or
+// the user database's entry).
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const std::filesystem::path& below) {
+    if (auto xdg = absolute_variable(variable))
+        return std::filesystem::path(*xdg);
+    auto home = absolute_variable("HOME");
+    if (!home)
+        home = user_database_home();
+    if (!home)
+        return std::nullopt;
+    return std::filesystem::path(*home) / below;
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> user_config_home() {
-    if (auto xdg = absolute_variable("XDG_CONFIG_HOME"))
-        return std::filesystem::path(*xdg);
-    auto home = absolute_variable("HOME");
-    if (!home)
-        home = user_database_home();
-    if (!home)
-        return std::nullopt;
-    return std::filesystem::path(*home) / ".config";
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
 }
 
 std::optional<std::filesystem::path> user_state_home() {
-    if (auto xdg = absolute_variable("XDG_STATE_HOME"))
-        return std::filesystem::path(*xdg);
-    auto home = absolute_variable("HOME");
-    if (!home)
-        home = user_database_home();
-    if (!home)
-        return std::nullopt;
-    return std::filesystem::path(*home) / ".local" / "state";
+    return xdg_folder("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
 }
