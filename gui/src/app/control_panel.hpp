@@ -4,6 +4,7 @@
 #include "app/driver_state.hpp"
 #include "app/status_channel.hpp"
 #include "config/driver_config.hpp"
+#include "driver/cloud_link.hpp"
 #include "driver/launcher.hpp"
 #include "driver/probe.hpp"
 #include "driver/stopper.hpp"
@@ -63,11 +64,11 @@ struct ControlPanel {
     std::uint64_t allow_program_for = 0;
     // The cloud service's check after a start or an early end (one lookup, one connection, on its own thread): its
     // sentence joins the message with this serial when it comes, if that message still shows.
-    std::future<std::optional<std::string>> cloud_check;
+    std::future<std::optional<Failure>> cloud_check;
     std::uint64_t cloud_check_for = 0;
-    // "Tester la connexion": the test under way on its own thread, and the line the last one gave.
-    std::future<std::string> link_test;
-    std::optional<std::string> link_test_result;
+    // "Tester la connexion": the test under way on its own thread, and what the last one found.
+    std::future<LinkReport> link_test;
+    std::optional<LinkReport> link_test_result;
     // The serial devices present, read from `serial_sources` again when a page that shows them is drawn and the last
     // read is older than kSerialRescan (see `follow_serial_ports`).
     SerialSources serial_sources = SerialSources::from_environment();

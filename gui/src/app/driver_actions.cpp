@@ -20,9 +20,6 @@
 
 namespace {
 
-// The launcher's message for a driver that ended within the settle time.
-constexpr std::string_view kEndedAtOnce = "Le driver s'est arrêté immédiatement";
-
 DriverState::Clock::time_point now() {
     return DriverState::Clock::now();
 }
@@ -37,7 +34,7 @@ bool service_holds_driver(ControlPanel& panel) {
 
 ActionOutcome start_through_service(ControlPanel& panel) {
     if (auto started = start_service(); !started)
-        return {"Erreur démarrage : " + started.error(), true};
+        return {"Erreur démarrage : " + service_failure_text(started.error()), true};
     panel.read_service_again();
     if (panel.service_state == ServiceState::Running)
         return {"Service démarré (systemctl --user start vexora-driver).", false};
@@ -46,7 +43,7 @@ ActionOutcome start_through_service(ControlPanel& panel) {
 
 StopOutcome stop_through_service(ControlPanel& panel) {
     if (auto stopped = stop_service(); !stopped)
-        return {{"Erreur arrêt : " + stopped.error(), true}, true};
+        return {{"Erreur arrêt : " + service_failure_text(stopped.error()), true}, true};
     panel.read_service_again();
     if (panel.service_state == ServiceState::Stopped)
         return {{"Service arrêté (systemctl --user stop vexora-driver).", false}, false};
@@ -111,7 +108,7 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
     ActionOutcome outcome =
         as_service ? start_through_service(panel)
                    : start_driver(panel.config, panel.driver_child, panel.released_children, panel.timings);
-    if (!as_service && outcome.is_error && outcome.message.starts_with(kEndedAtOnce)) {
+    if (!as_service && outcome.ended_at_once) {
         std::optional<StartProblem> cause = find_start_problem(panel.config);
         if (cause && cause->kind == StartProblem::DriverRunning)
             cause.reset();
@@ -122,8 +119,9 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
         panel.guard.run.reset();
         panel.driver.own_start_failed(now());
         if (!as_service) // the journal card's last run: this one, which never got going
-            panel.guard.last_run_end =
-                "échec du démarrage à " + clock_time() + " : " + outcome.message.substr(0, outcome.message.find('\n'));
+            panel.guard.last_run_end = DriverGuard::RunEnd{"échec du démarrage à " + clock_time() + " : " +
+                                                               outcome.message.substr(0, outcome.message.find('\n')),
+                                                           false};
     } else {
         panel.guard.run = DriverGuard::Run{panel.config, now(), log_size};
         if (!as_service) {
@@ -136,10 +134,10 @@ ActionOutcome start_any(ControlPanel& panel, bool as_service) {
 }
 
 // After a start's outcome is reported: the button beside a program the user may let run, and in cloud mode the
-// check of the cloud service, whose answer joins the message when it comes.
-void after_start_reported(ControlPanel& panel) {
+// check of the cloud service, whose answer joins the message when it comes (for a driver that ended at once too).
+void after_start_reported(ControlPanel& panel, bool ended_at_once) {
     offer_allow_program(panel);
-    if (panel.guard.run || (panel.message && panel.message->find(kEndedAtOnce) != std::string::npos))
+    if (panel.guard.run || ended_at_once)
         check_cloud_in_background(panel, panel.config);
 }
 
@@ -155,7 +153,7 @@ StopOutcome stop_any(ControlPanel& panel, bool as_service, const DriverConfig& r
         panel.running_as.reset();
     }
     if (!as_service && !outcome.is_error)
-        panel.guard.last_run_end = "arrêté par vous à " + clock_time();
+        panel.guard.last_run_end = DriverGuard::RunEnd{"arrêté par vous à " + clock_time(), true};
     panel.stubborn = outcome.remaining;
     if (!outcome.remaining.empty())
         outcome.message += stubborn_hint(outcome.remaining);
@@ -170,8 +168,9 @@ void start_driver_now(ControlPanel& panel) {
         panel.report("Le driver est déjà en cours.", false);
         return;
     }
-    panel.report(start_any(panel, as_service));
-    after_start_reported(panel);
+    const ActionOutcome outcome = start_any(panel, as_service);
+    panel.report(outcome);
+    after_start_reported(panel, outcome.ended_at_once);
 }
 
 void stop_driver_now(ControlPanel& panel) {
@@ -203,7 +202,7 @@ void force_stop_now(ControlPanel& panel) {
     if (panel.driver.service_holds_driver()) {
         panel.driver.own_stop(now());
         if (auto killed = run_systemctl({"--user", "kill", "--signal=SIGKILL", "vexora-driver"}); !killed) {
-            panel.report("Erreur arrêt : " + killed.error(), true);
+            panel.report("Erreur arrêt : " + service_failure_text(killed.error()), true);
             return;
         }
         panel.read_service_again();
@@ -257,6 +256,7 @@ void save_settings(ControlPanel& panel) {
     ActionOutcome outcome{"Configuration enregistrée dans " + directory, false};
     bool own_start_failed = false;
     bool started_any = false;
+    bool ended_at_once = false;
     if (as_service || panel.driver.driver_up()) {
         // A stop that leaves a driver running ends the restart there: a second driver would only find the port
         // taken. A start that fails is reported as such, after saying the settings themselves were saved.
@@ -266,13 +266,14 @@ void save_settings(ControlPanel& panel) {
         bool unit_ready = true;
         if (!stopped.driver_remains && program_changed && unit_installed)
             if (auto installed = install_service(panel.config.driver_binary, folder); !installed) {
-                started = {"Erreur installation : " + installed.error(), true};
+                started = {"Erreur installation : " + service_failure_text(installed.error()), true};
                 unit_ready = false;
             }
         if (!stopped.driver_remains && unit_ready) {
             std::this_thread::sleep_for(panel.timings.restart_pause);
             started = start_any(panel, as_service);
             started_any = true;
+            ended_at_once = started.ended_at_once;
         }
         own_start_failed = !as_service && !stopped.driver_remains && started.is_error;
         if (started.is_error)
@@ -284,7 +285,8 @@ void save_settings(ControlPanel& panel) {
             outcome.message = "Configuration enregistrée — driver redémarré. (" + directory + ")";
     } else if (program_changed && unit_installed) {
         if (auto installed = install_service(panel.config.driver_binary, folder); !installed)
-            outcome = {"Configuration enregistrée, mais le service n'a pas pu être mis à jour : " + installed.error(),
+            outcome = {"Configuration enregistrée, mais le service n'a pas pu être mis à jour : " +
+                           service_failure_text(installed.error()),
                        true};
     }
     // What was saved but will not work follows, one line each; a save that did its part then shows in amber. A
@@ -297,7 +299,7 @@ void save_settings(ControlPanel& panel) {
     else
         panel.report(outcome);
     if (started_any)
-        after_start_reported(panel);
+        after_start_reported(panel, ended_at_once);
     panel.follow_saved_address();
 }
 
@@ -306,7 +308,7 @@ void set_panel_autostart(ControlPanel& panel, bool enabled) {
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (auto done = set_autostart(enabled, program); !done) {
         panel.autostart = autostart_enabled();
-        panel.report("Erreur : " + done.error(), true);
+        panel.report("Erreur : " + autostart_failure_text(done.error()), true);
         return;
     }
     panel.autostart = enabled;
@@ -325,7 +327,7 @@ void install_driver_service(ControlPanel& panel) {
     if (save_config(panel.config))
         panel.follow_saved_address();
     if (auto installed = install_service(panel.config.driver_binary, config_dir()); !installed) {
-        panel.report("Erreur installation : " + installed.error(), true);
+        panel.report("Erreur installation : " + service_failure_text(installed.error()), true);
         return;
     }
     panel.read_service_again();
@@ -335,7 +337,7 @@ void install_driver_service(ControlPanel& panel) {
 void remove_driver_service(ControlPanel& panel) {
     panel.driver.own_stop(now()); // its driver's end is no outage
     if (auto removed = uninstall_service(); !removed) {
-        panel.report("Erreur désinstallation : " + removed.error(), true);
+        panel.report("Erreur désinstallation : " + service_failure_text(removed.error()), true);
         return;
     }
     panel.read_service_again();
@@ -352,21 +354,21 @@ void start_driver_service(ControlPanel& panel) {
     if (auto done = start_service(); !done) {
         panel.guard.run.reset();
         panel.driver.own_start_failed(now());
-        panel.report("Erreur : " + done.error(), true);
+        panel.report("Erreur : " + service_failure_text(done.error()), true);
         return;
     }
     panel.guard.run = DriverGuard::Run{panel.config, now(), -1};
     panel.read_service_again();
     panel.report(panel.service_state == ServiceState::Running ? "Service démarré." : "Démarrage du service demandé.",
                  false);
-    after_start_reported(panel);
+    after_start_reported(panel, false);
 }
 
 void test_cloud_link_now(ControlPanel& panel) {
     if (panel.link_test.valid())
         return; // one at a time
-    std::promise<std::string> answer;
-    std::future<std::string> coming = answer.get_future();
+    std::promise<LinkReport> answer;
+    std::future<LinkReport> coming = answer.get_future();
     try {
         std::thread([answer = std::move(answer), url = panel.config.wss_url, wake = panel.guard.wake]() mutable {
             answer.set_value(test_cloud_link(url));
@@ -374,7 +376,7 @@ void test_cloud_link_now(ControlPanel& panel) {
                 wake();
         }).detach();
     } catch (const std::system_error&) {
-        panel.link_test_result = "Test impossible : pas de fil pour le faire.";
+        panel.link_test_result = LinkReport{.outcome = LinkReport::Outcome::NoThread};
         return;
     }
     panel.link_test = std::move(coming);
@@ -397,7 +399,7 @@ void stop_driver_service(ControlPanel& panel) {
     panel.driver.own_stop(now()); // not an outage
     if (auto done = stop_service(); !done) {
         panel.driver.stop_done(true, now());
-        panel.report("Erreur : " + done.error(), true);
+        panel.report("Erreur : " + service_failure_text(done.error()), true);
         return;
     }
     panel.read_service_again();

@@ -10,6 +10,7 @@
 #include "service/service_journal.hpp"
 
 #include <ctime>
+#include <sys/wait.h>
 #include <thread>
 
 std::string clock_time() {
@@ -41,7 +42,8 @@ bool watch_driver(ControlPanel& panel) {
         const auto state = panel.driver_child->try_wait();
         if (state && *state) {
             const std::string reason = exit_reason_text(**state);
-            guard.last_run_end = reason + " à " + clock_time();
+            const bool clean = WIFEXITED(**state) && WEXITSTATUS(**state) == 0;
+            guard.last_run_end = DriverGuard::RunEnd{reason + " à " + clock_time(), clean};
             panel.running_as.reset();
             guard.exit_watch.reset();
             guard.watched_pid = -1;
@@ -160,7 +162,7 @@ void refresh_service_journal(ControlPanel& panel) {
             return lines;
         });
     } catch (const std::system_error&) {
-        guard.service_journal = std::unexpected(std::string("pas de fil pour lire le journal"));
+        guard.service_journal = std::unexpected(Failure{.call = "std::async", .kind = Failure::Kind::NoThread});
     }
 }
 
@@ -182,8 +184,8 @@ std::string explain_run_end(const ControlPanel& panel, std::string_view message)
 void check_cloud_in_background(ControlPanel& panel, const DriverConfig& config) {
     if (config.driver_mode != "cloud" || config.wss_url.empty() || !panel.message)
         return;
-    std::promise<std::optional<std::string>> answer;
-    std::future<std::optional<std::string>> coming = answer.get_future();
+    std::promise<std::optional<Failure>> answer;
+    std::future<std::optional<Failure>> coming = answer.get_future();
     try {
         std::thread([answer = std::move(answer), url = config.wss_url, wake = panel.guard.wake]() mutable {
             answer.set_value(cloud_unreachable(url));
@@ -200,11 +202,11 @@ void check_cloud_in_background(ControlPanel& panel, const DriverConfig& config) 
 bool take_cloud_check(ControlPanel& panel) {
     if (!panel.cloud_check.valid() || panel.cloud_check.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return false;
-    const std::optional<std::string> sentence = panel.cloud_check.get();
-    if (!sentence || !panel.message || panel.message_serial != panel.cloud_check_for)
+    const std::optional<Failure> unreachable = panel.cloud_check.get();
+    if (!unreachable || !panel.message || panel.message_serial != panel.cloud_check_for)
         return false;
     const bool offered = panel.allow_program_for == panel.message_serial;
-    panel.message = message_for_bar(*panel.message + "\n→ " + *sentence);
+    panel.message = message_for_bar(*panel.message + "\n→ " + cloud_unreachable_text(*unreachable));
     ++panel.message_serial; // a new text, announced again
     if (offered)
         panel.allow_program_for = panel.message_serial;

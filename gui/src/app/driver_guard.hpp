@@ -3,6 +3,7 @@
 #include "config/driver_config.hpp"
 #include "platform/desktop_bus.hpp"
 #include "platform/exit_watch.hpp"
+#include "platform/failure.hpp"
 #include "platform/log_tail.hpp"
 #include "platform/process_table.hpp"
 
@@ -36,7 +37,13 @@ struct DriverGuard {
     // A driver the panel did not start, held by a pidfd so its end is seen even between two probes.
     std::optional<ProcessHandle> outside;
     std::unique_ptr<ExitWatch> outside_watch;
-    std::optional<std::string> last_run_end; // "terminé avec le code 3", for the journal card
+    // How the panel's own last run ended, for the journal card: "terminé avec le code 3 à 10:42", and whether that
+    // was a clean end (code 0, or stopped by the user).
+    struct RunEnd {
+        std::string text;
+        bool clean = false;
+    };
+    std::optional<RunEnd> last_run_end;
     LogTail driver_log{12};
     // The last start that went ahead (the panel's own, or the service's): when, with which settings, and driver.log's
     // size before it (the run's own lines come after; -1 for the service's driver, which writes to its journal). An
@@ -51,8 +58,8 @@ struct DriverGuard {
 
     // The user service's journal (terminal escapes taken out), read off the window's thread, again at most every 3
     // seconds while shown.
-    std::optional<std::expected<std::string, std::string>> service_journal;
-    std::future<std::expected<std::string, std::string>> service_journal_reading;
+    std::optional<std::expected<std::string, Failure>> service_journal;
+    std::future<std::expected<std::string, Failure>> service_journal_reading;
     std::chrono::steady_clock::time_point service_journal_read_at{};
 
     // The look at the driver's port after a stop, on a thread of its own: who holds it, if anyone does (a supervisor

@@ -29,12 +29,12 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 using Socket = UniqueFd;
 
-// The host's addresses, or why there are none: the resolver's error, or no answer before the deadline. The lookup
-// runs on a thread of its own that the caller stops waiting for at the deadline.
+// The host's addresses, or why there are none: the resolver's code (Failure::Kind::Lookup), its errno (EAI_SYSTEM),
+// ETIMEDOUT when it did not answer before the deadline, or no thread to ask it on. The lookup runs on a thread of
+// its own that the caller stops waiting for at the deadline.
 struct Lookup {
     AddressList addresses{nullptr, ::freeaddrinfo};
-    int error = 0;          // getaddrinfo's, when it answered without addresses
-    bool timed_out = false; // no answer before the deadline
+    Failure failure;
 };
 
 Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
@@ -43,6 +43,7 @@ Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point de
         std::condition_variable done_signal;
         bool done = false;
         int error = 0;
+        int system_error = 0; // errno after EAI_SYSTEM
         addrinfo* found = nullptr;
         ~Shared() {
             if (found)
@@ -50,6 +51,8 @@ Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point de
         }
     };
     Lookup lookup;
+    lookup.failure.call = "getaddrinfo";
+    lookup.failure.object = host;
     auto shared = std::make_shared<Shared>();
     const std::string service = std::to_string(port);
     try {
@@ -60,42 +63,55 @@ Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point de
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* result = nullptr;
             const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            const int system_error = errno;
             std::lock_guard lock(shared->mutex);
             shared->found = error == 0 ? result : nullptr;
             shared->error = error;
+            shared->system_error = system_error;
             shared->done = true;
             shared->done_signal.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        lookup.error = EAI_SYSTEM;
+        lookup.failure.kind = Failure::Kind::NoThread;
         return lookup;
     }
     std::unique_lock lock(shared->mutex);
     if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
-        lookup.timed_out = true; // the thread frees what it finds
+        lookup.failure.error = ETIMEDOUT; // the thread frees what it finds
         return lookup;
     }
-    lookup.error = shared->error;
+    if (shared->error == EAI_SYSTEM) {
+        lookup.failure.error = shared->system_error;
+    } else {
+        lookup.failure.kind = Failure::Kind::Lookup;
+        lookup.failure.error = shared->error;
+    }
     lookup.addresses = AddressList(std::exchange(shared->found, nullptr), ::freeaddrinfo);
     return lookup;
 }
 
-// A connected socket (non-blocking), or the error of the last address tried (ETIMEDOUT at the deadline).
+// A connected socket (non-blocking), or the failure of the last address tried ("connect" with ETIMEDOUT at the
+// deadline).
 struct Connection {
     std::optional<Socket> socket;
-    int error = 0;
+    Failure failure;
 };
 
-Connection connect_any(const addrinfo* addresses, Clock::time_point deadline) {
+Connection connect_any(const addrinfo* addresses, const std::string& host, Clock::time_point deadline) {
     Connection connection;
+    connection.failure.object = host;
+    const auto failed = [&](std::string_view call, int error) {
+        connection.failure.call = call;
+        connection.failure.error = error;
+    };
     for (const addrinfo* address = addresses; address; address = address->ai_next) {
         if (Clock::now() >= deadline) {
-            connection.error = ETIMEDOUT;
+            failed("connect", ETIMEDOUT);
             break;
         }
         Socket socket(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
         if (socket.get() < 0) {
-            connection.error = errno;
+            failed("socket", errno);
             continue;
         }
         if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) {
@@ -103,22 +119,24 @@ Connection connect_any(const addrinfo* addresses, Clock::time_point deadline) {
             return connection;
         }
         if (errno != EINPROGRESS && errno != EINTR) {
-            connection.error = errno;
+            failed("connect", errno);
             continue;
         }
         if (!wait_for(socket.get(), POLLOUT, deadline)) {
-            connection.error = ETIMEDOUT;
+            failed("connect", ETIMEDOUT);
             continue;
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            failed("getsockopt", errno);
+            continue;
+        }
         if (error == 0) {
             connection.socket = std::move(socket);
             return connection;
         }
-        connection.error = error;
+        failed("connect", error);
     }
     return connection;
 }
@@ -128,27 +146,9 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return "pas de réponse en " + std::to_string(seconds) + " s";
 }
 
-// The resolver's error in the panel's words.
-std::string lookup_error_text(const Lookup& lookup, std::chrono::milliseconds limit) {
-    if (lookup.timed_out)
-        return limit_text(limit);
-    switch (lookup.error) {
-    case EAI_NONAME:
-    case EAI_NODATA:
-        return "ce nom n'existe pas";
-    case EAI_AGAIN:
-        return "le serveur de noms ne répond pas";
-    case EAI_SYSTEM:
-        return system_error_text(errno);
-    default:
-        return "échec de la recherche du nom (" + display_text(::gai_strerror(lookup.error)) + ")";
-    }
-}
-
-std::string connect_error_text(int error, std::chrono::milliseconds limit) {
-    if (error == ETIMEDOUT)
-        return limit_text(limit);
-    return french_error_text(error) + " (os error " + std::to_string(error) + ")";
+// A lookup's or connection's failure in the panel's words: the time limit said as such.
+std::string network_failure_text(const Failure& failure, std::chrono::milliseconds limit) {
+    return failure.is(ETIMEDOUT) ? limit_text(limit) : failure_text(failure);
 }
 
 // "12/03/2027": a certificate's date, in UTC.
@@ -239,15 +239,19 @@ bool is_ip_address(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// The TLS handshake on a connected socket and what the certificate says; one line.
-std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::time_point deadline,
-                     std::chrono::milliseconds limit, const std::filesystem::path& extra_trust) {
+// The TLS handshake on a connected socket and what the certificate says, in `report`.
+void tls_test(const Socket& socket, const CloudAddress& address, Clock::time_point deadline,
+              const std::filesystem::path& extra_trust, LinkReport& report) {
+    using Outcome = LinkReport::Outcome;
     const GnuTls* tls = GnuTls::get();
-    if (!tls)
-        return "Échec : la bibliothèque TLS (GnuTLS, libgnutls.so.30) est absente de ce système.";
+    if (!tls) {
+        report.outcome = Outcome::NoTlsLibrary;
+        return;
+    }
+    report.outcome = Outcome::TlsNotStarted;
     gnutls_certificate_credentials_t credentials = nullptr;
     if (tls->gnutls_certificate_allocate_credentials(&credentials) < 0)
-        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+        return;
     const std::unique_ptr<gnutls_certificate_credentials_st, decltype(tls->gnutls_certificate_free_credentials)>
         credentials_owner(credentials, tls->gnutls_certificate_free_credentials);
     (void)tls->gnutls_certificate_set_x509_system_trust(credentials); // none: every certificate is unknown
@@ -256,11 +260,11 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
 
     gnutls_session_t session = nullptr;
     if (tls->gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0)
-        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+        return;
     const std::unique_ptr<gnutls_session_int, decltype(tls->gnutls_deinit)> session_owner(session, tls->gnutls_deinit);
     if (tls->gnutls_set_default_priority(session) < 0 ||
         tls->gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) < 0)
-        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+        return;
     if (!is_ip_address(address.host))
         (void)tls->gnutls_server_name_set(session, GNUTLS_NAME_DNS, address.host.data(), address.host.size());
     tls->gnutls_transport_set_int2(session, socket.get(), socket.get());
@@ -269,15 +273,18 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
         const int result = tls->gnutls_handshake(session);
         if (result >= 0)
             break;
-        if (tls->gnutls_error_is_fatal(result))
-            return "Échec de la négociation TLS avec " + display_text(address.host) + " : " +
-                   display_text(tls->gnutls_strerror(result)) + ".";
+        report.outcome = Outcome::HandshakeFailed;
+        if (tls->gnutls_error_is_fatal(result)) {
+            report.tls_error = tls->gnutls_strerror(result);
+            return;
+        }
         const short direction = tls->gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN;
-        if (!wait_for(socket.get(), direction, deadline))
-            return "Échec de la négociation TLS avec " + display_text(address.host) + " : " + limit_text(limit) + ".";
+        if (!wait_for(socket.get(), direction, deadline)) {
+            report.failure = {"gnutls_handshake", ETIMEDOUT, address.host};
+            return;
+        }
     }
 
-    std::string until;
     unsigned int count = 0;
     const gnutls_datum_t* peers = tls->gnutls_certificate_get_peers(session, &count);
     gnutls_x509_crt_t certificate = nullptr;
@@ -285,7 +292,7 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
         if (tls->gnutls_x509_crt_import(certificate, &peers[0], GNUTLS_X509_FMT_DER) >= 0) {
             const std::time_t expires = tls->gnutls_x509_crt_get_expiration_time(certificate);
             if (expires != static_cast<std::time_t>(-1))
-                until = date_text(expires);
+                report.valid_until = date_text(expires);
         }
         tls->gnutls_x509_crt_deinit(certificate);
     }
@@ -293,12 +300,8 @@ std::string tls_test(const Socket& socket, const CloudAddress& address, Clock::t
     const std::string checked_name = address.host;
     if (tls->gnutls_certificate_verify_peers3(session, checked_name.c_str(), &status) < 0)
         status = GNUTLS_CERT_INVALID;
-    if (status == 0)
-        return until.empty() ? "Joignable (certificat valide)."
-                             : "Joignable (certificat valide jusqu'au " + until + ").";
-    return "Joignable, mais " + certificate_problem(status) +
-           (until.empty() ? std::string(".") : " (valable jusqu'au " + until + ").") +
-           " Le driver refusera sans doute cette connexion.";
+    report.certificate_status = status;
+    report.outcome = status == 0 ? Outcome::Trusted : Outcome::Untrusted;
 }
 
 } // namespace
@@ -359,35 +362,91 @@ std::optional<CloudAddress> cloud_address(std::string_view url) {
     return std::nullopt;
 }
 
-std::optional<std::string> cloud_unreachable(std::string_view url, std::chrono::milliseconds limit) {
+std::optional<Failure> cloud_unreachable(std::string_view url, std::chrono::milliseconds limit) {
     const std::optional<CloudAddress> address = cloud_address(url);
     if (!address)
         return std::nullopt;
     const auto deadline = Clock::now() + limit;
-    const Lookup lookup = look_up(address->host, address->port, deadline);
-    if (lookup.addresses && connect_any(lookup.addresses.get(), deadline).socket)
+    Lookup lookup = look_up(address->host, address->port, deadline);
+    if (!lookup.addresses)
+        return std::move(lookup.failure);
+    Connection connection = connect_any(lookup.addresses.get(), address->host, deadline);
+    if (connection.socket)
         return std::nullopt;
-    return "Le service cloud (" + display_text(address->host) + ") ne répond pas : vérifiez la connexion Internet.";
+    return std::move(connection.failure);
 }
 
-std::string test_cloud_link(std::string_view url, std::chrono::milliseconds limit,
-                            const std::filesystem::path& extra_trust) {
+std::string cloud_unreachable_text(const Failure& failure) {
+    return "Le service cloud (" + display_text(failure.object) + ") ne répond pas : vérifiez la connexion Internet.";
+}
+
+LinkReport test_cloud_link(std::string_view url, std::chrono::milliseconds limit,
+                           const std::filesystem::path& extra_trust) {
+    using Outcome = LinkReport::Outcome;
+    LinkReport report;
+    report.limit = limit;
     if (url.empty())
-        return "Aucune URL : indiquez l'URL WSS du service cloud.";
+        return report; // NoUrl
     const std::optional<CloudAddress> address = cloud_address(url);
-    if (!address)
-        return "URL non reconnue : elle doit commencer par wss:// (ou ws://) suivi du nom du serveur.";
+    if (!address) {
+        report.outcome = Outcome::NotUrl;
+        return report;
+    }
+    report.host = address->host;
+    report.port = address->port;
     const auto deadline = Clock::now() + limit;
-    const std::string host = display_text(address->host);
-    const Lookup lookup = look_up(address->host, address->port, deadline);
-    if (!lookup.addresses)
-        return "Échec à la recherche du nom « " + host + " » : " + lookup_error_text(lookup, limit) +
+    Lookup lookup = look_up(address->host, address->port, deadline);
+    if (!lookup.addresses) {
+        report.outcome = Outcome::LookupFailed;
+        report.failure = std::move(lookup.failure);
+        return report;
+    }
+    Connection connection = connect_any(lookup.addresses.get(), address->host, deadline);
+    if (!connection.socket) {
+        report.outcome = Outcome::ConnectFailed;
+        report.failure = std::move(connection.failure);
+        return report;
+    }
+    if (!address->secure) {
+        report.outcome = Outcome::Plain;
+        return report;
+    }
+    tls_test(*connection.socket, *address, deadline, extra_trust, report);
+    return report;
+}
+
+std::string link_report_text(const LinkReport& report) {
+    using Outcome = LinkReport::Outcome;
+    const std::string host = display_text(report.host);
+    switch (report.outcome) {
+    case Outcome::NoUrl:
+        return "Aucune URL : indiquez l'URL WSS du service cloud.";
+    case Outcome::NotUrl:
+        return "URL non reconnue : elle doit commencer par wss:// (ou ws://) suivi du nom du serveur.";
+    case Outcome::NoThread:
+        return "Test impossible : pas de fil pour le faire.";
+    case Outcome::LookupFailed:
+        return "Échec à la recherche du nom « " + host + " » : " + network_failure_text(report.failure, report.limit) +
                ". Vérifiez l'URL et la connexion Internet.";
-    const Connection connection = connect_any(lookup.addresses.get(), deadline);
-    if (!connection.socket)
-        return "Échec de la connexion à " + host + " (port " + std::to_string(address->port) +
-               ") : " + connect_error_text(connection.error, limit) + ".";
-    if (!address->secure)
+    case Outcome::ConnectFailed:
+        return "Échec de la connexion à " + host + " (port " + std::to_string(report.port) +
+               ") : " + network_failure_text(report.failure, report.limit) + ".";
+    case Outcome::NoTlsLibrary:
+        return "Échec : la bibliothèque TLS (GnuTLS, libgnutls.so.30) est absente de ce système.";
+    case Outcome::TlsNotStarted:
+        return "Échec : la bibliothèque TLS n'a pas pu démarrer.";
+    case Outcome::HandshakeFailed:
+        return "Échec de la négociation TLS avec " + host + " : " +
+               (report.tls_error.empty() ? limit_text(report.limit) : display_text(report.tls_error)) + ".";
+    case Outcome::Plain:
         return "Joignable (connexion non chiffrée : ws://, sans certificat).";
-    return tls_test(*connection.socket, *address, deadline, limit, extra_trust);
+    case Outcome::Trusted:
+        return report.valid_until.empty() ? "Joignable (certificat valide)."
+                                          : "Joignable (certificat valide jusqu'au " + report.valid_until + ").";
+    case Outcome::Untrusted:
+        break;
+    }
+    return "Joignable, mais " + certificate_problem(report.certificate_status) +
+           (report.valid_until.empty() ? std::string(".") : " (valable jusqu'au " + report.valid_until + ").") +
+           " Le driver refusera sans doute cette connexion.";
 }

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -243,35 +245,46 @@ private:
 // A connected (or connecting) socket.
 using Socket = UniqueFd;
 
-std::optional<Socket> connect_to(const addrinfo& address, Clock::time_point deadline) {
+// A connection to the address before the deadline; the failed call with its error otherwise (ETIMEDOUT at the
+// deadline).
+std::expected<Socket, Failure> connect_to(const addrinfo& address, const std::string& host,
+                                          Clock::time_point deadline) {
     Socket socket(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (socket.get() < 0)
-        return std::nullopt;
+        return std::unexpected(Failure{"socket", errno, host});
     if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0)
         return socket;
     // Interrupted, the connection goes on being made, as when it is in progress.
-    if ((errno != EINPROGRESS && errno != EINTR) || !wait_for(socket.get(), POLLOUT, deadline))
-        return std::nullopt;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return std::unexpected(Failure{"connect", errno, host});
+    if (!wait_for(socket.get(), POLLOUT, deadline))
+        return std::unexpected(Failure{"connect", ETIMEDOUT, host});
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return std::nullopt;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return std::unexpected(Failure{"getsockopt", errno, host});
+    if (error != 0)
+        return std::unexpected(Failure{"connect", error, host});
     return socket;
 }
 
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+std::expected<void, Failure> send_all(int fd, std::string_view data, const std::string& host,
+                                      Clock::time_point deadline) {
     while (!data.empty()) {
         const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent > 0)
+        if (sent > 0) {
             data.remove_prefix(static_cast<std::size_t>(sent));
-        else if (sent < 0 && errno == EINTR)
             continue;
-        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline))
+        }
+        const int error = sent < 0 ? errno : EPIPE;
+        if (error == EINTR)
             continue;
-        else
-            return false;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return std::unexpected(Failure{"send", error, host});
+        if (!wait_for(fd, POLLOUT, deadline))
+            return std::unexpected(Failure{"send", ETIMEDOUT, host});
     }
-    return true;
+    return {};
 }
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
@@ -279,7 +292,7 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 // The host's addresses, found within the deadline. A numeric address needs no lookup. A name is looked up on a
 // thread of its own, which the request stops waiting for at the deadline (a DNS server that never answers keeps
 // only that thread, until the resolver's own time limit ends it).
-AddressList resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+std::expected<AddressList, Failure> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -293,6 +306,8 @@ AddressList resolve(const std::string& host, std::uint16_t port, Clock::time_poi
         std::mutex mutex;
         std::condition_variable done_signal;
         bool done = false;
+        int error = 0;
+        int system_error = 0; // errno after EAI_SYSTEM
         addrinfo* found = nullptr;
         ~Lookup() {
             if (found)
@@ -307,59 +322,70 @@ AddressList resolve(const std::string& host, std::uint16_t port, Clock::time_poi
             hints.ai_socktype = SOCK_STREAM;
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* result = nullptr;
-            if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0)
-                result = nullptr;
+            const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            const int system_error = errno;
             std::lock_guard lock(lookup->mutex);
-            lookup->found = result;
+            lookup->found = error == 0 ? result : nullptr;
+            lookup->error = error;
+            lookup->system_error = system_error;
             lookup->done = true;
             lookup->done_signal.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        return AddressList(nullptr, ::freeaddrinfo);
+        return std::unexpected(Failure{.call = "getaddrinfo", .object = host, .kind = Failure::Kind::NoThread});
     }
     std::unique_lock lock(lookup->mutex);
     if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; }))
-        return AddressList(nullptr, ::freeaddrinfo); // too late: the thread frees what it finds
+        return std::unexpected(Failure{"getaddrinfo", ETIMEDOUT, host}); // too late: the thread frees what it finds
+    if (lookup->error == EAI_SYSTEM)
+        return std::unexpected(Failure{"getaddrinfo", lookup->system_error, host});
+    if (lookup->error != 0)
+        return std::unexpected(
+            Failure{.call = "getaddrinfo", .error = lookup->error, .object = host, .kind = Failure::Kind::Lookup});
     return AddressList(std::exchange(lookup->found, nullptr), ::freeaddrinfo);
 }
 
 } // namespace
 
-std::optional<HttpAnswer> http_get(const std::string& host, std::uint16_t port, const std::string& path,
-                                   std::chrono::milliseconds time_limit, std::size_t body_limit) {
+std::expected<HttpAnswer, Failure> http_get(const std::string& host, std::uint16_t port, const std::string& path,
+                                            std::chrono::milliseconds time_limit, std::size_t body_limit) {
     const auto deadline = Clock::now() + time_limit;
-    const AddressList addresses = resolve(host, port, deadline);
+    const auto addresses = resolve(host, port, deadline);
     if (!addresses)
-        return std::nullopt;
-    const addrinfo* found = addresses.get();
+        return std::unexpected(addresses.error());
 
-    std::optional<Socket> socket;
-    for (const addrinfo* address = found; address && !socket && Clock::now() < deadline; address = address->ai_next)
-        socket = connect_to(*address, deadline);
+    // Each address in turn; the failure is the last one's.
+    std::expected<Socket, Failure> socket = std::unexpected(Failure{"connect", ETIMEDOUT, host});
+    for (const addrinfo* address = addresses->get(); address && !socket && Clock::now() < deadline;
+         address = address->ai_next)
+        socket = connect_to(*address, host, deadline);
     if (!socket)
-        return std::nullopt;
+        return std::unexpected(socket.error());
 
     const std::string authority =
         (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
-    if (!send_all(socket->get(), request, deadline))
-        return std::nullopt;
+    if (auto sent = send_all(socket->get(), request, host, deadline); !sent)
+        return std::unexpected(sent.error());
 
+    const Failure bad_answer{.call = "recv", .object = host, .kind = Failure::Kind::BadAnswer};
     AnswerReader reader(body_limit);
     char buffer[16 * 1024];
     for (;;) {
         if (!wait_for(socket->get(), POLLIN, deadline))
-            return std::nullopt;
+            return std::unexpected(Failure{"recv", ETIMEDOUT, host});
         const ssize_t received = ::recv(socket->get(), buffer, sizeof buffer, 0);
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (received < 0)
-            return std::nullopt;
+            return std::unexpected(Failure{"recv", errno, host});
         const auto state =
             received == 0 ? reader.end() : reader.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
+        if (state == AnswerReader::State::Bad)
+            return std::unexpected(bad_answer);
         // An answer completed only after the deadline (the thread was held up) is still too late.
-        if (state == AnswerReader::State::Bad || Clock::now() >= deadline)
-            return std::nullopt;
+        if (Clock::now() >= deadline)
+            return std::unexpected(Failure{"recv", ETIMEDOUT, host});
         if (state == AnswerReader::State::Done)
             return reader.take();
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <string>
 
 struct HttpAnswer {
@@ -17,7 +19,8 @@ struct HttpAnswer {
 // close"), no proxy, no redirect, the body taken as sent (chunked transfer coding undone, nothing decompressed).
 // `host` is a name or an IP address (IPv6 without brackets); each of its addresses is tried in turn. The whole
 // request (resolving, connecting, sending, reading the whole answer) must end within `time_limit`, however slowly
-// the answer trickles in. Nothing when it did not, when the answer is malformed or incomplete, or when its body
-// is longer than `body_limit`.
-std::optional<HttpAnswer> http_get(const std::string& host, std::uint16_t port, const std::string& path,
-                                   std::chrono::milliseconds time_limit, std::size_t body_limit);
+// the answer trickles in. The failure names the step that failed and the host: "getaddrinfo" (Kind::Lookup, or
+// ETIMEDOUT when no answer came in time), "connect", "send" or "recv" with their error number (ETIMEDOUT at the
+// limit), or Kind::BadAnswer when the answer is malformed or incomplete, or its body longer than `body_limit`.
+std::expected<HttpAnswer, Failure> http_get(const std::string& host, std::uint16_t port, const std::string& path,
+                                            std::chrono::milliseconds time_limit, std::size_t body_limit);

@@ -124,7 +124,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     if (*exited)
         return {"Le driver s'est arrêté immédiatement (code " + exit_code_text(**exited) +
                     ").\n→ Consultez le log : " + log_path.string(),
-                true};
+                true, true};
 
     // An earlier driver keeps running, unsignalled; its handle waits to be reaped.
     if (driver_child)
@@ -142,7 +142,7 @@ void reap_released_children(std::vector<ChildProcess>& released_children) {
 
 ActionOutcome start_service_driver(ServiceState& service_state) {
     if (auto started = start_service(); !started)
-        return {"Erreur démarrage : " + started.error(), true};
+        return {"Erreur démarrage : " + service_failure_text(started.error()), true};
     service_state = query_service_state();
     return {"Service démarré (systemctl --user start vexora-driver).", false};
 }

@@ -14,6 +14,7 @@
 struct ActionOutcome {
     std::string message;
     bool is_error = false;
+    bool ended_at_once = false; // a start whose driver ended within the settle time
 };
 
 // The waits of a start and a stop, and the pause between the two in a save's restart.

@@ -509,7 +509,7 @@ bool driver_is_service(ServiceState& service_state) {
 
 StopOutcome stop_service_driver(ServiceState& service_state) {
     if (auto stopped = stop_service(); !stopped)
-        return {{"Erreur arrêt : " + stopped.error(), true}, true};
+        return {{"Erreur arrêt : " + service_failure_text(stopped.error()), true}, true};
     service_state = query_service_state();
     return {{"Service arrêté (systemctl --user stop vexora-driver).", false}, false};
 }

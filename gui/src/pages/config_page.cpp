@@ -6,6 +6,7 @@
 #include "app/driver_actions.hpp"
 #include "config/number_text.hpp"
 #include "config/save_warnings.hpp"
+#include "driver/cloud_link.hpp"
 #include "fonts/fonts.hpp"
 #include "imgui_door/imgui_door.hpp"
 #include "look/theme.hpp"
@@ -549,11 +550,12 @@ void cloud_card(ControlPanel& panel) {
         return;
     }
     if (panel.link_test_result) {
-        const std::string& result = *panel.link_test_result;
-        wrapped_label(result, kNoteSize,
-                      result.starts_with("Joignable (") ? colour::success
-                      : result.starts_with("Joignable") ? colour::amber
-                                                        : colour::error,
+        using Outcome = LinkReport::Outcome;
+        const Outcome outcome = panel.link_test_result->outcome;
+        wrapped_label(link_report_text(*panel.link_test_result), kNoteSize,
+                      outcome == Outcome::Plain || outcome == Outcome::Trusted ? colour::success
+                      : outcome == Outcome::Untrusted                          ? colour::amber
+                                                                               : colour::error,
                       card_width_left());
         return;
     }

@@ -9,6 +9,7 @@
 #include "look/theme.hpp"
 #include "look/widgets.hpp"
 #include "record/item_recorder.hpp"
+#include "service/service_journal.hpp"
 
 #include <algorithm>
 #include <imgui.h>
@@ -55,7 +56,7 @@ void service_journal_lines(ControlPanel& panel, const char* id, float width, flo
     if (!journal)
         label("Lecture du journal…", 11.5f, colour::secondary);
     else if (!*journal)
-        label("Journal illisible : " + journal->error(), 11.5f, colour::error);
+        label("Journal illisible : " + journal_failure_text(journal->error()), 11.5f, colour::error);
     else if ((*journal)->empty())
         label("Aucune ligne du service dans le journal.", 11.5f, colour::secondary);
     else
@@ -92,9 +93,8 @@ void draw_driver_journal(ControlPanel& panel) {
         service_journal_lines(panel, "##dashboard_service_journal", inner, room());
     } else {
         if (panel.guard.last_run_end) {
-            const bool clean = panel.guard.last_run_end->starts_with("terminé avec le code 0 ") ||
-                               panel.guard.last_run_end->starts_with("arrêté par vous");
-            label("Dernière exécution : " + *panel.guard.last_run_end, 12.f, clean ? colour::secondary : colour::error);
+            const DriverGuard::RunEnd& end = *panel.guard.last_run_end;
+            label("Dernière exécution : " + end.text, 12.f, end.clean ? colour::secondary : colour::error);
         } else if (panel.driver_child) {
             label("En cours depuis ce panneau (pid " + std::to_string(panel.driver_child->pid()) + ")", 12.f,
                   colour::secondary);

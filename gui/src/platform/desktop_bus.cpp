@@ -61,28 +61,25 @@ namespace {
 constexpr int kActivateLimitMs = 1000;
 
 // Asks the holder of `bus_name` to come to the front through org.freedesktop.Application.Activate, its platform
-// data carrying `token`. True when a connection of this user answered without error within `timeout_ms`; `why`
-// otherwise says who holds the name and what went wrong.
-bool activate_over_bus(sd_bus* bus, const std::string& bus_name, const std::string& token, int timeout_ms,
-                       std::string& why) {
+// data carrying `token`. Succeeds when a connection of this user answered without error within `timeout_ms`; says
+// otherwise who holds the name and what went wrong.
+std::expected<void, BusHolderRefusal> activate_over_bus(sd_bus* bus, const std::string& bus_name,
+                                                        const std::string& token, int timeout_ms) {
+    BusHolderRefusal refusal{.name = bus_name};
     sd_bus_creds* raw_creds = nullptr;
-    std::optional<uid_t> uid;
-    std::optional<pid_t> pid;
     if (sd_bus_get_name_creds(bus, bus_name.c_str(), SD_BUS_CREDS_UID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID,
                               &raw_creds) >= 0) {
         uid_t u = 0;
         pid_t p = 0;
         if (sd_bus_creds_get_euid(raw_creds, &u) >= 0 || sd_bus_creds_get_uid(raw_creds, &u) >= 0)
-            uid = u;
+            refusal.uid = u;
         if (sd_bus_creds_get_pid(raw_creds, &p) >= 0)
-            pid = p;
+            refusal.pid = p;
         sd_bus_creds_unref(raw_creds);
     }
-    const std::string holder = "le processus " + (pid ? std::to_string(*pid) : std::string("?")) +
-                               (uid ? " (uid " + std::to_string(*uid) + ")" : std::string());
-    if (uid && *uid != ::geteuid()) {
-        why = holder + ", d'un autre compte";
-        return false;
+    if (refusal.uid && *refusal.uid != ::geteuid()) {
+        refusal.other_account = true;
+        return std::unexpected(std::move(refusal));
     }
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, bus_name.c_str(), kPanelObjectPath, kApplicationInterface,
@@ -101,13 +98,24 @@ bool activate_over_bus(sd_bus* bus, const std::string& bus_name, const std::stri
         r = sd_bus_call(bus, raw, static_cast<std::uint64_t>(timeout_ms) * 1000, &error.error, &reply);
     sd_bus_message_unref(reply);
     if (r >= 0)
-        return true;
-    why = holder + ", qui ne répond pas comme le panneau (" +
-          std::string(error.error.message ? error.error.message : system_error_text(-r)) + ")";
-    return false;
+        return {};
+    if (error.error.message)
+        refusal.bus_error = error.error.message;
+    refusal.failure = Failure{"sd_bus_call", -r, bus_name};
+    return std::unexpected(std::move(refusal));
 }
 
 constexpr const char* kAlreadyOpen = "Vexora Panel est déjà ouvert dans cette session";
+
+// "le processus 1234 (uid 1000), qui ne répond pas comme le panneau (…)".
+std::string holder_refusal_text(const BusHolderRefusal& refusal) {
+    const std::string holder = "le processus " + (refusal.pid ? std::to_string(*refusal.pid) : std::string("?")) +
+                               (refusal.uid ? " (uid " + std::to_string(*refusal.uid) + ")" : std::string());
+    if (refusal.other_account)
+        return holder + ", d'un autre compte";
+    return holder + ", qui ne répond pas comme le panneau (" +
+           (refusal.bus_error.empty() ? failure_text(refusal.failure) : refusal.bus_error) + ")";
+}
 
 } // namespace
 
@@ -119,40 +127,65 @@ InstanceClaim claim_instance(const std::string& bus_name, const std::filesystem:
     const int answer_ms = std::min(timeout_ms, kActivateLimitMs);
     if (claim.door.state == DoorClaim::Taken) {
         // Another panel of this user holds the lock: through its bus name when it has one, else its door.
-        std::string bus_why, door_why;
-        const bool answered = (bus && activate_over_bus(bus.get(), bus_name, token, answer_ms, bus_why)) ||
-                              knock(claim.door.door, token, answer_ms, &door_why);
         claim.outcome = InstanceClaim::Another;
-        claim.detail = answered ? std::string(kAlreadyOpen) + " : sa fenêtre est mise au premier plan."
-                                : std::string(kAlreadyOpen) + ", mais il ne répond pas (" +
-                                      (bus_why.empty() ? door_why : bus_why) + ").";
+        if (bus) {
+            auto activated = activate_over_bus(bus.get(), bus_name, token, answer_ms);
+            claim.answered = activated.has_value();
+            if (!activated)
+                claim.bus_refusal = std::move(activated.error());
+        }
+        if (!claim.answered) {
+            auto knocked = knock(claim.door.door, token, answer_ms);
+            claim.answered = knocked.has_value();
+            if (!knocked)
+                claim.knock_failure = std::move(knocked.error());
+        }
         return claim;
     }
-    // The abstract socket standing in for the lock keeps one panel per user: only a lock or door that could not be
-    // had at all is worth a word.
-    std::string notes = claim.door.state == DoorClaim::None || !claim.door.listen_fd ? claim.door.note : "";
-    const auto add_note = [&](const std::string& text) { notes += (notes.empty() ? "" : " ; ") + text; };
     if (bus) {
         const int r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);
         if (r >= 0) {
             claim.named = true;
         } else if (r == -EEXIST) {
             // A panel whose lock this one could not see (another runtime folder), or something else entirely.
-            std::string why;
-            if (activate_over_bus(bus.get(), bus_name, token, answer_ms, why)) {
+            auto activated = activate_over_bus(bus.get(), bus_name, token, answer_ms);
+            if (activated) {
                 claim.outcome = InstanceClaim::Another;
-                claim.detail = std::string(kAlreadyOpen) + " : sa fenêtre est mise au premier plan.";
+                claim.answered = true;
                 return claim;
             }
-            add_note("le nom " + bus_name + " est tenu par " + why);
+            claim.bus_refusal = std::move(activated.error());
         } else {
-            add_note("le bus de session refuse le nom " + bus_name + " (" + system_error_text(-r) + ")");
+            claim.name_refused = Failure{"sd_bus_request_name", -r, bus_name};
         }
         claim.bus = std::move(bus);
     }
-    if (!notes.empty())
-        claim.detail = "Une seule fenêtre par session n'est pas garantie : " + notes + ".";
     return claim;
+}
+
+std::string instance_claim_text(const InstanceClaim& claim) {
+    if (claim.outcome == InstanceClaim::Another) {
+        if (claim.answered)
+            return std::string(kAlreadyOpen) + " : sa fenêtre est mise au premier plan.";
+        // The bus's holder is named when it was asked (it is the first way), else the door.
+        const std::string why = claim.bus_refusal     ? holder_refusal_text(*claim.bus_refusal)
+                                : claim.knock_failure ? knock_failure_text(*claim.knock_failure)
+                                                      : std::string();
+        return std::string(kAlreadyOpen) + ", mais il ne répond pas (" + why + ").";
+    }
+    // The abstract socket standing in for the lock keeps one panel per user: only a lock or door that could not be
+    // had at all is worth a word.
+    std::string notes =
+        claim.door.state == DoorClaim::None || !claim.door.listen_fd ? door_claim_note(claim.door) : std::string();
+    const auto add_note = [&](const std::string& text) { notes += (notes.empty() ? "" : " ; ") + text; };
+    if (claim.bus_refusal)
+        add_note("le nom " + claim.bus_refusal->name + " est tenu par " + holder_refusal_text(*claim.bus_refusal));
+    else if (claim.name_refused)
+        add_note("le bus de session refuse le nom " + claim.name_refused->object + " (" +
+                 failure_text(*claim.name_refused) + ")");
+    if (notes.empty())
+        return {};
+    return "Une seule fenêtre par session n'est pas garantie : " + notes + ".";
 }
 
 std::string activation_token_from_environment() {
@@ -186,7 +219,20 @@ std::string xdg_open_failure(int wait_status) {
     return why + " (xdg-open, code " + std::to_string(code) + ")";
 }
 
-void open_with_xdg_open(const std::filesystem::path& path, std::function<void(std::string)> on_failure) {
+std::string open_failure_text(const OpenFailure& failure) {
+    const std::string path = failure.path.string() + " : ";
+    switch (failure.step) {
+    case OpenFailure::Step::Open:
+        break;
+    case OpenFailure::Step::Spawn:
+        return path + "xdg-open ne peut pas être lancé : " + failure_text(failure.failure);
+    case OpenFailure::Step::Opener:
+        return path + xdg_open_failure(failure.failure.wait_status);
+    }
+    return path + failure_text(failure.failure);
+}
+
+void open_with_xdg_open(const std::filesystem::path& path, std::function<void(OpenFailure)> on_failure) {
     auto child = spawn_process({.program = "xdg-open",
                                 .args = {path.string()},
                                 .stdin_target = StreamTarget::null(),
@@ -195,14 +241,19 @@ void open_with_xdg_open(const std::filesystem::path& path, std::function<void(st
                                 .new_session = true});
     if (!child) {
         if (on_failure)
-            on_failure(path.string() + " : xdg-open ne peut pas être lancé : " + failure_text(child.error()));
+            on_failure({.step = OpenFailure::Step::Spawn, .path = path, .failure = std::move(child.error())});
         return;
     }
     try {
         std::thread([child = std::move(*child), path, on_failure = std::move(on_failure)]() mutable {
             const auto status = child.wait();
             if (status && *status != 0 && on_failure)
-                on_failure(path.string() + " : " + xdg_open_failure(*status));
+                on_failure({.step = OpenFailure::Step::Opener,
+                            .path = path,
+                            .failure = {.call = "xdg-open",
+                                        .object = path.string(),
+                                        .kind = Failure::Kind::Exited,
+                                        .wait_status = *status}});
         }).detach();
     } catch (const std::system_error&) {
         // no thread to wait for it: it stays a zombie until the panel ends, and its outcome is not known
@@ -477,7 +528,11 @@ private:
     void open_through_portal(const std::filesystem::path& path) {
         UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!file) {
-            shared_->post_request({DesktopRequest::OpenFailed, path.string() + " : " + system_error_text(errno)});
+            shared_->post_request({.kind = DesktopRequest::OpenFailed,
+                                   .token = {},
+                                   .open_failure = {.step = OpenFailure::Step::Open,
+                                                    .path = path,
+                                                    .failure = {"open", errno, path.string()}}});
             return;
         }
         sd_bus_message* raw = nullptr;
@@ -506,8 +561,8 @@ private:
     }
 
     void fall_back(const std::filesystem::path& path) {
-        open_with_xdg_open(path, [shared = shared_](std::string why) {
-            shared->post_request({DesktopRequest::OpenFailed, std::move(why)});
+        open_with_xdg_open(path, [shared = shared_](OpenFailure why) {
+            shared->post_request({.kind = DesktopRequest::OpenFailed, .token = {}, .open_failure = std::move(why)});
         });
     }
 
@@ -574,8 +629,8 @@ void DesktopBus::open(std::filesystem::path path) {
             return;
         }
     }
-    open_with_xdg_open(path, [shared = shared_](std::string why) {
-        shared->post_request({DesktopRequest::OpenFailed, std::move(why)});
+    open_with_xdg_open(path, [shared = shared_](OpenFailure why) {
+        shared->post_request({.kind = DesktopRequest::OpenFailed, .token = {}, .open_failure = std::move(why)});
     });
 }
 
@@ -595,8 +650,8 @@ std::optional<InstanceClaim> claim_session_for_panel() {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     InstanceClaim instance =
         claim_instance(kPanelBusName, runtime_dir ? runtime_dir : "", 2000, activation_token_from_environment());
-    if (!instance.detail.empty())
-        std::fprintf(stderr, "%s\n", instance.detail.c_str());
+    if (const std::string said = instance_claim_text(instance); !said.empty())
+        std::fprintf(stderr, "%s\n", said.c_str());
     if (instance.outcome == InstanceClaim::First)
         return instance;
     return std::nullopt;

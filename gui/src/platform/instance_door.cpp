@@ -46,41 +46,68 @@ std::optional<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
-int listening_socket(const std::string& door) {
+// A socket listening on the door; the failed call ("socket", "bind", "listen") on the door otherwise.
+std::expected<UniqueFd, Failure> listening_socket(const std::string& door) {
     const auto address = address_of(door);
     if (!address)
-        return -1;
+        return std::unexpected(Failure{"bind", ENAMETOOLONG, door});
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket)
-        return -1;
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0 ||
-        ::listen(socket.get(), 8) != 0) {
-        const int error = errno;
-        socket.close();
-        errno = error;
-        return -1;
-    }
-    return socket.release();
+        return std::unexpected(Failure{"socket", errno, door});
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0)
+        return std::unexpected(Failure{"bind", errno, door});
+    if (::listen(socket.get(), 8) != 0)
+        return std::unexpected(Failure{"listen", errno, door});
+    return socket;
 }
 
 } // namespace
 
-std::optional<std::string> runtime_dir_problem(const std::filesystem::path& dir) {
-    if (dir.empty())
+std::string lock_problem_text(const LockProblem& problem) {
+    const std::string& path = problem.path;
+    switch (problem.kind) {
+    case LockProblem::Kind::Unset:
         return "XDG_RUNTIME_DIR n'est pas défini";
+    case LockProblem::Kind::Relative:
+        return "XDG_RUNTIME_DIR (" + path + ") n'est pas un chemin absolu";
+    case LockProblem::Kind::NotFolder:
+        return path + " n'est pas un dossier";
+    case LockProblem::Kind::OtherOwner:
+        return path + " appartient à un autre compte (uid " + std::to_string(problem.owner) + ")";
+    case LockProblem::Kind::OpenToOthers:
+        return path + " est modifiable par d'autres comptes";
+    case LockProblem::Kind::LockFile:
+        if (problem.failure.is(ELOOP))
+            return path + " est un lien symbolique";
+        if (problem.failure.is(EISDIR))
+            return path + " est un dossier";
+        break;
+    case LockProblem::Kind::NotOwnFile:
+        return path + " n'est pas un fichier ordinaire du compte";
+    case LockProblem::Kind::Folder:
+        break;
+    }
+    return path + " : " + failure_text(problem.failure);
+}
+
+std::optional<LockProblem> runtime_dir_problem(const std::filesystem::path& dir) {
+    using Kind = LockProblem::Kind;
+    if (dir.empty())
+        return LockProblem{.kind = Kind::Unset};
+    const std::string path = dir.string();
     if (!dir.is_absolute())
-        return "XDG_RUNTIME_DIR (" + dir.string() + ") n'est pas un chemin absolu";
+        return LockProblem{.kind = Kind::Relative, .path = path};
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0)
-        return dir.string() + " : " + system_error_text(errno);
+        return LockProblem{.kind = Kind::Folder, .path = path, .failure = {"lstat", errno, path}};
     if (!S_ISDIR(info.st_mode))
-        return dir.string() + " n'est pas un dossier";
+        return LockProblem{.kind = Kind::NotFolder, .path = path};
     if (info.st_uid != ::geteuid())
-        return dir.string() + " appartient à un autre compte (uid " + std::to_string(info.st_uid) + ")";
+        return LockProblem{.kind = Kind::OtherOwner, .path = path, .owner = info.st_uid};
     if (info.st_mode & (S_IWGRP | S_IWOTH))
-        return dir.string() + " est modifiable par d'autres comptes";
+        return LockProblem{.kind = Kind::OpenToOthers, .path = path};
     if (::access(dir.c_str(), W_OK) != 0)
-        return dir.string() + " : " + system_error_text(errno);
+        return LockProblem{.kind = Kind::Folder, .path = path, .failure = {"access", errno, path}};
     return std::nullopt;
 }
 
@@ -90,33 +117,25 @@ std::string abstract_door_name() {
 
 namespace {
 
-// The lock file in a trusted folder. Nothing when it cannot serve (`note` then says why).
-std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::string& note) {
+// The lock file in a trusted folder; why it cannot serve otherwise.
+std::expected<DoorClaim, LockProblem> claim_in_folder(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kLockName;
+    const auto problem = [&](LockProblem::Kind kind, Failure failure) {
+        return std::unexpected(LockProblem{.kind = kind, .path = path.string(), .failure = std::move(failure)});
+    };
     // O_NONBLOCK: a FIFO put in its place must not hold the launch up.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        note = error == ELOOP    ? path.string() + " est un lien symbolique"
-               : error == EISDIR ? path.string() + " est un dossier"
-                                 : path.string() + " : " + system_error_text(error);
-        return std::nullopt;
-    }
-    UniqueFd lock(fd);
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!lock)
+        return problem(LockProblem::Kind::LockFile, {"open", errno, path.string()});
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        note = path.string() + " n'est pas un fichier ordinaire du compte";
-        return std::nullopt;
-    }
+    if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return problem(LockProblem::Kind::NotOwnFile, {});
     DoorClaim claim;
     claim.door = (dir / kDoorName).string();
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        lock.close();
-        if (error != EWOULDBLOCK) {
-            note = path.string() + " : " + system_error_text(error);
-            return std::nullopt;
-        }
+        if (error != EWOULDBLOCK)
+            return problem(LockProblem::Kind::LockFile, {"flock", error, path.string()});
         claim.state = DoorClaim::Taken;
         return claim;
     }
@@ -124,25 +143,25 @@ std::optional<DoorClaim> claim_in_folder(const std::filesystem::path& dir, std::
     claim.lock_fd = std::move(lock);
     // Whoever made the door before is gone (the lock was free): a new one replaces it.
     ::unlink(claim.door.c_str());
-    claim.listen_fd.reset(listening_socket(claim.door));
-    if (!claim.listen_fd)
-        claim.note = "la porte " + claim.door + " ne peut pas être ouverte (" + system_error_text(errno) +
-                     ") : une autre fenêtre ne pourra pas demander celle-ci";
+    if (auto listening = listening_socket(claim.door))
+        claim.listen_fd = std::move(*listening);
+    else
+        claim.door_failure = std::move(listening.error());
     return claim;
 }
 
-DoorClaim claim_abstract(const std::string& name, std::string note) {
+DoorClaim claim_abstract(const std::string& name, LockProblem problem) {
     DoorClaim claim;
     claim.door = "@" + name;
-    claim.listen_fd.reset(listening_socket(claim.door));
-    if (claim.listen_fd) {
+    claim.lock_problem = std::move(problem);
+    auto listening = listening_socket(claim.door);
+    if (listening) {
         claim.state = DoorClaim::Mine;
-        claim.note = std::move(note);
+        claim.listen_fd = std::move(*listening);
         return claim;
     }
-    const int error = errno;
-    if (error != EADDRINUSE) {
-        claim.note = note + " ; socket abstraite " + name + " : " + system_error_text(error);
+    if (!listening.error().is(EADDRINUSE)) {
+        claim.door_failure = std::move(listening.error());
         return claim;
     }
     // Held: by this user's panel, or by something of another account, which is no reason to leave.
@@ -156,61 +175,101 @@ DoorClaim claim_abstract(const std::string& name, std::string note) {
         claim.state = DoorClaim::Taken;
         return claim;
     }
-    claim.note = note + " ; la socket abstraite " + name + " est tenue par " +
-                 (holder ? "un autre compte (uid " + std::to_string(*holder) + ")" : std::string("un inconnu"));
+    claim.door_failure = std::move(listening.error());
+    claim.door_holder = holder;
     return claim;
 }
 
 } // namespace
 
 DoorClaim claim_door(const std::filesystem::path& runtime_dir, const std::string& abstract_name) {
-    std::string note;
-    if (const auto problem = runtime_dir_problem(runtime_dir)) {
-        note = *problem;
-    } else if (auto claim = claim_in_folder(runtime_dir, note)) {
-        return std::move(*claim);
+    std::optional<LockProblem> problem = runtime_dir_problem(runtime_dir);
+    if (!problem) {
+        auto claim = claim_in_folder(runtime_dir);
+        if (claim)
+            return std::move(*claim);
+        problem = std::move(claim.error());
     }
-    return claim_abstract(abstract_name, note + " : le verrou est la socket abstraite " + abstract_name);
+    return claim_abstract(abstract_name, std::move(*problem));
 }
 
-bool knock(const std::string& door, const std::string& token, int timeout_ms, std::string* error) {
-    const auto fail = [&](std::string why) {
-        if (error)
-            *error = std::move(why);
-        return false;
+std::string door_claim_note(const DoorClaim& claim) {
+    if (!claim.lock_problem) {
+        if (!claim.door_failure)
+            return {};
+        return "la porte " + claim.door + " ne peut pas être ouverte (" + failure_text(*claim.door_failure) +
+               ") : une autre fenêtre ne pourra pas demander celle-ci";
+    }
+    if (claim.state == DoorClaim::Taken)
+        return {};
+    const std::string name = claim.door.substr(1);
+    std::string note = lock_problem_text(*claim.lock_problem) + " : le verrou est la socket abstraite " + name;
+    if (!claim.door_failure)
+        return note;
+    if (!claim.door_failure->is(EADDRINUSE))
+        return note + " ; socket abstraite " + name + " : " + failure_text(*claim.door_failure);
+    return note + " ; la socket abstraite " + name + " est tenue par " +
+           (claim.door_holder ? "un autre compte (uid " + std::to_string(*claim.door_holder) + ")"
+                              : std::string("un inconnu"));
+}
+
+std::string knock_failure_text(const KnockFailure& failure) {
+    switch (failure.kind) {
+    case KnockFailure::Kind::BadAddress:
+        return "adresse " + failure.door + " invalide";
+    case KnockFailure::Kind::Connect:
+        return failure.door + " : " + failure_text(failure.failure);
+    case KnockFailure::Kind::OtherAccount:
+        return failure.door + " est tenue par un autre compte";
+    case KnockFailure::Kind::NoAnswer:
+        return "pas de réponse";
+    case KnockFailure::Kind::Closed:
+        return "la connexion a été fermée sans réponse";
+    case KnockFailure::Kind::Unexpected:
+        return "réponse inattendue";
+    case KnockFailure::Kind::Socket:
+    case KnockFailure::Kind::Send:
+        break;
+    }
+    return failure_text(failure.failure);
+}
+
+std::expected<void, KnockFailure> knock(const std::string& door, const std::string& token, int timeout_ms) {
+    const auto fail = [&](KnockFailure::Kind kind, Failure failure = {}) {
+        return std::unexpected(KnockFailure{.kind = kind, .door = door, .failure = std::move(failure)});
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const auto address = address_of(door);
     if (!address)
-        return fail("adresse " + door + " invalide");
+        return fail(KnockFailure::Kind::BadAddress);
     const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket)
-        return fail(system_error_text(errno));
+        return fail(KnockFailure::Kind::Socket, {"socket", errno, door});
     const int fd = socket.get();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0)
-        return fail(door + " : " + system_error_text(errno));
+        return fail(KnockFailure::Kind::Connect, {"connect", errno, door});
     if (peer_uid(fd) != ::geteuid())
-        return fail(door + " est tenue par un autre compte");
+        return fail(KnockFailure::Kind::OtherAccount);
     std::string request(kRequest);
     for (const char c : token)
         if (c != '\n' && c != '\0')
             request += c;
     request += '\n';
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return fail(system_error_text(errno));
+        return fail(KnockFailure::Kind::Send, {"send", errno, door});
     std::string answer;
     char buffer[64];
     while (answer.size() < kAnswer.size()) {
         if (!wait_for(fd, POLLIN, deadline))
-            return fail("pas de réponse");
+            return fail(KnockFailure::Kind::NoAnswer);
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0)
-            return fail("la connexion a été fermée sans réponse");
+            return fail(KnockFailure::Kind::Closed);
         answer.append(buffer, static_cast<size_t>(got));
     }
     if (!answer.starts_with(kAnswer))
-        return fail("réponse inattendue");
-    return true;
+        return fail(KnockFailure::Kind::Unexpected);
+    return {};
 }
 
 struct DoorKeeper::Shared {

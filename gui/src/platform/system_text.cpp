@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <locale.h>
+#include <netdb.h>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,22 @@ std::string failure_text(const Failure& failure) {
     case Failure::Kind::NoHome:
         return "aucun répertoire de configuration : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
                "utilisateurs ne donne pas de répertoire personnel";
+    case Failure::Kind::Exited:
+        return std::string(failure.call) + " a échoué (code " + exit_code_text(failure.wait_status) + ")";
+    case Failure::Kind::NoThread:
+        return "aucun fil d'exécution n'a pu être lancé";
+    case Failure::Kind::BadAnswer:
+        return "réponse invalide";
+    case Failure::Kind::Lookup:
+        switch (failure.error) {
+        case EAI_NONAME:
+        case EAI_NODATA:
+            return "ce nom n'existe pas";
+        case EAI_AGAIN:
+            return "le serveur de noms ne répond pas";
+        default:
+            return "échec de la recherche du nom (" + display_text(::gai_strerror(failure.error)) + ")";
+        }
     }
     return system_error_text(failure.error);
 }

@@ -18,7 +18,8 @@ std::string system_error_text(int error_number);
 
 // A failure as the panel's messages say it: the system error text ("Est un dossier (os error 21)"), or what the
 // path names ("ce n'est pas un fichier ordinaire (tube nommé)"), or the size refused ("fichier trop grand (N octets,
-// au plus M)"). Neither the call nor the object is in it: the message around it names the object its own way.
+// au plus M)"). Neither the call nor the object is in it: the message around it names the object its own way. A
+// program that ran and failed is the exception: "systemctl a échoué (code Some(1))" names it.
 std::string failure_text(const Failure& failure);
 
 // The exit status inside "(code {})": "Some(N)" when the process exited, "None" when a signal ended it.

@@ -52,20 +52,39 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::expected<void, std::string> set_autostart(bool enabled, const std::filesystem::path& program) {
+std::expected<void, AutostartFailure> set_autostart(bool enabled, const std::filesystem::path& program) {
+    using Step = AutostartFailure::Step;
     const auto path = autostart_entry_path();
     if (path.empty())
-        return std::unexpected(std::string("Aucun dossier de configuration personnel pour l'entrée de démarrage."));
+        return std::unexpected(AutostartFailure{
+            .step = Step::NoHome, .path = {}, .failure = {.call = "user_config_home", .kind = Failure::Kind::NoHome}});
     if (!enabled) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected("Suppression de " + path.string() + " : " + system_error_text(errno));
+            return std::unexpected(
+                AutostartFailure{.step = Step::Remove, .path = path, .failure = {"unlink", errno, path.string()}});
         return {};
     }
     if (auto made = make_directories(path.parent_path()); !made)
-        return std::unexpected("Création de " + path.parent_path().string() + " : " + failure_text(made.error()));
+        return std::unexpected(
+            AutostartFailure{.step = Step::Folder, .path = path.parent_path(), .failure = std::move(made.error())});
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (auto written = write_file_atomically(path, autostart_entry_text(program), 0666 & ~mask); !written)
-        return std::unexpected("Écriture de " + path.string() + " : " + failure_text(written.error()));
+        return std::unexpected(
+            AutostartFailure{.step = Step::Write, .path = path, .failure = std::move(written.error())});
     return {};
+}
+
+std::string autostart_failure_text(const AutostartFailure& failure) {
+    switch (failure.step) {
+    case AutostartFailure::Step::NoHome:
+        break;
+    case AutostartFailure::Step::Remove:
+        return "Suppression de " + failure.path.string() + " : " + failure_text(failure.failure);
+    case AutostartFailure::Step::Folder:
+        return "Création de " + failure.path.string() + " : " + failure_text(failure.failure);
+    case AutostartFailure::Step::Write:
+        return "Écriture de " + failure.path.string() + " : " + failure_text(failure.failure);
+    }
+    return "Aucun dossier de configuration personnel pour l'entrée de démarrage.";
 }

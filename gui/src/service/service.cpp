@@ -20,13 +20,7 @@ namespace {
 constexpr std::string_view service_name = "vexora-driver";
 constexpr std::string_view unit_file_name = "vexora-driver.service";
 
-constexpr std::string_view no_home_refusal =
-    "Impossible de créer le répertoire systemd : ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des "
-    "utilisateurs ne donne pas de répertoire personnel.";
-constexpr std::string_view line_break_refusal = "Chemin invalide : le chemin contient un saut de ligne.";
-constexpr std::string_view executable_refusal =
-    "Chemin invalide : systemd refuse un programme dont le chemin contient un guillemet, une apostrophe, une barre "
-    "oblique inverse ou un caractère de contrôle.";
+constexpr std::string_view folder_failed = "Impossible de créer le répertoire systemd : ";
 
 // "/" between the parts unless the left one is empty or already ends with one.
 std::string join(std::string left, std::string_view right) {
@@ -129,14 +123,14 @@ std::filesystem::path service_unit_path() {
     return *home / "systemd/user" / unit_file_name;
 }
 
-std::expected<std::string, std::string> service_unit_text(const std::string& driver_binary,
+std::expected<std::string, UnitRefusal> service_unit_text(const std::string& driver_binary,
                                                           const std::filesystem::path& config_directory) {
     const std::string directory = display_text(config_directory.string());
     const std::string environment_file = join(directory, ".env");
     if (has_line_break(driver_binary) || has_line_break(directory))
-        return std::unexpected(std::string(line_break_refusal));
+        return std::unexpected(UnitRefusal::LineBreak);
     if (systemd_refuses_executable(driver_binary))
-        return std::unexpected(std::string(executable_refusal));
+        return std::unexpected(UnitRefusal::ProgramCharacters);
 
     std::string text = "[Unit]\n"
                        "Description=Vexora Driver\n"
@@ -155,16 +149,46 @@ std::expected<std::string, std::string> service_unit_text(const std::string& dri
     return text;
 }
 
-std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args) {
+std::string service_failure_text(const ServiceFailure& failure) {
+    const Failure& cause = failure.failure;
+    switch (failure.step) {
+    case ServiceFailure::Step::Refused:
+        if (failure.refusal == UnitRefusal::LineBreak)
+            return "Chemin invalide : le chemin contient un saut de ligne.";
+        return "Chemin invalide : systemd refuse un programme dont le chemin contient un guillemet, une apostrophe, "
+               "une barre oblique inverse ou un caractère de contrôle.";
+    case ServiceFailure::Step::Folder:
+        if (cause.kind == Failure::Kind::NoHome)
+            return std::string(folder_failed) +
+                   "ni XDG_CONFIG_HOME ni HOME n'est un chemin absolu, et la base des utilisateurs ne donne pas de "
+                   "répertoire personnel.";
+        return std::string(folder_failed) + failure_text(cause);
+    case ServiceFailure::Step::Write:
+        return "Écriture service : " + failure_text(cause);
+    case ServiceFailure::Step::Remove:
+        return "Suppression service : " + failure_text(cause);
+    case ServiceFailure::Step::Systemctl:
+        break;
+    }
+    if (cause.is(ETIMEDOUT))
+        return "systemctl n'a pas répondu en " + std::to_string(kSystemctlTimeLimit.count()) + " s (arrêté)";
+    if (cause.kind == Failure::Kind::Exited)
+        return failure_text(cause);
+    return "systemctl: " + failure_text(cause);
+}
+
+std::expected<void, ServiceFailure> run_systemctl(const std::vector<std::string>& args) {
+    const auto failed = [&](Failure cause) {
+        return std::unexpected(
+            ServiceFailure{.step = ServiceFailure::Step::Systemctl, .failure = std::move(cause), .arguments = args});
+    };
     const auto status = run_command("systemctl", args, kSystemctlTimeLimit);
-    if (!status && status.error().is(ETIMEDOUT))
-        return std::unexpected("systemctl n'a pas répondu en " + std::to_string(kSystemctlTimeLimit.count()) +
-                               " s (arrêté)");
     if (!status)
-        return std::unexpected("systemctl: " + failure_text(status.error()));
+        return failed(status.error());
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         return {};
-    return std::unexpected("systemctl a échoué (code " + exit_code_text(*status) + ")");
+    return failed(
+        Failure{.call = "systemctl", .object = "systemctl", .kind = Failure::Kind::Exited, .wait_status = *status});
 }
 
 ServiceState service_state_of(const UnitState& unit) {
@@ -263,48 +287,51 @@ ServiceState query_service_state() {
     return service_state_of(read_unit_state());
 }
 
-std::expected<void, std::string> install_service(const std::string& driver_binary,
-                                                 const std::filesystem::path& config_directory) {
+std::expected<void, ServiceFailure> install_service(const std::string& driver_binary,
+                                                    const std::filesystem::path& config_directory) {
+    using Step = ServiceFailure::Step;
     // A path the unit cannot hold is refused before anything is created or run.
     const auto text = service_unit_text(driver_binary, config_directory);
     if (!text)
-        return std::unexpected(text.error());
+        return std::unexpected(ServiceFailure{.step = Step::Refused, .failure = {}, .refusal = text.error()});
 
     const std::filesystem::path unit_path = service_unit_path();
     if (unit_path.empty())
-        return std::unexpected(std::string(no_home_refusal));
+        return std::unexpected(ServiceFailure{
+            .step = Step::Folder, .failure = Failure{.call = "user_config_home", .kind = Failure::Kind::NoHome}});
     if (auto made = make_directories(unit_path.parent_path()); !made)
-        return std::unexpected("Impossible de créer le répertoire systemd : " + failure_text(made.error()));
+        return std::unexpected(ServiceFailure{.step = Step::Folder, .failure = std::move(made.error())});
 
     // Replaced in one step: a failed write leaves the previous unit whole. It holds no secret: the usual bits,
     // 0666 less the file creation mask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (auto written = write_file_atomically(service_unit_path(), *text, 0666 & ~mask); !written)
-        return std::unexpected("Écriture service : " + failure_text(written.error()));
+    if (auto written = write_file_atomically(unit_path, *text, 0666 & ~mask); !written)
+        return std::unexpected(ServiceFailure{.step = Step::Write, .failure = std::move(written.error())});
 
     if (auto reloaded = run_systemctl({"--user", "daemon-reload"}); !reloaded)
         return reloaded;
     return run_systemctl({"--user", "enable", std::string(service_name)});
 }
 
-std::expected<void, std::string> uninstall_service() {
+std::expected<void, ServiceFailure> uninstall_service() {
     (void)run_systemctl({"--user", "stop", "--no-block", std::string(service_name)});
     (void)run_systemctl({"--user", "disable", std::string(service_name)});
 
     const std::filesystem::path unit_path = service_unit_path();
     struct stat info {};
     if (::stat(unit_path.c_str(), &info) == 0 && ::unlink(unit_path.c_str()) != 0)
-        return std::unexpected("Suppression service : " + system_error_text(errno));
+        return std::unexpected(
+            ServiceFailure{.step = ServiceFailure::Step::Remove, .failure = {"unlink", errno, unit_path.string()}});
 
     (void)run_systemctl({"--user", "daemon-reload"});
     return {};
 }
 
-std::expected<void, std::string> start_service() {
+std::expected<void, ServiceFailure> start_service() {
     return run_systemctl({"--user", "start", "--no-block", std::string(service_name)});
 }
 
-std::expected<void, std::string> stop_service() {
+std::expected<void, ServiceFailure> stop_service() {
     return run_systemctl({"--user", "stop", "--no-block", std::string(service_name)});
 }

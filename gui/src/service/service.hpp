@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,18 +41,40 @@ UnitState read_unit_state();
 // systemd/user/vexora-driver.service under user_config_home(); empty when there is no per-user configuration home.
 std::filesystem::path service_unit_path();
 
-// The unit's 13 lines; fails with a French message for a path the unit cannot hold (a line break).
-std::expected<std::string, std::string> service_unit_text(const std::string& driver_binary,
+// Why a path cannot go in the unit: it holds a line break, or the program's path holds a character systemd refuses
+// in an executable (a quote, an apostrophe, a backslash, a control character).
+enum class UnitRefusal : std::uint8_t { LineBreak, ProgramCharacters };
+
+// The unit's 13 lines; refused for a path the unit cannot hold.
+std::expected<std::string, UnitRefusal> service_unit_text(const std::string& driver_binary,
                                                           const std::filesystem::path& config_directory);
+
+// A service action that failed: the step, and what failed in it.
+struct ServiceFailure {
+    enum class Step : std::uint8_t {
+        Refused,   // a path the unit cannot hold: `refusal`
+        Folder,    // the unit's folder could not be made (Failure::Kind::NoHome when there is no configuration home)
+        Write,     // the unit could not be written
+        Remove,    // the unit could not be removed
+        Systemctl, // systemctl could not run, ran past its time limit ("wait", ETIMEDOUT) or failed (Kind::Exited)
+    } step = Step::Systemctl;
+    Failure failure;                              // all steps but Refused
+    UnitRefusal refusal = UnitRefusal::LineBreak; // Refused
+    std::vector<std::string> arguments;           // Systemctl: the call's arguments
+};
+
+// The failure as the message bar says it after "Erreur … : ": "systemctl a échoué (code Some(1))", "Écriture
+// service : Est un dossier (os error 21)".
+std::string service_failure_text(const ServiceFailure& failure);
 
 // Every systemctl call ends within this limit (start and stop only queue their job: --no-block).
 inline constexpr std::chrono::seconds kSystemctlTimeLimit{5};
-std::expected<void, std::string> run_systemctl(const std::vector<std::string>& args);
+std::expected<void, ServiceFailure> run_systemctl(const std::vector<std::string>& args);
 ServiceState query_service_state();
-std::expected<void, std::string> install_service(const std::string& driver_binary,
-                                                 const std::filesystem::path& config_directory);
-std::expected<void, std::string> uninstall_service();
+std::expected<void, ServiceFailure> install_service(const std::string& driver_binary,
+                                                    const std::filesystem::path& config_directory);
+std::expected<void, ServiceFailure> uninstall_service();
 // systemctl --user start (stop) --no-block vexora-driver: the job is queued, and the unit's progress is followed
 // through its state.
-std::expected<void, std::string> start_service();
-std::expected<void, std::string> stop_service();
+std::expected<void, ServiceFailure> start_service();
+std::expected<void, ServiceFailure> stop_service();

@@ -28,9 +28,9 @@ DesktopLink::DesktopLink(SDL_Window* window, ControlPanel& panel, InstanceClaim 
     };
     panel_.guard.open_in_desktop = [this](const std::filesystem::path& path) { bus_->open(path); };
     // What kept the panel from being sure to be the session's only one (a name held by another program, a runtime
-    // folder others can write to): said in the window too.
-    if (!instance_.detail.empty() && !panel_.message) // a configuration problem said at start goes first
-        panel_.report_warning(instance_.detail);
+    // folder others can write to): said in the window too. A configuration problem said at start goes first.
+    if (std::string said = instance_claim_text(instance_); !said.empty() && !panel_.message)
+        panel_.report_warning(std::move(said));
 }
 
 DesktopLink::~DesktopLink() {
@@ -48,13 +48,13 @@ bool DesktopLink::handle(const SDL_Event& event) {
     for (const DesktopRequest& request : bus_->take_requests()) {
         switch (request.kind) {
         case DesktopRequest::Activate:
-            shell::come_to_front(window_, request.text);
+            shell::come_to_front(window_, request.token);
             break;
         case DesktopRequest::Restart:
             start_driver_now(panel_);
             break;
         case DesktopRequest::OpenFailed:
-            panel_.report("Impossible d'ouvrir " + request.text, true);
+            panel_.report("Impossible d'ouvrir " + open_failure_text(request.open_failure), true);
             break;
         }
     }

@@ -162,7 +162,8 @@ TEST(CloudLink, UnreachableServiceGivesItsSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(cloud_unreachable(c.url), c.said);
+        const std::optional<Failure> unreachable = cloud_unreachable(c.url);
+        EXPECT_EQ(unreachable ? std::optional(cloud_unreachable_text(*unreachable)) : std::nullopt, c.said);
     }
 }
 
@@ -208,7 +209,7 @@ TEST(CloudLink, TestSaysWhatItFoundInOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string said = test_cloud_link(c.url, std::chrono::milliseconds(2000), c.trust);
+        std::string said = link_report_text(test_cloud_link(c.url, std::chrono::milliseconds(2000), c.trust));
         if (const auto at = said.find("jusqu'au "); at != std::string::npos && said.size() >= at + 19) {
             EXPECT_TRUE(tls.is_expiry(said.substr(at + 9, 10))) << said;
             said.replace(at + 9, 10, "{expiry}");

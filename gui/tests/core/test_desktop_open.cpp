@@ -54,6 +54,7 @@ TEST(DesktopOpen, AnOpenerThatFailsIsReportedWithThePathAndTheReason) {
         }));
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].kind, DesktopRequest::OpenFailed);
-        EXPECT_TRUE(requests[0].text.starts_with(log.string() + " : " + c.reason)) << requests[0].text;
+        const std::string said = open_failure_text(requests[0].open_failure);
+        EXPECT_TRUE(said.starts_with(log.string() + " : " + c.reason)) << said;
     }
 }

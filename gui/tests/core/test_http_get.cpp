@@ -2,6 +2,7 @@
 // says: the answers a real server can give, malformed ones, long ones and slow ones.
 
 #include "driver/http_get.hpp"
+#include "standin_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -305,13 +306,17 @@ TEST(HttpGet, ReadsTheAnswersAServerGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server(c.answer, c.pace);
-        EXPECT_EQ(http_get("127.0.0.1", server.port(), "/health", patient, limit), c.expected);
+        const auto got = http_get("127.0.0.1", server.port(), "/health", patient, limit);
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.expected);
+        if (!got) {
+            EXPECT_EQ(got.error().kind, Failure::Kind::BadAnswer) << got.error().call << " " << got.error().error;
+        }
         server.stop();
         EXPECT_TRUE(server.request.starts_with("GET /health HTTP/1.1\r\n")) << server.request;
     }
 }
 
-// Answers that never complete end the request at its time limit.
+// Answers that never complete end the request at its time limit: the wait for the answer's bytes failed.
 TEST(HttpGet, AnswersThatNeverCompleteEndAtTheTimeLimit) {
     struct Case {
         const char* what;
@@ -326,8 +331,20 @@ TEST(HttpGet, AnswersThatNeverCompleteEndAtTheTimeLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server(c.answer, c.pace);
-        EXPECT_EQ(http_get("127.0.0.1", server.port(), "/health", probe_limit, limit), std::nullopt);
+        const auto got = http_get("127.0.0.1", server.port(), "/health", probe_limit, limit);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(ETIMEDOUT)) << got.error().error;
+        EXPECT_EQ(got.error().call, "recv");
     }
+}
+
+// Nobody on the port: the failure is the connection's, refused, with the host it was made to.
+TEST(HttpGet, AClosedPortIsARefusedConnection) {
+    const auto got = http_get("127.0.0.1", closed_port(), "/health", patient, limit);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ECONNREFUSED)) << got.error().call << " " << got.error().error;
+    EXPECT_EQ(got.error().call, "connect");
+    EXPECT_EQ(got.error().object, "127.0.0.1");
 }
 
 // The request names the server as a URL would ("Host"), asks for the connection to be closed after the answer, and

@@ -25,7 +25,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, ServiceFailure>;
+
+// What the message bar says of a failed result; empty for a success.
+std::string said(const Result& result) {
+    return result ? std::string() : service_failure_text(result.error());
+}
 
 namespace {
 
@@ -116,7 +121,7 @@ TEST(ServiceUnitPathTest, OneRuleForTheConfigurationAndTheUnit) {
 
 TEST(ServiceUnitTextTest, PlainPathsGiveThePlainUnit) {
     const auto text = service_unit_text("/opt/vexora/vexora-driver", "/home/ana/.config/norvik-driver");
-    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(text);
     EXPECT_EQ(*text, "[Unit]\n"
                      "Description=Vexora Driver\n"
                      "After=network.target\n"
@@ -164,7 +169,7 @@ TEST(ServiceUnitTextTest, PathsAreWrittenInTheFormSystemdReadsBack) {
     };
     for (const Case& c : cases) {
         const auto text = service_unit_text(c.driver, c.directory);
-        ASSERT_TRUE(text) << c.driver << " in " << c.directory << ": " << text.error();
+        ASSERT_TRUE(text) << c.driver << " in " << c.directory;
         EXPECT_EQ(*text, unit_with(c.exec_start, c.working_directory, c.environment_file))
             << c.driver << " in " << c.directory;
     }
@@ -177,27 +182,29 @@ TEST_F(ServiceTest, PathsTheUnitCannotHoldAreRefusedBeforeAnythingIsDone) {
     struct Case {
         std::string driver;
         fs::path directory;
+        UnitRefusal refusal;
         std::string message;
     };
     const fs::path dir = home.config_directory();
+    constexpr UnitRefusal line = UnitRefusal::LineBreak, program = UnitRefusal::ProgramCharacters;
     const Case cases[] = {
-        {"/opt/vexora\n/vexora-driver", dir, line_break},
-        {"/opt/vexora/vexora-driver\nExecStartPre=/bin/false", dir, line_break},
-        {"/opt/vexora\r/vexora-driver", dir, line_break},
-        {"/opt/vexora/vexora-driver", "/home/ana\nExecStartPre=/bin/false/cfg", line_break},
-        {"/opt/vexora/vexora-driver", "/home/ana\r/cfg", line_break},
-        {"/opt/\"vexora\"/vexora-driver", dir, refused},
-        {"/opt/ana's/vexora-driver", dir, refused},
-        {"/opt/back\\slash/vexora-driver", dir, refused},
-        {"/opt/tab\t/vexora-driver", dir, refused},
+        {"/opt/vexora\n/vexora-driver", dir, line, line_break},
+        {"/opt/vexora/vexora-driver\nExecStartPre=/bin/false", dir, line, line_break},
+        {"/opt/vexora\r/vexora-driver", dir, line, line_break},
+        {"/opt/vexora/vexora-driver", "/home/ana\nExecStartPre=/bin/false/cfg", line, line_break},
+        {"/opt/vexora/vexora-driver", "/home/ana\r/cfg", line, line_break},
+        {"/opt/\"vexora\"/vexora-driver", dir, program, refused},
+        {"/opt/ana's/vexora-driver", dir, program, refused},
+        {"/opt/back\\slash/vexora-driver", dir, program, refused},
+        {"/opt/tab\t/vexora-driver", dir, program, refused},
     };
     for (const Case& c : cases) {
         const auto text = service_unit_text(c.driver, c.directory);
         ASSERT_FALSE(text) << c.driver << " in " << c.directory;
-        EXPECT_EQ(text.error(), c.message);
+        EXPECT_EQ(text.error(), c.refusal);
         const Result installed = install_service(c.driver, c.directory);
         ASSERT_FALSE(installed) << c.driver << " in " << c.directory;
-        EXPECT_EQ(installed.error(), c.message);
+        EXPECT_EQ(said(installed), c.message);
     }
     EXPECT_FALSE(fs::exists(home.home() / ".config/systemd")) << "nothing may be created for a refused path";
     EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
@@ -219,7 +226,7 @@ TEST_F(ServiceTest, EachOperationRunsItsCommandLines) {
     for (const Case& c : cases) {
         systemctl.reset();
         const Result result = c.operation();
-        EXPECT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_TRUE(result) << c.name << ": " << said(result);
         EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
         EXPECT_EQ(fs::exists(unit()), c.unit_exists_after) << c.name;
     }
@@ -264,16 +271,22 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingCommand) {
         std::string name;
         std::function<void()> arrange;
         std::vector<std::string> calls;
+        std::vector<std::string> failed_call; // the arguments of the systemctl call the failure names
         std::string message;
     };
+    const std::vector<std::string> reload = {"--user", "daemon-reload"}, enable = {"--user", "enable", "vexora-driver"};
     const Case cases[] = {
         {"daemon-reload exits 5",
          [&] { systemctl.fail("daemon-reload", 5); },
          {"--user daemon-reload"},
+         reload,
          "systemctl a échoué (code Some(5))"},
-        {"enable exits 5", [&] { systemctl.fail("enable", 5); }, install_calls, "systemctl a échoué (code Some(5))"},
-        {"enable exits 1", [&] { systemctl.fail("enable", 1); }, install_calls, "systemctl a échoué (code Some(1))"},
-        {"enable killed", [&] { systemctl.kill_on("enable"); }, install_calls, "systemctl a échoué (code None)"},
+        {"enable exits 5", [&] { systemctl.fail("enable", 5); }, install_calls, enable,
+         "systemctl a échoué (code Some(5))"},
+        {"enable exits 1", [&] { systemctl.fail("enable", 1); }, install_calls, enable,
+         "systemctl a échoué (code Some(1))"},
+        {"enable killed", [&] { systemctl.kill_on("enable"); }, install_calls, enable,
+         "systemctl a échoué (code None)"},
     };
     for (const Case& c : cases) {
         systemctl.reset();
@@ -281,7 +294,9 @@ TEST_F(ServiceTest, InstallStopsAtTheFirstFailingCommand) {
         c.arrange();
         const Result result = install_service(driver().string(), home.config_directory());
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_EQ(said(result), c.message) << c.name;
+        EXPECT_EQ(result.error().step, ServiceFailure::Step::Systemctl) << c.name;
+        EXPECT_EQ(result.error().arguments, c.failed_call) << c.name;
         EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
         EXPECT_TRUE(fs::is_regular_file(unit())) << c.name << ": the unit stays written";
     }
@@ -291,7 +306,7 @@ TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitThenFails) {
     NoSystemctl none;
     const Result result = install_service(driver().string(), home.config_directory());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "systemctl: " + system_error_text(ENOENT));
+    EXPECT_EQ(said(result), "systemctl: " + system_error_text(ENOENT));
     EXPECT_EQ(read_file(unit()), *service_unit_text(driver().string(), home.config_directory()));
 }
 
@@ -327,7 +342,7 @@ TEST_F(ServiceTest, InstallReportsFileSystemFailuresBeforeRunningAnything) {
         c.arrange();
         const Result result = install_service(driver().string(), home.config_directory());
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.message) << c.name;
+        EXPECT_EQ(said(result), c.message) << c.name;
         EXPECT_EQ(systemctl.calls(), std::vector<std::string>{}) << c.name;
     }
 }
@@ -357,7 +372,7 @@ TEST_F(ServiceTest, UninstallIgnoresSystemctlAndSucceedsWithOrWithoutUnit) {
             put_unit();
         c.arrange();
         const Result result = uninstall_service();
-        EXPECT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_TRUE(result) << c.name << ": " << said(result);
         EXPECT_EQ(systemctl.calls(), c.calls) << c.name;
         EXPECT_FALSE(fs::exists(unit())) << c.name;
     }
@@ -367,7 +382,7 @@ TEST_F(ServiceTest, UninstallWithoutSystemctlStillRemovesTheUnit) {
     put_unit();
     NoSystemctl none;
     const Result result = uninstall_service();
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << said(result);
     EXPECT_FALSE(fs::exists(unit()));
 }
 
@@ -376,7 +391,7 @@ TEST_F(ServiceTest, UninstallStopsWhenTheUnitCannotBeRemoved) {
     write_file(unit() / "keep", "");
     const Result result = uninstall_service();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Suppression service : " + system_error_text(EISDIR));
+    EXPECT_EQ(said(result), "Suppression service : " + system_error_text(EISDIR));
     EXPECT_EQ(systemctl.calls(),
               (std::vector<std::string>{"--user stop --no-block vexora-driver", "--user disable vexora-driver"}))
         << "no daemon-reload after a failed removal";
@@ -404,9 +419,9 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
               std::pair{"start_service", start_service()}}) {
             if (c.message) {
                 ASSERT_FALSE(result) << c.name << " through " << label;
-                EXPECT_EQ(result.error(), *c.message) << c.name << " through " << label;
+                EXPECT_EQ(said(result), *c.message) << c.name << " through " << label;
             } else {
-                EXPECT_TRUE(result) << c.name << " through " << label << ": " << result.error();
+                EXPECT_TRUE(result) << c.name << " through " << label << ": " << said(result);
             }
         }
         EXPECT_EQ(systemctl.calls(), (std::vector<std::string>(2, "--user start --no-block vexora-driver"))) << c.name;
@@ -415,7 +430,7 @@ TEST_F(ServiceTest, RunSystemctlReportsHowTheCommandEnded) {
     systemctl.fail("stop", 3);
     const Result stopped = stop_service();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "systemctl a échoué (code Some(3))");
+    EXPECT_EQ(said(stopped), "systemctl a échoué (code Some(3))");
 }
 
 TEST_F(ServiceTest, RunSystemctlThatCannotStartGivesTheSystemError) {
@@ -428,7 +443,7 @@ TEST_F(ServiceTest, RunSystemctlThatCannotStartGivesTheSystemError) {
         NoSystemctl none(c.present_but_not_executable);
         for (const Result& result : {run_systemctl({"--user", "daemon-reload"}), start_service(), stop_service()}) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.message);
+            EXPECT_EQ(said(result), c.message);
         }
     }
 }
@@ -538,7 +553,7 @@ TEST_F(ServiceTest, ASystemctlThatNeverEndsIsStoppedAtTheTimeLimit) {
     fs::permissions(systemctl.directory() / "systemctl", fs::perms::owner_all);
     const Result result = start_service();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "systemctl n'a pas répondu en 5 s (arrêté)");
+    EXPECT_EQ(said(result), "systemctl n'a pas répondu en 5 s (arrêté)");
     put_unit();
     EXPECT_EQ(query_service_state(), ServiceState::Stopped);
 }

@@ -52,7 +52,7 @@ public:
         (void)wait_until([&] {
             for (auto& request : bus_->take_requests())
                 if (request.kind == DesktopRequest::Activate)
-                    tokens.push_back(request.text);
+                    tokens.push_back(request.token);
             return !tokens.empty();
         });
         return tokens;
@@ -85,9 +85,9 @@ TEST(SingleInstance, SecondLaunchBringsTheFirstForwardWithOrWithoutABus) {
                 if (!first_on_bus)
                     no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
                 InstanceClaim claim = claim_instance(kPanelBusName, runtime.path(), 2000, "", abstract);
-                ASSERT_EQ(claim.outcome, InstanceClaim::First) << claim.detail;
+                ASSERT_EQ(claim.outcome, InstanceClaim::First) << instance_claim_text(claim);
                 EXPECT_EQ(claim.named, first_on_bus);
-                EXPECT_EQ(claim.detail, "");
+                EXPECT_EQ(instance_claim_text(claim), "");
                 ASSERT_EQ(claim.door.state, DoorClaim::Mine);
                 EXPECT_EQ(claim.door.door, (runtime.path() / "vexora-panel.door").string());
                 first.emplace(std::move(claim));
@@ -100,7 +100,7 @@ TEST(SingleInstance, SecondLaunchBringsTheFirstForwardWithOrWithoutABus) {
                 const std::string token = "launch-" + std::to_string(launch) + "_TIME" + std::to_string(1000 + launch);
                 const InstanceClaim second = claim_instance(kPanelBusName, runtime.path(), 2000, token, abstract);
                 EXPECT_EQ(second.outcome, InstanceClaim::Another);
-                EXPECT_EQ(second.detail, kCameToFront);
+                EXPECT_EQ(instance_claim_text(second), kCameToFront);
                 EXPECT_FALSE(second.bus);
                 EXPECT_EQ(first->activations(), std::vector<std::string>{token});
             }
@@ -119,8 +119,9 @@ TEST(SingleInstance, AFirstPanelThatDoesNotAnswerStillKeepsTheSecondOut) {
     ASSERT_EQ(frozen.outcome, InstanceClaim::First);
     const InstanceClaim second = claim_instance(kPanelBusName, runtime.path(), 300, "", abstract);
     EXPECT_EQ(second.outcome, InstanceClaim::Another);
-    EXPECT_TRUE(second.detail.starts_with("Vexora Panel est déjà ouvert dans cette session, mais il ne répond pas ("))
-        << second.detail;
+    EXPECT_TRUE(instance_claim_text(second).starts_with(
+        "Vexora Panel est déjà ouvert dans cette session, mais il ne répond pas ("))
+        << instance_claim_text(second);
 }
 
 // Where the lock cannot live in the runtime folder, the abstract socket is the lock and the door: still one panel,
@@ -131,16 +132,16 @@ TEST(SingleInstance, OnePanelWhateverTheRuntimeFolder) {
     const auto both_launches = [](const fs::path& runtime, const std::string& abstract) -> std::string {
         InstanceClaim first = claim_instance(kPanelBusName, runtime, 2000, "", abstract);
         if (first.outcome != InstanceClaim::First)
-            return "first: " + first.detail;
+            return "first: " + instance_claim_text(first);
         if (first.door.door != "@" + abstract)
             return "first's door: " + first.door.door;
-        if (!first.detail.empty()) // one panel is still sure: nothing to say
-            return "first's detail: " + first.detail;
-        const std::string detail = first.door.note;
+        if (!instance_claim_text(first).empty()) // one panel is still sure: nothing to say
+            return "first's detail: " + instance_claim_text(first);
+        const std::string detail = door_claim_note(first.door);
         RunningPanel panel(std::move(first));
         const InstanceClaim second = claim_instance(kPanelBusName, runtime, 2000, "token-2", abstract);
-        if (second.outcome != InstanceClaim::Another || second.detail != kCameToFront)
-            return "second: " + second.detail;
+        if (second.outcome != InstanceClaim::Another || instance_claim_text(second) != kCameToFront)
+            return "second: " + instance_claim_text(second);
         if (panel.activations() != std::vector<std::string>{"token-2"})
             return "no activation reached the first panel";
         return detail;
@@ -227,7 +228,7 @@ TEST(SingleInstance, AnotherAccountsHoldDoesNotShutTheUserOut) {
     std::string detail;
     EXPECT_TRUE(wait_until([&] {
         const InstanceClaim claim = claim_instance(kPanelBusName, shared.path(), 2000, "", abstract);
-        detail = claim.detail;
+        detail = instance_claim_text(claim);
         return claim.outcome == InstanceClaim::First &&
                detail.find("est tenue par un autre compte (uid 65534)") != std::string::npos;
     })) << detail;
@@ -269,7 +270,7 @@ TEST(SingleInstance, ANameHeldByAnotherProgramIsNoReasonToLeave) {
         const std::string holder_text = "le nom org.vexora.Panel est tenu par le processus " +
                                         std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) +
                                         "), qui ne répond pas comme le panneau (";
-        EXPECT_NE(claim.detail.find(holder_text), std::string::npos) << claim.detail;
+        EXPECT_NE(instance_claim_text(claim).find(holder_text), std::string::npos) << instance_claim_text(claim);
     }
 }
 
@@ -324,18 +325,19 @@ TEST(DesktopOpen, FallsBackToXdgOpenWithThePathAsItsOneArgument) {
     fs::remove(record);
     {
         SCOPED_TRACE("no bus");
-        std::optional<std::string> failure;
-        open_with_xdg_open(log.parent_path(), [&](std::string why) { failure = std::move(why); });
+        std::optional<OpenFailure> failure;
+        open_with_xdg_open(log.parent_path(), [&](OpenFailure why) { failure = std::move(why); });
         ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
-        EXPECT_FALSE(failure) << *failure;
+        EXPECT_FALSE(failure) << open_failure_text(*failure);
         EXPECT_EQ(read_file(record), "1\n" + log.parent_path().string() + "\n");
     }
     {
         SCOPED_TRACE("no xdg-open");
         ScopedEnv empty_path("PATH", bin.path().string() + "/nothing-here");
-        std::optional<std::string> failure;
-        open_with_xdg_open(log, [&](std::string why) { failure = std::move(why); });
+        std::optional<OpenFailure> failure;
+        open_with_xdg_open(log, [&](OpenFailure why) { failure = std::move(why); });
         ASSERT_TRUE(failure) << "said at once: it could not start";
-        EXPECT_EQ(*failure, log.string() + " : xdg-open ne peut pas être lancé : " + system_error_text(ENOENT));
+        EXPECT_EQ(open_failure_text(*failure),
+                  log.string() + " : xdg-open ne peut pas être lancé : " + system_error_text(ENOENT));
     }
 }

@@ -104,7 +104,7 @@ int save_install() {
         return 1;
     }
     if (auto installed = install_service(config->driver_binary, config_dir()); !installed) {
-        std::printf("%s\n", installed.error().c_str());
+        std::printf("%s\n", service_failure_text(installed.error()).c_str());
         return 1;
     }
     return 0;
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         return in_step();
     if (command == "service-journal" && argc == 2) {
         const auto journal = read_service_journal(12);
-        std::printf("%s\n", journal ? journal->c_str() : journal.error().c_str());
+        std::printf("%s\n", journal ? journal->c_str() : journal_failure_text(journal.error()).c_str());
         return journal ? 0 : 1;
     }
     if (command == "watch-unit" && argc == 2)

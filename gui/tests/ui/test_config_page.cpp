@@ -1266,7 +1266,7 @@ TEST(ConfigPage, CloudLinkTestSaysItsLineWhenItComes) {
     }));
     const std::string line =
         "Échec de la connexion à 127.0.0.1 (port " + port + ") : " + system_error_text(ECONNREFUSED) + ".";
-    EXPECT_EQ(*test.panel.link_test_result, line);
+    EXPECT_EQ(link_report_text(*test.panel.link_test_result), line);
     const RecordedItem* said = ui.find(line);
     ASSERT_NE(said, nullptr);
     EXPECT_EQ(said->colour, colour::error);
