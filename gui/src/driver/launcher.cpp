@@ -31,7 +31,8 @@ void sleep_through(long milliseconds) {
 // with them.
 struct LogFiles {
     UniqueFd out, err;
-    explicit LogFiles(int fd) : out(fd), err(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    int dup_error = 0; // the duplicate's errno when it could not be made
+    explicit LogFiles(int fd) : out(fd), err(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), dup_error(err ? 0 : errno) {}
 };
 
 constexpr std::string_view kStartLineMiddle = " : démarrage du driver par Vexora Panel (";
@@ -83,7 +84,7 @@ ActionOutcome start_driver(const DriverConfig& config, std::optional<ChildProces
     const LogFiles log(*opened);
     if (!log.err)
         return {"Erreur démarrage : impossible d'écrire le log " + display_text(log_path.string()) + " : " +
-                    system_error_text(errno),
+                    failure_text({"fcntl", log.dup_error, log_path.string()}),
                 true};
 
     // Each run the panel starts opens with a line of its own in the log, with the moment: the lines after it are

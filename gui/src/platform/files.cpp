@@ -81,9 +81,15 @@ std::expected<void, Failure> write_file_atomically(const std::filesystem::path& 
 
 namespace {
 
-// Everything left to read from an open file; the error number when a read fails, EFBIG when there is more than
-// `most` bytes (a file that grows while it is read).
-std::expected<std::string, int> read_to_end(int descriptor, std::size_t most = SIZE_MAX) {
+Failure too_large(const std::filesystem::path& path, std::uintmax_t size, std::size_t most) {
+    return {
+        .call = "read", .error = 0, .object = path.string(), .kind = Failure::Kind::TooBig, .size = size, .most = most};
+}
+
+// Everything left to read from the open file at `path`: the failed read, or the file too large when there is more
+// than `most` bytes (a file that grows while it is read).
+std::expected<std::string, Failure> read_to_end(int descriptor, const std::filesystem::path& path,
+                                                std::size_t most = SIZE_MAX) {
     std::string content;
     char buffer[8192];
     for (;;) {
@@ -91,12 +97,12 @@ std::expected<std::string, int> read_to_end(int descriptor, std::size_t most = S
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(errno);
+            return std::unexpected(system_failure("read", errno, path));
         }
         if (got == 0)
             return content;
         if (static_cast<size_t>(got) > most - content.size())
-            return std::unexpected(EFBIG);
+            return std::unexpected(too_large(path, std::uintmax_t{most} + 1, most));
         content.append(buffer, static_cast<size_t>(got));
     }
 }
@@ -107,10 +113,7 @@ std::expected<std::string, Failure> read_whole_file(const std::filesystem::path&
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(system_failure("open", errno, path));
-    auto content = read_to_end(file.get());
-    if (!content)
-        return std::unexpected(system_failure("read", content.error(), path));
-    return std::move(*content);
+    return read_to_end(file.get(), path);
 }
 
 namespace {
@@ -121,11 +124,6 @@ Failure not_regular(std::string_view call, const std::filesystem::path& path, mo
             .object = path.string(),
             .kind = Failure::Kind::NotRegular,
             .file_type = mode & S_IFMT};
-}
-
-Failure too_large(const std::filesystem::path& path, std::uintmax_t size, std::size_t most) {
-    return {
-        .call = "read", .error = 0, .object = path.string(), .kind = Failure::Kind::TooBig, .size = size, .most = most};
 }
 
 bool is_temporary_suffix(std::string_view suffix) {
@@ -191,11 +189,7 @@ std::expected<std::string, Failure> read_regular_file(const std::filesystem::pat
         return std::unexpected(not_regular("fstat", path, info.st_mode));
     if (static_cast<std::uintmax_t>(info.st_size) > most)
         return std::unexpected(too_large(path, static_cast<std::uintmax_t>(info.st_size), most));
-    auto content = read_to_end(file.get(), most);
-    if (!content)
-        return std::unexpected(content.error() == EFBIG ? too_large(path, std::uintmax_t{most} + 1, most)
-                                                        : system_failure("read", content.error(), path));
-    return std::move(*content);
+    return read_to_end(file.get(), path, most);
 }
 
 std::expected<int, Failure> open_for_appending(const std::filesystem::path& path) {
