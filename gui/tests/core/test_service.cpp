@@ -5,6 +5,7 @@
 
 #include "service/autostart.hpp"
 #include "service/service.hpp"
+#include "service/service_journal.hpp"
 
 #include "platform/process.hpp"
 #include "platform/system_text.hpp"
@@ -677,4 +678,66 @@ TEST(Autostart, TheEntryRunsThePanelWhateverItsPathHolds) {
     ASSERT_TRUE(set_autostart(false, "/usr/bin/vexora-panel"));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(set_autostart(false, "/usr/bin/vexora-panel")) << "already off: nothing to do";
+}
+
+// The entry's folder or the entry itself taken by something else: the message names the step and the path.
+TEST(Autostart, AFailureNamesItsStepAndPath) {
+    ScratchHome home;
+    const fs::path folder = home.home() / ".config/autostart";
+    const fs::path entry = folder / "vexora-panel.desktop";
+    const struct Case {
+        const char* what;
+        bool enable;
+        std::function<void()> arrange;
+        std::string said; // after "Erreur : "
+    } cases[] = {
+        {"a file where the folder must be", true, [&] { write_file(folder, ""); },
+         "Création de " + folder.string() + " : " + system_error_text(ENOTDIR)},
+        {"a folder where the entry must be", true,
+         [&] {
+             fs::create_directories(entry);
+             write_file(entry / "keep", "");
+         },
+         "Écriture de " + entry.string() + " : " + system_error_text(EISDIR)},
+        {"a folder where the entry is removed", false,
+         [&] {
+             fs::create_directories(entry);
+             write_file(entry / "keep", "");
+         },
+         "Suppression de " + entry.string() + " : " + system_error_text(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home.home() / ".config");
+        fs::create_directories(home.home() / ".config");
+        c.arrange();
+        const auto done = set_autostart(c.enable, "/usr/bin/vexora-panel");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(autostart_failure_text(done.error()), c.said);
+    }
+}
+
+// The service's journal through a stand-in journalctl: missing, exiting with a failure, or killed, each said in the
+// journal card's words.
+TEST(ServiceJournal, ItsFailureIsSaidAsTheCardSaysIt) {
+    TempDir bin;
+    ScopedEnv path("PATH", bin.path().string());
+    const struct Case {
+        const char* what;
+        std::optional<std::string> script; // journalctl's body; none: no journalctl
+        std::string said;
+    } cases[] = {
+        {"missing", std::nullopt, "journalctl : " + system_error_text(ENOENT)},
+        {"exits 1", "echo 'Failed to open journal' >&2\nexit 1\n", "journalctl a échoué (code Some(1))"},
+        {"killed", "kill -KILL $$\n", "journalctl a échoué (code None)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(bin.path() / "journalctl");
+        if (c.script)
+            write_script(bin.path() / "journalctl", *c.script);
+        const auto journal = read_service_journal(12);
+        ASSERT_FALSE(journal);
+        EXPECT_EQ(journal_failure_text(journal.error()), c.said);
+    }
 }
