@@ -244,8 +244,7 @@ void refresh_driver_status(ControlPanel& panel) {
 
 void save_settings(ControlPanel& panel) {
     if (auto saved = save_config(panel.config); !saved) {
-        const SaveFailure& failure = saved.error();
-        panel.report("Erreur : " + (failure.refusal.empty() ? failure_text(failure.failure) : failure.refusal), true);
+        panel.report("Erreur : " + save_failure_text(saved.error()), true);
         return;
     }
     const std::filesystem::path folder = config_dir();

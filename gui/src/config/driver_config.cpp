@@ -306,7 +306,7 @@ std::expected<void, SaveFailure> save_config(const DriverConfig& config) {
         return std::unexpected(SaveFailure{.refusal = env.error(), .failure = {}});
     const auto directory = find_config_dir();
     if (!directory)
-        return std::unexpected(SaveFailure{.refusal = {}, .failure = directory.error()});
+        return std::unexpected(SaveFailure{.refusal = std::nullopt, .failure = directory.error()});
     // A symbolic link stays one: the file it leads to is replaced, in its own folder.
     const std::filesystem::path json = follow_links(*directory / config_file_name);
     auto saved = keep_unreadable_config(json);
@@ -315,6 +315,10 @@ std::expected<void, SaveFailure> save_config(const DriverConfig& config) {
     if (saved)
         saved = write_file_atomically(follow_links(*directory / env_file_name), *env);
     if (!saved)
-        return std::unexpected(SaveFailure{.refusal = {}, .failure = std::move(saved.error())});
+        return std::unexpected(SaveFailure{.refusal = std::nullopt, .failure = std::move(saved.error())});
     return {};
+}
+
+std::string save_failure_text(const SaveFailure& failure) {
+    return failure.refusal ? env_refusal_text(*failure.refusal) : failure_text(failure.failure);
 }

@@ -73,14 +73,25 @@ std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig&
 
 // The service's environment file text (NAME=value lines, each ended by a line feed). A value the service manager
 // would read differently is written in its double-quoted form; one that no form carries (a line break, a NUL,
-// text it does not take as UTF-8) is refused with a message naming the variable.
-std::expected<std::string, std::string> render_env(const DriverConfig& config);
+// text it does not take as UTF-8) is refused, naming the variable.
+struct EnvRefusal {
+    enum class Reason : std::uint8_t { LineBreak, Nul, InvalidUtf8, NonCharacter } reason = Reason::LineBreak;
+    std::string name;   // the variable
+    char32_t point = 0; // NonCharacter: the Unicode non-character the value holds
+};
+std::expected<std::string, EnvRefusal> render_env(const DriverConfig& config);
+
+// "Valeur invalide pour DRIVER_API_KEY : saut de ligne".
+std::string env_refusal_text(const EnvRefusal& refusal);
 
 // Writes config.json then .env in config_dir(), both 0600; a value .env cannot carry is refused before either file
 // is written. A config.json in place that does not load is first kept under unreadable_config_backup_name. Either
 // file may be a symbolic link: the file it leads to is replaced and the link stays.
 struct SaveFailure {
-    std::string refusal; // render_env's refusal of a value; empty when a step failed
-    Failure failure;     // the step that failed (the directory's creation when it could not be created)
+    std::optional<EnvRefusal> refusal; // render_env's refusal of a value; nothing when a step failed
+    Failure failure;                   // the step that failed (the directory's creation when it could not be created)
 };
 std::expected<void, SaveFailure> save_config(const DriverConfig& config);
+
+// The failure as the message bar says it after "Erreur : ": the refusal, or the failed step's system text.
+std::string save_failure_text(const SaveFailure& failure);

@@ -16,22 +16,20 @@ bool is_non_character(char32_t point) {
     return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
 }
 
-// Why the value cannot reach the service exactly, or nothing when it can.
-std::optional<std::string> refusal(std::string_view value) {
+// Why the value of `name` cannot reach the service exactly, or nothing when it can.
+std::optional<EnvRefusal> refusal(const std::string& name, std::string_view value) {
+    using Reason = EnvRefusal::Reason;
     if (value.find_first_of("\n\r") != std::string_view::npos)
-        return "saut de ligne";
+        return EnvRefusal{Reason::LineBreak, name};
     if (value.find('\0') != std::string_view::npos)
-        return "caractère nul";
+        return EnvRefusal{Reason::Nul, name};
     if (!is_valid_utf8(value))
-        return "texte UTF-8 invalide";
+        return EnvRefusal{Reason::InvalidUtf8, name};
     for (size_t at = 0; at < value.size();) {
         const auto [point, length] = decode_utf8(value, at);
         at += length;
-        if (is_non_character(point)) {
-            char name[16];
-            std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(point));
-            return "caractère " + std::string(name) + " non admis";
-        }
+        if (is_non_character(point))
+            return EnvRefusal{Reason::NonCharacter, name, point};
     }
     return std::nullopt;
 }
@@ -76,11 +74,33 @@ std::vector<std::pair<std::string, std::string>> env_entries(const DriverConfig&
     return entries;
 }
 
-std::expected<std::string, std::string> render_env(const DriverConfig& config) {
+std::string env_refusal_text(const EnvRefusal& refusal) {
+    std::string why;
+    switch (refusal.reason) {
+    case EnvRefusal::Reason::LineBreak:
+        why = "saut de ligne";
+        break;
+    case EnvRefusal::Reason::Nul:
+        why = "caractère nul";
+        break;
+    case EnvRefusal::Reason::InvalidUtf8:
+        why = "texte UTF-8 invalide";
+        break;
+    case EnvRefusal::Reason::NonCharacter: {
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(refusal.point));
+        why = "caractère " + std::string(name) + " non admis";
+        break;
+    }
+    }
+    return "Valeur invalide pour " + refusal.name + " : " + why;
+}
+
+std::expected<std::string, EnvRefusal> render_env(const DriverConfig& config) {
     std::string text;
     for (const auto& [name, value] : env_entries(config)) {
-        if (const auto why = refusal(value))
-            return std::unexpected("Valeur invalide pour " + name + " : " + *why);
+        if (auto why = refusal(name, value))
+            return std::unexpected(std::move(*why));
         text += name + "=" + (read_as_written(value) ? value : double_quoted(value)) + "\n";
     }
     return text;

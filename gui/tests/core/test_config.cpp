@@ -108,18 +108,19 @@ DriverConfig with_env_fields(std::string port, std::string url, std::string key)
 std::string save_said(const std::expected<void, SaveFailure>& saved) {
     if (saved)
         return "saved";
-    return saved.error().refusal.empty() ? failure_said(saved.error().failure) : saved.error().refusal;
+    return saved.error().refusal ? env_refusal_text(*saved.error().refusal) : failure_said(saved.error().failure);
 }
 
 // A refused value's text, or what the save did instead.
 std::string save_refusal(const std::expected<void, SaveFailure>& saved) {
-    return saved || saved.error().refusal.empty() ? "not refused: " + save_said(saved) : saved.error().refusal;
+    return saved || !saved.error().refusal ? "not refused: " + save_said(saved)
+                                           : env_refusal_text(*saved.error().refusal);
 }
 
 // The environment file's text, or the refusal.
 std::string env_text(const DriverConfig& config) {
     const auto text = render_env(config);
-    return text ? *text : "refused: " + text.error();
+    return text ? *text : "refused: " + env_refusal_text(text.error());
 }
 
 } // namespace

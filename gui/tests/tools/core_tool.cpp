@@ -90,11 +90,6 @@ int dashboard(bool start) {
     return outcome.is_error ? 1 : 0;
 }
 
-// What a failed save says, as the panel's message bar says it after "Erreur : ".
-std::string save_failure_text(const SaveFailure& failure) {
-    return failure.refusal.empty() ? failure_text(failure.failure) : failure.refusal;
-}
-
 int save_install() {
     const auto config = stored_config();
     if (!config)
