@@ -22,25 +22,25 @@ constexpr const char* env_file_name = ".env";
 // A config.json is a few hundred bytes: one larger than this is not read at all.
 constexpr std::size_t config_most_bytes = 1 << 20;
 
-std::string quoted_key(const char* key) {
-    return std::string("« ") + key + " »";
+std::optional<ConfigRefusal> key_refusal(ConfigRefusal::Reason reason, const char* key, std::uint64_t most = 0) {
+    return ConfigRefusal{.reason = reason, .key = key, .most = most};
 }
 
-std::optional<std::string> read_text(const Json& object, const char* key, std::string& field) {
+std::optional<ConfigRefusal> read_text(const Json& object, const char* key, std::string& field) {
     const auto value = object.find(key);
     if (value == object.end())
-        return "clé " + quoted_key(key) + " absente";
+        return key_refusal(ConfigRefusal::Reason::MissingKey, key);
     if (!value->is_string())
-        return quoted_key(key) + " doit être un texte";
+        return key_refusal(ConfigRefusal::Reason::NotText, key);
     field = value->get_ref<const std::string&>();
     return std::nullopt;
 }
 
 // A JSON integer written without fraction or exponent, not negative, at most `max`.
-std::optional<std::string> read_count(const Json& object, const char* key, std::uint64_t max, std::uint64_t& field) {
+std::optional<ConfigRefusal> read_count(const Json& object, const char* key, std::uint64_t max, std::uint64_t& field) {
     const auto value = object.find(key);
     if (value == object.end())
-        return "clé " + quoted_key(key) + " absente";
+        return key_refusal(ConfigRefusal::Reason::MissingKey, key);
     bool fits = false;
     if (value->is_number_unsigned()) {
         field = value->get<std::uint64_t>();
@@ -50,27 +50,27 @@ std::optional<std::string> read_count(const Json& object, const char* key, std::
         fits = true;
     }
     if (!fits)
-        return quoted_key(key) + " doit être un entier de 0 à " + std::to_string(max);
+        return key_refusal(ConfigRefusal::Reason::NotCount, key, max);
     return std::nullopt;
 }
 
-std::optional<std::string> read_flag(const Json& object, const char* key, bool& field) {
+std::optional<ConfigRefusal> read_flag(const Json& object, const char* key, bool& field) {
     const auto value = object.find(key);
     if (value == object.end())
-        return "clé " + quoted_key(key) + " absente";
+        return key_refusal(ConfigRefusal::Reason::MissingKey, key);
     if (!value->is_boolean())
-        return quoted_key(key) + " doit valoir true ou false";
+        return key_refusal(ConfigRefusal::Reason::NotFlag, key);
     field = value->get<bool>();
     return std::nullopt;
 }
 
-// "ligne L, colonne C" of the byte at `offset` (both counted from 1).
-std::string line_and_column(std::string_view text, size_t offset) {
+// The refusal of invalid JSON at the byte at `offset`, with its line and column (both counted from 1).
+ConfigRefusal invalid_json_at(std::string_view text, size_t offset) {
     offset = std::min(offset, text.size());
     const std::string_view before = text.substr(0, offset);
     const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-    return "ligne " + std::to_string(line) + ", colonne " + std::to_string(offset - line_start + 1);
+    return {.reason = ConfigRefusal::Reason::InvalidJson, .line = line, .column = offset - line_start + 1};
 }
 
 // The old file's modification time as YYYYmmdd-HHMMSS, local time.
@@ -148,14 +148,44 @@ std::filesystem::path config_dir() {
     return found ? std::move(*found) : std::filesystem::path(found.error().object);
 }
 
-std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text) {
+std::string config_refusal_text(const ConfigRefusal& refusal) {
+    using Reason = ConfigRefusal::Reason;
+    const std::string key = "« " + refusal.key + " »";
+    switch (refusal.reason) {
+    case Reason::InvalidUtf8:
+        return "texte UTF-8 invalide à l'octet " + std::to_string(refusal.offset);
+    case Reason::ByteOrderMark:
+        return "marque d'ordre des octets (BOM) en tête du fichier";
+    case Reason::Empty:
+        return "fichier vide";
+    case Reason::InvalidJson:
+        return "JSON invalide (ligne " + std::to_string(refusal.line) + ", colonne " + std::to_string(refusal.column) +
+               ")";
+    case Reason::DuplicateKey:
+        return "clé " + key + " en double";
+    case Reason::NotObject:
+        return "le contenu n'est pas un objet JSON";
+    case Reason::MissingKey:
+        return "clé " + key + " absente";
+    case Reason::NotText:
+        return key + " doit être un texte";
+    case Reason::NotCount:
+        return key + " doit être un entier de 0 à " + std::to_string(refusal.most);
+    case Reason::NotFlag:
+        break;
+    }
+    return key + " doit valoir true ou false";
+}
+
+std::expected<DriverConfig, ConfigRefusal> parse_config_reporting(std::string_view text) {
+    using Reason = ConfigRefusal::Reason;
     if (const auto invalid = first_invalid_utf8(text))
-        return std::unexpected("texte UTF-8 invalide à l'octet " + std::to_string(*invalid + 1));
+        return std::unexpected(ConfigRefusal{.reason = Reason::InvalidUtf8, .offset = *invalid + 1});
     // The JSON reader would silently skip a byte-order mark; it is not white space, so the file is refused.
     if (text.starts_with("\xEF\xBB\xBF"))
-        return std::unexpected(std::string("marque d'ordre des octets (BOM) en tête du fichier"));
+        return std::unexpected(ConfigRefusal{.reason = Reason::ByteOrderMark});
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        return std::unexpected(std::string("fichier vide"));
+        return std::unexpected(ConfigRefusal{.reason = Reason::Empty});
     std::set<std::string> keys;
     std::optional<std::string> duplicate;
     // The reader keeps the last of two equal keys without a word; the record's keys must be there once.
@@ -169,16 +199,16 @@ std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view
     try {
         document = Json::parse(text, note_key);
     } catch (const Json::parse_error& error) {
-        return std::unexpected("JSON invalide (" + line_and_column(text, error.byte > 0 ? error.byte - 1 : 0) + ")");
+        return std::unexpected(invalid_json_at(text, error.byte > 0 ? error.byte - 1 : 0));
     }
     if (duplicate)
-        return std::unexpected("clé « " + *duplicate + " » en double");
+        return std::unexpected(ConfigRefusal{.reason = Reason::DuplicateKey, .key = *duplicate});
     if (!document.is_object())
-        return std::unexpected(std::string("le contenu n'est pas un objet JSON"));
+        return std::unexpected(ConfigRefusal{.reason = Reason::NotObject});
 
     DriverConfig config;
     std::uint64_t baud = 0, port = 0;
-    const std::optional<std::string> problems[] = {
+    const std::optional<ConfigRefusal> problems[] = {
         read_text(document, "driver_binary", config.driver_binary),
         read_text(document, "device_port", config.device_port),
         read_text(document, "device_vid", config.device_vid),
@@ -217,7 +247,7 @@ LoadedConfig load_config_reporting() {
     if (text) {
         auto parsed = parse_config_reporting(*text);
         if (!parsed) {
-            what = parsed.error();
+            what = config_refusal_text(parsed.error());
         } else if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 044) != 0) {
             // It holds the API key: the next save writes it owner-only.
             char mode[8];

@@ -52,8 +52,28 @@ LoadedConfig load_config_reporting();
 
 // Strict reading of config.json's text: every key present once, exact types and ranges.
 std::optional<DriverConfig> parse_config(std::string_view text);
-// The same, with what is wrong in French ("clé « api_key » absente", …) when the text is refused.
-std::expected<DriverConfig, std::string> parse_config_reporting(std::string_view text);
+// What is wrong with config.json's text: where, and which key.
+struct ConfigRefusal {
+    enum class Reason : std::uint8_t {
+        InvalidUtf8,   // at `offset`
+        ByteOrderMark, // the file starts with one
+        Empty,         // nothing but white space
+        InvalidJson,   // `line` and `column` of the byte the reader stopped at
+        DuplicateKey,  // `key` twice
+        NotObject,     // the content is no JSON object
+        MissingKey,    // `key` absent
+        NotText,       // `key` holds no string
+        NotCount,      // `key` holds no whole number from 0 to `most`
+        NotFlag,       // `key` holds no true or false
+    } reason = Reason::Empty;
+    std::string key;
+    std::size_t offset = 0, line = 0, column = 0; // counted from 1
+    std::uint64_t most = 0;
+};
+// The same, with what is wrong when the text is refused.
+std::expected<DriverConfig, ConfigRefusal> parse_config_reporting(std::string_view text);
+// In French: "clé « api_key » absente", "JSON invalide (ligne 6, colonne 15)".
+std::string config_refusal_text(const ConfigRefusal& refusal);
 
 // The name under which save_config keeps a config.json that does not load ("config.json.illisible-YYYYmmdd-HHMMSS",
 // the old file's modification time in local time), beside the file its symbolic links lead to, or nothing when there
