@@ -399,7 +399,7 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             if (event.type == accessibility_event_)
                 pacer.accessibility_request();
             if (event.type == glyph_event_) // a search has ended: its atlas is taken in the next frame
-                pacer.window_changed();
+                pacer.atlas_ready();
             if (event_handler_ && event_handler_(event)) // a raise, a restart or an error to show
                 pacer.accessibility_request();
             have_event = SDL_PollEvent(&event) != 0;
@@ -441,6 +441,7 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
             if (glyphs_.scale() != scale_) {
                 scale_ = glyphs_.scale(); // named in the context: the layout follows
                 apply_theme(ImGui::GetStyle());
+                pacer.rescaled(); // shown from the next frame, laid out on this one's content
             }
             pacer.window_changed(); // the new texture is shown even if nothing else changed
         }

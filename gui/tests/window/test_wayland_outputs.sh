@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The panel moved between Wayland outputs of different scales lays itself out again at each: under sway with two
+# outputs, one at scale 1 and one at scale 2, a move to the scale-2 output makes the panel draw its buffer at scale 2
+# with a new atlas and a top bar twice as many pixels tall, at the same logical size; a move back returns to scale 1.
+# At a fractional output scale (1.5), which sway tells its clients as 2 and shows scaled down, the panel keeps its
+# logical size and draws at buffer scale 2. The reference for the top bar is the panel under X11 at scale 1.
+source "$WINDOW_LIB"
+require_tools sway swaymsg setpriv python3
+# Both outputs side by side on the X screen: 1000x760 pixels at scale 1, then 2000x1520 pixels at scale 2 (the same
+# 1000x760 logical units).
+start_xvfb 3000x1600x24
+use_scratch_home
+
+# X11 at scale 1: the reference height of the top bar.
+"$PANEL_BIN" >"$SCRATCH/x11.out" 2>&1 &
+x11_pid=$!
+window=$(wait_window "Vexora Driver") || fail "no X11 window"
+x11_drawn() { shoot outputs-x11 && [ "$(top_bar_white "$shot" 2>/dev/null)" -gt 0 ]; }
+wait_until "$PATIENCE" x11_drawn || fail "the X11 window never showed its top bar"
+bar=$(top_bar_white "$shot")
+kill "$x11_pid"
+wait "$x11_pid" 2>/dev/null || true
+
+# sway refuses to run as root: it runs as nobody, with a runtime folder of its own (the panel uses it too).
+# A root folder of mode 0700 (some chroots) keeps every other user from even loading the C library.
+if ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+    echo "SKIP: the user nobody cannot run programs here (/ has mode $(stat -c %a /))" >&2
+    exit 77
+fi
+sway_runtime="$SCRATCH/sway-runtime"
+chmod o+x "$SCRATCH"
+mkdir -p -m 700 "$sway_runtime"
+chown nobody: "$sway_runtime"
+cat >"$SCRATCH/sway.conf" <<'EOF_CONF'
+output X11-1 mode 1000x760 scale 1 bg #404040 solid_color
+output X11-2 mode 2000x1520 scale 2 bg #404040 solid_color
+default_border none
+default_floating_border none
+for_window [app_id="vexora-panel"] floating enable
+xwayland disable
+EOF_CONF
+chmod 644 "$SCRATCH/sway.conf"
+HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDERER=pixman WLR_X11_OUTPUTS=2 \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
+sway_file() { ls "$sway_runtime" 2>/dev/null | grep -m1 -x "$1"; }
+wait_until "$PATIENCE" sway_file 'sway-ipc\..*\.sock' >/dev/null || fail "sway did not start: $(cat "$SCRATCH/sway.log")"
+wait_until "$PATIENCE" sway_file 'wayland-[0-9]*' >/dev/null || fail "sway opened no Wayland socket"
+export SWAYSOCK="$sway_runtime/$(sway_file 'sway-ipc\..*\.sock')"
+# Each output is a window of its size on the X screen, both at +0+0: the scale-2 one is moved beside the other so
+# that each can be photographed whole.
+output_window() { xwininfo -root -children | awk -v size=" $1+" 'index($0, size) { print $1; exit }' | grep .; }
+wait_until "$PATIENCE" output_window 1000x760 >/dev/null || fail "no sway output window of 1000x760"
+wait_until "$PATIENCE" output_window 2000x1520 >/dev/null || fail "no sway output window of 2000x1520"
+output1=$(output_window 1000x760)
+output2=$(output_window 2000x1520)
+xdotool windowmove "$output2" 1000 0
+swaymsg focus output X11-1 >/dev/null || fail "sway does not take commands"
+
+DISPLAY= XDG_RUNTIME_DIR="$sway_runtime" WAYLAND_DISPLAY="$(sway_file 'wayland-[0-9]*')" WAYLAND_DEBUG=client \
+    VEXORA_PANEL_STATS="$SCRATCH/stats" "$PANEL_BIN" >"$SCRATCH/panel.out" 2>"$SCRATCH/panel.err" &
+panel_pid=$!
+
+# The panel's window surface (the one given the xdg_toplevel role), from the protocol trace.
+toplevel_surface() {
+    sed -n 's/.*get_xdg_surface(new id xdg_surface[@#][0-9]*, \(wl_surface[@#][0-9]*\))$/\1/p' \
+        "$SCRATCH/panel.err" 2>/dev/null | head -1 | grep .
+}
+wait_until "$PATIENCE" toplevel_surface >/dev/null || fail "the panel made no window: $(grep -v '^\[' "$SCRATCH/panel.err" | head)"
+surface=$(toplevel_surface)
+# The buffer scale last set on it.
+buffer_scale() { grep -F " -> $surface.set_buffer_scale(" "$SCRATCH/panel.err" | tail -1 | sed 's/.*(\([0-9]*\))$/\1/'; }
+# The panel's size in sway's logical units and the output it is on: "WIDTHxHEIGHT OUTPUT".
+placed() {
+    swaymsg -t get_tree -r | python3 -c '
+import json, sys
+def walk(node, output):
+    if node.get("type") == "output":
+        output = node["name"]
+    if node.get("app_id") == "vexora-panel":
+        width, height = node["rect"]["width"], node["rect"]["height"]
+        print(f"{width}x{height} {output}")
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        walk(child, output)
+walk(json.load(sys.stdin), None)'
+}
+
+# At each step: the output the panel is on, the buffer scale it draws at, the top bar's expected height in that
+# output's pixels, the output's X window. Waits until the panel is there and draws so.
+arrived() {
+    local output=$1 scale=$2 height=$3 output_window=$4 name=$5
+    [ "$(placed)" = "840x640 $output" ] && [ "$(buffer_scale)" = "$scale" ] || return 1
+    window=$output_window
+    shoot "$name" || return 1
+    measured=$(top_bar_white "$shot" 2>/dev/null) || return 1
+    [ "${measured:-0}" -ge $((height - 1)) ] && [ "${measured:-0}" -le $((height + 1)) ]
+}
+step() {
+    local output=$1 scale=$2 height=$3 output_window=$4 name=$5
+    measured=""
+    wait_until "$PATIENCE" arrived "$@" || fail "$name: the panel is at \"$(placed)\", buffer scale $(buffer_scale), its" \
+        "top bar ${measured:-not seen} pixels tall; expected 840x640 on $output, buffer scale $scale, $height pixels" \
+        "(X11 at scale 1: $bar)"
+    echo "$name: on $output, buffer scale $scale, top bar $measured px (X11 at scale 1: $bar px)"
+    # The first frame shown at the new scale is laid out on content of that scale: the dashboard fits the window, so
+    # no scroll bar (sized from the old scale's content) shows.
+    scroll_bar=$(count_colour "100000x100000+0+0" "200,200,208")
+    [ "$scroll_bar" -lt 100 ] || fail "$name: a scroll bar shows ($scroll_bar pixels of its colour)"
+}
+
+step X11-1 1 "$bar" "$output1" outputs-scale1
+swaymsg '[app_id="vexora-panel"] move container to output X11-2' >/dev/null
+step X11-2 2 $((bar * 2)) "$output2" outputs-scale2
+swaymsg '[app_id="vexora-panel"] move container to output X11-1' >/dev/null
+step X11-1 1 "$bar" "$output1" outputs-back-to-scale1
+# A fractional scale: sway tells clients the next whole scale, 2, and scales their buffers down to 1.5.
+swaymsg output X11-2 scale 1.5 >/dev/null
+swaymsg '[app_id="vexora-panel"] move container to output X11-2' >/dev/null
+step X11-2 2 $(((bar * 3 + 1) / 2)) "$output2" outputs-scale1.5
+
+kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended"
+errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel.err" || true)
+[ -z "$errors" ] || fail "the panel wrote errors: $errors"
+# A new atlas for each scale it drew at after the first frame: 2, 1 and 2 again.
+kill -TERM "$panel_pid"
+wait "$panel_pid" 2>/dev/null || true
+atlases=$(sed -n 's/^atlases_adopted=//p' "$SCRATCH/stats")
+[ "${atlases:-0}" -ge 3 ] || fail "the panel took $atlases new atlases, not one per change of scale"
+echo "wayland outputs: ok"
