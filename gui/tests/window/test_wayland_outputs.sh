@@ -67,28 +67,37 @@ toplevel_surface() {
 }
 wait_until "$PATIENCE" toplevel_surface >/dev/null || fail "the panel made no window: $(grep -v '^\[' "$SCRATCH/panel.err" | head)"
 surface=$(toplevel_surface)
-# The buffer scale last set on it.
+# The buffer scale last set on it, and whether a buffer was attached to it since.
 buffer_scale() { grep -F " -> $surface.set_buffer_scale(" "$SCRATCH/panel.err" | tail -1 | sed 's/.*(\([0-9]*\))$/\1/'; }
-# The panel's size in sway's logical units and the output it is on: "WIDTHxHEIGHT OUTPUT".
+drawn_since_scale() {
+    awk -v scale=" -> $surface.set_buffer_scale(" -v attach=" -> $surface.attach(wl_buffer" \
+        'index($0, scale) { drawn = 0 } index($0, attach) { drawn = 1 } END { exit !drawn }' "$SCRATCH/panel.err"
+}
+# Where sway has the panel: its size in logical units, its output, and the column of that output's pixels at three
+# quarters of the panel's width (no text of the top bar there): "WIDTHxHEIGHT OUTPUT COLUMN".
 placed() {
     swaymsg -t get_tree -r | python3 -c '
 import json, sys
 def walk(node, output):
     if node.get("type") == "output":
-        output = node["name"]
+        output = node
     if node.get("app_id") == "vexora-panel":
-        width, height = node["rect"]["width"], node["rect"]["height"]
-        print(f"{width}x{height} {output}")
+        rect, area = node["rect"], output["rect"]
+        column = int((rect["x"] - area["x"] + rect["width"] * 3 / 4) * output["scale"])
+        width, height, name = rect["width"], rect["height"], output["name"]
+        print(f"{width}x{height} {name} {column}")
     for child in node.get("nodes", []) + node.get("floating_nodes", []):
         walk(child, output)
 walk(json.load(sys.stdin), None)'
 }
+on_output() { [[ "$(placed)" == "840x640 $1 "* ]]; }
 
 # At each step: the output the panel is on, the buffer scale it draws at, the top bar's expected height in that
-# output's pixels, the output's X window. Waits until the panel is there and draws so.
+# output's pixels, the output's X window, the picture's name. Waits until the panel is there and shows a frame drawn
+# at that buffer scale with the top bar at that height.
 arrived() {
     local output=$1 scale=$2 height=$3 output_window=$4 name=$5
-    [ "$(placed)" = "840x640 $output" ] && [ "$(buffer_scale)" = "$scale" ] || return 1
+    on_output "$output" && [ "$(buffer_scale)" = "$scale" ] && drawn_since_scale || return 1
     window=$output_window
     shoot "$name" || return 1
     measured=$(top_bar_white "$shot" 2>/dev/null) || return 1
@@ -106,16 +115,43 @@ step() {
     scroll_bar=$(count_colour "100000x100000+0+0" "200,200,208")
     [ "$scroll_bar" -lt 100 ] || fail "$name: a scroll bar shows ($scroll_bar pixels of its colour)"
 }
+# The column of an output's pixels at three quarters of the panel's width once sway has centred it there (as it
+# does with a floating window moved to another output).
+centred_column() {
+    swaymsg -t get_outputs -r | python3 -c '
+import json, sys
+for output in json.load(sys.stdin):
+    if output["name"] == sys.argv[1]:
+        print(int(((output["rect"]["width"] - 840) / 2 + 840 * 3 / 4) * output["scale"]))' "$1"
+}
+# A move to another output, then the step there. From the move on, every picture of the panel on the new output has
+# its top bar at the expected height: the compositor shows the last frame of the old scale, scaled, until the panel
+# shows one laid out at the new scale; never a frame of the old layout in a buffer of the new scale. A column of the
+# output's pixels is watched for that from before the move until the step is done.
+move_to() {
+    local output=$1 height=$3 output_window=$4 name=$5 column placed_column
+    column=$(centred_column "$output")
+    rm -f "$SCRATCH/watched"
+    "$COLUMN_WATCH" "$output_window" "$column" "$height" 1 "$SCRATCH/watched" >"$SCRATCH/watch-$name.log" 2>&1 &
+    watch_pid=$!
+    wait_until "$PATIENCE" test -s "$SCRATCH/watch-$name.log" || fail "$name: the column watch did not start"
+    swaymsg "[app_id=\"vexora-panel\"] move container to output $output" >/dev/null
+    wait_until "$PATIENCE" on_output "$output" || fail "$name: sway did not move the panel to $output"
+    placed_column=$(placed | awk '{ print $3 }')
+    [ $((placed_column - column)) -le 2 ] && [ $((column - placed_column)) -le 2 ] ||
+        fail "$name: sway did not centre the panel on $output (column $placed_column, not $column)"
+    step "$@"
+    touch "$SCRATCH/watched"
+    wait "$watch_pid" || fail "$name: while the panel moved: $(tail -1 "$SCRATCH/watch-$name.log")"
+    echo "$name, while moving: $(paste -sd ';' "$SCRATCH/watch-$name.log")"
+}
 
 step X11-1 1 "$bar" "$output1" outputs-scale1
-swaymsg '[app_id="vexora-panel"] move container to output X11-2' >/dev/null
-step X11-2 2 $((bar * 2)) "$output2" outputs-scale2
-swaymsg '[app_id="vexora-panel"] move container to output X11-1' >/dev/null
-step X11-1 1 "$bar" "$output1" outputs-back-to-scale1
+move_to X11-2 2 $((bar * 2)) "$output2" outputs-scale2
+move_to X11-1 1 "$bar" "$output1" outputs-back-to-scale1
 # A fractional scale: sway tells clients the next whole scale, 2, and scales their buffers down to 1.5.
 swaymsg output X11-2 scale 1.5 >/dev/null
-swaymsg '[app_id="vexora-panel"] move container to output X11-2' >/dev/null
-step X11-2 2 $(((bar * 3 + 1) / 2)) "$output2" outputs-scale1.5
+move_to X11-2 2 $((bar * 3 / 2)) "$output2" outputs-scale1.5
 
 kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended"
 errors=$(grep -v '^\[ *[0-9.]*\]' "$SCRATCH/panel.err" || true)
