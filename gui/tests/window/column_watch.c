@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes) || x < 0 || x >= attributes.width) {
         fprintf(stderr, "column-watch: no column %d in window %s\n", x, argv[1]);
+        XCloseDisplay(display);
         return 2;
     }
     long samples = 0;
