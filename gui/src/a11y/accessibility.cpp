@@ -210,8 +210,11 @@ void Accessibility::end_frame(ImGuiContext* context, const FrameView& view) {
         if (!item.is_text && !item.label.empty())
             drawn_widgets_.insert(item.id);
     recorder_.text_requests.clear(); // texts for fields this frame did not draw are dropped
-    if (Bridge* bridge = shared_->bridge.load(std::memory_order_acquire))
-        bridge->publish(build_tree(recorder_, view));
+    if (Bridge* bridge = shared_->bridge.load(std::memory_order_acquire)) {
+        Tree tree = build_tree(recorder_, view);
+        pages_.keep_left_page(tree);
+        bridge->publish(std::move(tree));
+    }
 }
 
 Accessibility::Pause::Pause(Accessibility& owner) : bridge(owner.shared_->bridge.load(std::memory_order_acquire)) {

@@ -61,6 +61,7 @@ private:
     ItemRecorder recorder_;
     ImGuiContext* attached_ = nullptr;
     std::unordered_set<ImGuiID> drawn_widgets_; // the widgets of the last recorded frame
+    PageHistory pages_;
     std::deque<Request> requests_;
 };
 

@@ -51,6 +51,7 @@ struct Node {
     bool disabled = false;         // drawn greyed: it does nothing now
     bool announced = false;        // a state text whose changes are announced
     bool urgent = false;           // a message telling of a failure (a success is not)
+    bool hidden = false;           // of the page shown before the current one: kept, not showing, not acting
     std::uint32_t widget = 0;      // the widget's id, for actions; 0 for texts and containers
     std::uint64_t labelled_by = 0; // key of the label naming a field
 };

@@ -95,21 +95,13 @@ private:
         return {x, y, at(rect.max.x) - x, at(rect.max.y) - y};
     }
 
-    // The current page's name: its selected tab's, without the emoji.
-    std::string page_name() const {
-        for (const RecordedItem& item : recorder_.items)
-            if (item.role == ItemRole::PageTab && item.selected)
-                return std::string(without_leading_symbols(visible_part(item.label)));
-        return {};
-    }
-
     void add_section(ItemSection section, const RecordedSection& recorded, int frame_index) {
         const std::string_view section_name = kSectionNames[static_cast<std::size_t>(section)];
         Node container{.role = Role::Panel, .parent = frame_index, .id = std::string(section_name)};
         // The keys of what a page shows are its own: a text of another page is another object.
         std::string scope(section_name);
         if (section == ItemSection::Page) {
-            container.name = page_name();
+            container.name = without_leading_symbols(visible_part(recorded.name)); // its tab's, without emoji
             scope += " " + container.name;
             container.key = key_of({section_name, container.name});
         } else if (section == ItemSection::MessageBar) {
@@ -320,6 +312,36 @@ std::string_view without_leading_symbols(std::string_view text) {
 
 Tree build_tree(const ItemRecorder& recorder, const FrameView& view) {
     return Builder(recorder, view).build();
+}
+
+void PageHistory::keep_left_page(Tree& tree) {
+    // The page: the container of the frame's "page" part; what follows it down to the frame's next part is its own.
+    std::size_t page = 0;
+    while (page < tree.nodes.size() && !(tree.nodes[page].parent == 0 && tree.nodes[page].id == "page"))
+        ++page;
+    if (page == tree.nodes.size())
+        return; // a frame without a page (closing): nothing to keep apart
+    std::size_t end = page + 1;
+    while (end < tree.nodes.size() && tree.nodes[end].parent != 0)
+        ++end;
+    const std::uint64_t shown_key = tree.nodes[page].key;
+    if (!shown_.empty() && shown_.front().key != shown_key)
+        left_ = std::move(shown_);
+    shown_.assign(tree.nodes.begin() + static_cast<std::ptrdiff_t>(page),
+                  tree.nodes.begin() + static_cast<std::ptrdiff_t>(end));
+    const int offset = static_cast<int>(page);
+    for (Node& node : shown_)
+        node.parent = node.parent >= offset ? node.parent - offset : -1;
+    if (left_.empty() || left_.front().key == shown_key)
+        return;
+    const int base = static_cast<int>(tree.nodes.size());
+    for (const Node& kept : left_) {
+        Node& node = tree.nodes.emplace_back(kept);
+        node.parent = kept.parent < 0 ? 0 : base + kept.parent;
+        node.hidden = true;
+        node.focused = false;
+        node.rect = {};
+    }
 }
 
 } // namespace a11y

@@ -542,7 +542,8 @@ void ControlPanel::update(ImGuiContext* context) {
     draw_top_bar(*this, display.x);
     begin_area("##central", ImVec2(0, top), ImVec2(display.x, std::max(0.f, bottom - top)),
                {{18, 18, 18, 18}, colour::background, 0});
-    record_section(ItemSection::Page);
+    // Named after the page drawn below (a click on a tab earlier in this frame has already chosen it).
+    record_section(ItemSection::Page, kTabLabels[static_cast<int>(tab)]);
     if (focus_page_first) {
         focus_page_first = false;
         imgui_door::focus_first_control(root); // the page's: asked for before the page is drawn

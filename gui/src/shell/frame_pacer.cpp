@@ -35,6 +35,14 @@ void FramePacer::accessibility_request() {
     frames_wanted_ = std::max(frames_wanted_, 3);
 }
 
+void FramePacer::atlas_ready() {
+    frames_wanted_ = std::max(frames_wanted_, 1);
+}
+
+void FramePacer::rescaled() {
+    rescaled_ = true;
+}
+
 bool FramePacer::lay_out(Time now, Time next_frame_within, bool text_input) {
     const bool due = now >= last_frame_ + next_frame_within;
     if (frames_wanted_ == 0 && !due && !text_input)
@@ -45,6 +53,12 @@ bool FramePacer::lay_out(Time now, Time next_frame_within, bool text_input) {
 }
 
 bool FramePacer::present(std::uint64_t drawn, bool catching_up) {
+    if (rescaled_) {
+        rescaled_ = false;
+        frames_wanted_ = std::max(frames_wanted_, 1);
+        presented_ = 0;
+        return false;
+    }
     if (drawn == presented_ || catching_up)
         return false;
     presented_ = drawn;

@@ -399,7 +399,7 @@ void Window::run(ControlPanel& panel, a11y::Accessibility& accessibility) {
             if (event.type == accessibility_event_)
                 pacer.accessibility_request();
             if (event.type == glyph_event_) // a search has ended: its atlas is taken in the next frame
-                pacer.window_changed();
+                pacer.atlas_ready();
             if (event_handler_ && event_handler_(event)) // a raise, a restart or an error to show
                 pacer.accessibility_request();
             have_event = SDL_PollEvent(&event) != 0;
@@ -441,15 +441,32 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
             if (glyphs_.scale() != scale_) {
                 scale_ = glyphs_.scale(); // named in the context: the layout follows
                 apply_theme(ImGui::GetStyle());
+                pacer.rescaled(); // shown from the next frame, laid out on this one's content
             }
             pacer.window_changed(); // the new texture is shown even if nothing else changed
         }
+        if (!glyphs_.searching() && asked_scale_) { // the search that was to build it has ended
+            if (glyphs_.scale() != *asked_scale_)
+                failed_scale_ = asked_scale_;
+            asked_scale_.reset();
+        }
     }
     // On Wayland, the window moved to an output of another scale (its buffer has another number of pixels per unit):
-    // the atlas is built again at the new number of pixels per point, off this thread, after this frame; until then
-    // the frames keep the old scale. (On X11 a window's pixels per unit are always 1.)
-    if (compositor_ && !glyphs_.searching())
-        glyphs_.rescale(look_factor_ * pixels_per_unit());
+    // the atlas is built again at the new number of pixels per point, off this thread, after this frame. Until then
+    // no frame is shown: one at the old scale would fill the new buffer at the wrong size, while the compositor keeps
+    // showing the last one, scaled to the new output. A scale whose atlas could not be built is not asked for again
+    // (the frames keep the old scale) until the window has been back at the atlas's scale. (On X11 a window's pixels
+    // per unit are always 1.)
+    const float wanted_scale = compositor_ ? look_factor_ * pixels_per_unit() : scale_;
+    if (compositor_ && !glyphs_.searching()) {
+        if (wanted_scale == scale_)
+            failed_scale_.reset();
+        if (wanted_scale != failed_scale_) {
+            glyphs_.rescale(wanted_scale);
+            asked_scale_ = wanted_scale != scale_ ? std::optional(wanted_scale) : std::nullopt;
+        }
+    }
+    const bool awaiting_scale = wanted_scale != scale_ && wanted_scale != failed_scale_;
     input.feed(context_);
     ImGui_ImplSDLRenderer2_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -473,8 +490,8 @@ void Window::frame(ControlPanel& panel, a11y::Accessibility& accessibility, Inpu
     ImGui::Render();
     // While queued input is still being handed over (one key or click per frame), the frames in between are
     // laid out but not rasterised: only the frame that has taken it all is shown. Typing on a busy machine
-    // then costs layouts, not full repaints.
-    const bool catching_up = imgui_door::queued_input_events(*context_) != 0 || input.holding();
+    // then costs layouts, not full repaints. Nor is a frame shown while the atlas of a new scale is awaited.
+    const bool catching_up = imgui_door::queued_input_events(*context_) != 0 || input.holding() || awaiting_scale;
     if (pacer.present(draw_fingerprint(*ImGui::GetDrawData()), catching_up)) {
         SDL_SetRenderDrawColor(renderer_, 248, 248, 252, 255);
         SDL_RenderClear(renderer_);

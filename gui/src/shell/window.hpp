@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 class AtlasBuilder;
@@ -86,6 +87,8 @@ private:
     wl_display* compositor_ = nullptr;   // a Wayland window's connection; null on X11
     float scale_ = 1.f;                  // pixels per point, named in the ImGui context
     float look_factor_ = 1.f;            // pixels per point for each pixel of the buffer per window unit
+    std::optional<float> asked_scale_;   // the scale of an atlas asked of the glyph search, not yet taken
+    std::optional<float> failed_scale_;  // a scale whose atlas could not be built
     int min_width_ = 0, min_height_ = 0; // the window's least size, in units
     ImGuiContext* context_ = nullptr;
     GlyphSupply glyphs_; // serves the atlas once uploaded

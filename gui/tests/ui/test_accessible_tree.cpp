@@ -456,3 +456,48 @@ TEST(AccessibleTree, AControlScrolledOutOfViewKeepsItsRole) {
     EXPECT_NE(button->widget, 0u) << "no action";
     EXPECT_EQ(find(tree, Role::Label, "Ouvrir driver.log"), nullptr);
 }
+
+// The page left last stays in the tree, hidden, under a container named after it; the one before it goes; a page
+// shown again is not doubled. A page is named after what is drawn, even in the frame where a click changed it.
+TEST(AccessibleTree, ThePageLeftLastStaysHiddenUnderItsOwnName) {
+    ScratchHome home;
+    UiHarness ui;
+    auto test = make_test_panel();
+    a11y::PageHistory history;
+    const auto after_frame_on = [&](Tab tab) {
+        test.panel.tab = tab;
+        a11y::Tree tree = tree_of(ui, test.panel);
+        history.keep_left_page(tree);
+        return tree;
+    };
+    const auto pages = [](const a11y::Tree& tree) {
+        std::vector<std::pair<std::string, bool>> found;
+        for (const Node& node : tree.nodes)
+            if (node.parent == 0 && node.id == "page")
+                found.emplace_back(node.name, node.hidden);
+        return found;
+    };
+    using Pages = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(pages(after_frame_on(Tab::Dashboard)), (Pages{{"Tableau de bord", false}}));
+    a11y::Tree tree = after_frame_on(Tab::Settings);
+    EXPECT_EQ(pages(tree), (Pages{{"Paramètres", false}, {"Tableau de bord", true}}));
+    // The left page's controls are under its hidden container, without a place on screen or the focus.
+    const Node* start = find(tree, Role::PushButton, "Démarrer");
+    ASSERT_NE(start, nullptr);
+    const Node& container = tree.nodes[static_cast<std::size_t>(start->parent)];
+    EXPECT_EQ(container.name, "Tableau de bord");
+    EXPECT_TRUE(start->hidden && container.hidden && !start->focused);
+    EXPECT_EQ(start->rect.width, 0);
+    EXPECT_FALSE(find(tree, Role::Text, "Binaire driver")->hidden);
+
+    EXPECT_EQ(pages(after_frame_on(Tab::Settings)), (Pages{{"Paramètres", false}, {"Tableau de bord", true}}));
+    EXPECT_EQ(pages(after_frame_on(Tab::Service)), (Pages{{"Service", false}, {"Paramètres", true}}));
+    EXPECT_EQ(pages(after_frame_on(Tab::Settings)), (Pages{{"Paramètres", false}, {"Service", true}}));
+
+    // A click on a tab chooses the page before it is drawn: that frame's page is named after what it draws.
+    ui.click(test.panel, "🔧 Service");
+    const a11y::Tree clicked = a11y::build_tree(ui.items(), {.width = 840, .height = 640});
+    ASSERT_EQ(pages(clicked).size(), 1u);
+    EXPECT_EQ(pages(clicked)[0].first, "Service");
+    EXPECT_NE(find(clicked, Role::PushButton, "Installer le service"), nullptr);
+}

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kSettled = 0xA11, kChanged = 0xB22; // fingerprints of what a frame draws
 
-enum class Arrival { Nothing, Input, WindowEvent, StatusResult, AccessibilityRequest };
+enum class Arrival { Nothing, Input, WindowEvent, StatusResult, AccessibilityRequest, AtlasReady };
 
 struct Situation {
     Arrival arrival = Arrival::Nothing; // what wakes the loop
@@ -23,6 +23,7 @@ struct Situation {
     bool text_input = false;            // a text field has the keyboard (its cursor turns on or off in 400 ms)
     std::uint64_t drawn = kSettled;     // what each frame draws once no input is queued
     Time next_frame_within = 3000ms;
+    bool rescaled = false; // the first frame laid out takes a new scale (and draws anew)
 };
 
 struct Outcome {
@@ -63,12 +64,17 @@ Outcome run_loop(FramePacer& pacer, Time now, const Situation& s) {
     case Arrival::AccessibilityRequest:
         pacer.accessibility_request();
         break;
+    case Arrival::AtlasReady:
+        pacer.atlas_ready();
+        break;
     }
     while (pacer.lay_out(now, s.next_frame_within, s.text_input)) {
         if (++outcome.laid_out > 20)
             break; // the pacer never lets the loop sleep
         if (queued > 0)
             --queued; // each frame takes one queued key or click, and shows it: what it draws changes
+        if (s.rescaled && outcome.laid_out == 1)
+            pacer.rescaled();
         if (pacer.present(s.drawn + static_cast<std::uint64_t>(queued), queued > 0))
             ++outcome.presented;
         pacer.frame_done(now);
@@ -127,6 +133,21 @@ TEST(FramePacer, DecidesWhenToSleepLayOutAndPresent) {
          1000ms,
          {.arrival = Arrival::AccessibilityRequest},
          {3, 0, 3000ms}},
+        {"a glyph search has ended: a frame takes its atlas",
+         false,
+         1000ms,
+         {.arrival = Arrival::AtlasReady, .drawn = kChanged},
+         {1, 1, 3000ms}},
+        {"an atlas at a new scale: the frame that takes it is not shown, the next one is, at once",
+         false,
+         1000ms,
+         {.arrival = Arrival::AtlasReady, .drawn = kChanged, .rescaled = true},
+         {2, 1, 3000ms}},
+        {"a new scale taken by the periodic frame: the frame after it is shown",
+         false,
+         3000ms,
+         {.drawn = kChanged, .rescaled = true},
+         {2, 1, 3000ms}},
         {"a text field with the keyboard: a frame at each wake, the next wake when its cursor blinks",
          false,
          1000ms,

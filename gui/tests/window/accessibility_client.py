@@ -12,7 +12,7 @@ import sys
 import pyatspi
 from gi.repository import Gio, GLib
 
-from panel_tree import (CHECKED, fail, find, frame, notification, page, states, tab_selected,
+from panel_tree import (dump as tree_dump, CHECKED, fail, find, frame, notification, page, states, tab_selected,
                         text_of, wait_application, wait_for, walk)
 
 window_id, config_dir, port = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -234,7 +234,7 @@ def main():
                          and find(page(app), pyatspi.ROLE_PASSWORD_TEXT, "Clé API"))
     secret = "org_key_s3cr3t_value"
     set_text(app, "Clé API", secret)
-    press(app, pyatspi.ROLE_PUSH_BUTTON, "Enregistrer")
+    save = press(app, pyatspi.ROLE_PUSH_BUTTON, "Enregistrer")
     env_file = os.path.join(config_dir, ".env")
     wait_for("the key in .env", lambda: secret in open(env_file, encoding="utf-8").read())
     key_field = find(page(app), pyatspi.ROLE_PASSWORD_TEXT, "Clé API")
@@ -278,9 +278,21 @@ def main():
         refused = gone = True
     if not (refused and gone):
         fail("the dashboard's start button still acts on the service page")
+    # The page left last (Paramètres) stays, hidden, as a notebook's hidden page: a tool that looks at where the
+    # focus came from finds its controls under their page; they neither show nor act.
+    kept = states(save)
+    if pyatspi.STATE_DEFUNCT in kept or pyatspi.STATE_SHOWING in kept or save.parent.name != "Paramètres" \
+            or pyatspi.STATE_SHOWING in states(save.parent):
+        tree_dump(frame(app))
+        fail(f"the left page's button: {[str(s) for s in kept]} under {save.parent and save.parent.name!r}")
+    # (The bridge answers an action with success before it is carried out: what it did is seen below.)
+    shown_message = notification(app)
+    save.queryAction().doAction(0)
     open_page(app, "Tableau de bord", table=False)
     if not notification(app).name.startswith("Configuration enregistrée dans "):
         fail("a gone control acted: " + notification(app).name)
+    if pyatspi.STATE_DEFUNCT in states(shown_message):
+        fail("the hidden page's button saved again: a new message replaced the shown one")
     print("accessibility client: ok")
 
 

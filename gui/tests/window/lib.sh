@@ -117,6 +117,19 @@ wait_drawn() {
     fail "the window never drew its first frame within $PATIENCE s"
 }
 
+# The height of the top bar's white in a screenshot of the panel: up the column at three quarters of the central
+# area's width (no text of the top bar there), from just above the central area's first row.
+top_bar_white() {
+    local shot=$1 box w h x0 y0 x
+    box=$(convert "$shot" -fill black +opaque "rgb(248,248,252)" -trim -format "%w %h %X %Y" info:)
+    read -r w h x0 y0 <<<"${box//+/}"
+    x=$((x0 + w * 3 / 4))
+    convert "$shot" -crop "1x$((y0 + 1))+$x+0" +repage -depth 8 txt:- |
+        awk -F'[,:]' -v top="$y0" 'NR > 1 { white[$2] = index($0, "(255,255,255)") > 0 }
+            END { y = top - 1; while (y > top - 6 && !white[y]) y--; n = 0
+                  while (y >= 0 && white[y]) { n++; y-- }; print n }'
+}
+
 # Puts the tests' stand-in systemctl first on PATH, its calls and state in $SCRATCH ("calls", "state").
 use_standin_systemctl() {
     mkdir -p "$SCRATCH/bin"

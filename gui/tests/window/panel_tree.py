@@ -58,11 +58,11 @@ def wait_for(what, check, limit=LIMIT):
         time.sleep(0.05)
 
 
-def walk(accessible):
+def walk(accessible, shown_only=False):
     yield accessible
     for child in accessible:
-        if child is not None:
-            yield from walk(child)
+        if child is not None and not (shown_only and pyatspi.STATE_SHOWING not in states(child)):
+            yield from walk(child, shown_only)
 
 
 def states(accessible):
@@ -85,7 +85,8 @@ def dump(accessible, depth=0):
 
 
 def find(root, role, name):
-    for accessible in walk(root):
+    """The first object of that role and name among those shown (the page left last is kept hidden)."""
+    for accessible in walk(root, shown_only=True):
         if accessible.getRole() == role and accessible.name == name:
             return accessible
     return None

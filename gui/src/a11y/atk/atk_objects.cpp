@@ -193,8 +193,10 @@ AtkStateSet* object_states(AtkObject* object) {
         atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
         return states;
     }
-    for (AtkStateType state : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
-        atk_state_set_add_state(states, state);
+    // A hidden page's objects are visible but not showing, as the widgets of a notebook's hidden page.
+    atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+    if (data->application || !data->node.hidden)
+        atk_state_set_add_state(states, ATK_STATE_SHOWING);
     if (data->application || !data->node.disabled) {
         atk_state_set_add_state(states, ATK_STATE_ENABLED);
         atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
@@ -358,7 +360,7 @@ gint action_count(AtkAction* action) {
 
 gboolean action_do(AtkAction* action, gint index) {
     const Node* node = live_node(action);
-    if (!node || index != 0 || node->widget == 0 || node->disabled)
+    if (!node || index != 0 || node->widget == 0 || node->disabled || node->hidden)
         return false;
     data_of(action)->owner->request({.kind = Request::Kind::Activate, .widget = node->widget});
     return true;
@@ -465,7 +467,7 @@ void text_init(AtkTextIface* iface) {
 
 void set_text(AtkEditableText* editable, const gchar* contents) {
     const Node* node = live_node(editable);
-    if (!node || node->read_only_lines || !contents || !g_utf8_validate(contents, -1, nullptr))
+    if (!node || node->hidden || node->read_only_lines || !contents || !g_utf8_validate(contents, -1, nullptr))
         return;
     data_of(editable)->owner->request({.kind = Request::Kind::SetText, .widget = node->widget, .text = contents});
 }
@@ -546,7 +548,7 @@ void value_step(AtkValue*, GValue* out) {
 
 gboolean value_set(AtkValue* value, const GValue* wanted) {
     const Node* node = live_node(value);
-    if (!node || !node->number || !wanted)
+    if (!node || node->hidden || !node->number || !wanted)
         return false;
     GValue number = G_VALUE_INIT;
     g_value_init(&number, G_TYPE_DOUBLE);
@@ -662,6 +664,8 @@ void Objects::update(AtkObject* object, const Node& before, std::unordered_set<s
         atk_object_notify_state_change(object, ATK_STATE_ENABLED, !node.disabled);
         atk_object_notify_state_change(object, ATK_STATE_SENSITIVE, !node.disabled);
     }
+    if (node.hidden != before.hidden)
+        atk_object_notify_state_change(object, ATK_STATE_SHOWING, !node.hidden);
     if (node.selected != before.selected) {
         atk_object_notify_state_change(object, ATK_STATE_SELECTED, node.selected);
         // A page shown is said by its name, however it was chosen.
