@@ -186,6 +186,24 @@ TEST(Keyboard, AControlClickedAwayPassesTheFocusOnWithoutARing) {
     EXPECT_TRUE(imgui_door::focus_ring_shown());
 }
 
+// A click on a page's tab opens the page without a ring, on a panel just opened as after keyboard use.
+TEST(Keyboard, AClickOnATabShowsNoRing) {
+    ScratchHome home;
+    UiHarness ui;
+    TestPanel test = make_test_panel();
+    for (const bool keys_first : {false, true}) {
+        SCOPED_TRACE(keys_first ? "after keyboard use" : "at the start");
+        test.panel.tab = Tab::Dashboard;
+        if (keys_first)
+            ui.press(test.panel, ImGuiKey_Tab);
+        ui.click(test.panel, "⚙️ Paramètres");
+        for (int i = 0; i < 3; ++i)
+            ui.frame(test.panel);
+        EXPECT_EQ(test.panel.tab, Tab::Settings);
+        EXPECT_FALSE(imgui_door::focus_ring_shown());
+    }
+}
+
 namespace {
 
 // The shell lays the next frame out at once when the panel asks for it with no wait.
