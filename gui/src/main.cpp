@@ -2,6 +2,7 @@
 // event loop until the window is closed.
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
+#include "fonts/atlas_cache.hpp"
 #include "fonts/fonts.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/detach.hpp"
@@ -45,10 +46,11 @@ int main(int argc, char** argv) {
             return 0;
     }
 
-    // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas; it is waited
-    // for before the first frame. The service manager is never waited for: the panel follows it from a thread.
+    // While SDL starts and the window opens, a second thread takes the atlas from the cache file, or finds the fonts
+    // and builds it (and writes the cache file); it is waited for before the first frame. The service manager is
+    // never waited for: the panel follows it from a thread.
     ImFontAtlas atlas;
-    AtlasBuilder fonts(atlas);
+    AtlasBuilder fonts(atlas, atlas_cache_path());
 
     // "--background" (the session's autostart entry): the window opens without taking the focus.
     bool background = false;
