@@ -4,6 +4,7 @@
 #include "app/control_panel.hpp"
 #include "fonts/atlas_cache.hpp"
 #include "fonts/fonts.hpp"
+#include "platform/compose_cache.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/detach.hpp"
 #include "platform/session_bus.hpp"
@@ -29,6 +30,7 @@ int fail(const std::string& description) {
 int main(int argc, char** argv) {
     forbid_core_dumps();       // the API key is in memory: no core file may hold it
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
+    use_compose_cache();       // before any thread too: libX11 parses the Compose table once, not at every start
 
     // One panel per session: a second launch brings the first one's window to the front and leaves, saying so on
     // standard error, still in the terminal it was started from. A launch from a terminal that is the first lets
