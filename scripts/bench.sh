@@ -19,10 +19,14 @@
 # field, including threads that have already ended) and counts the distinct *.so files in /proc/PID/maps.
 # Peak memory is VmHWM from /proc/PID/status, read SETTLE_MS after the first paint, just before the window is
 # asked to close (WM_DELETE_WINDOW).
+# PANEL=path measures another build's program (a before-and-after comparison); START_ONLY=1 prints the start-up rows
+# alone (first paint, memory, libraries), without the idle, probe, frame, accessibility and hostile-answer figures.
+# The panel's cache files (the font atlas) live in the scratch HOME: the warm-up run writes them, the measured runs
+# read them, as every start after the first does on a desktop.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build-bench}" && pwd)
-panel="$build/vexora-panel"
+panel=${PANEL:-$build/vexora-panel}
 standin="$build/tests/standin-driver"
 first_paint="$build/tests/first-paint"
 RUNS=${RUNS:-9}
@@ -77,6 +81,20 @@ for label in panel gtk; do
     declare "${label}_hwm=$(med "$label" hwm_kb | awk '{printf "%.1f", $1 / 1024}')"
     declare "${label}_cpu_range=$(range "$label" cpu_ms)" "${label}_wall_range=$(range "$label" wall_ms)"
 done
+
+if [ -n "${START_ONLY:-}" ]; then
+    cat <<TABLE
+| Figure | Vexora Panel | GTK 3 window (zenity) | Panel / GTK |
+|---|---|---|---|
+| CPU time to first paint, all threads (median of $RUNS, range) | ${panel_cpu} ms (${panel_cpu_range}) | ${gtk_cpu} ms (${gtk_cpu_range}) | $(ratio "$panel_cpu" "$gtk_cpu") |
+| Wall time from launch to first paint (median of $RUNS, range) | ${panel_wall} ms (${panel_wall_range}) | ${gtk_wall} ms (${gtk_wall_range}) | $(ratio "$panel_wall" "$gtk_wall") |
+| Peak memory, VmHWM $((SETTLE_MS / 1000)) s after first paint (median of $RUNS) | ${panel_hwm} MiB | ${gtk_hwm} MiB | $(ratio "$panel_hwm" "$gtk_hwm") |
+| Shared libraries mapped at first paint | ${panel_libs} | ${gtk_libs} | $(ratio "$panel_libs" "$gtk_libs") |
+TABLE
+    echo
+    echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d), load average $load at the start."
+    exit 0
+fi
 
 # 2. Idle: the panel's CPU time (all threads) over IDLE_SECONDS with no input and no driver, after 3 s of
 #    settling; frames drawn, counted by the panel at exit, less those of a run closed after the settling alone.

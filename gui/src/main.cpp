@@ -2,7 +2,9 @@
 // event loop until the window is closed.
 #include "a11y/accessibility.hpp"
 #include "app/control_panel.hpp"
+#include "fonts/atlas_cache.hpp"
 #include "fonts/fonts.hpp"
+#include "platform/compose_cache.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/detach.hpp"
 #include "platform/session_bus.hpp"
@@ -28,6 +30,7 @@ int fail(const std::string& description) {
 int main(int argc, char** argv) {
     forbid_core_dumps();       // the API key is in memory: no core file may hold it
     pin_session_bus_address(); // before any thread: no library may fork a bus launcher later
+    use_compose_cache();       // before any thread too: libX11 parses the Compose table once, not at every start
 
     // One panel per session: a second launch brings the first one's window to the front and leaves, saying so on
     // standard error, still in the terminal it was started from. A launch from a terminal that is the first lets
@@ -45,10 +48,11 @@ int main(int argc, char** argv) {
             return 0;
     }
 
-    // While SDL starts and the window opens, a second thread finds the fonts and builds the atlas; it is waited
-    // for before the first frame. The service manager is never waited for: the panel follows it from a thread.
+    // While SDL starts and the window opens, a second thread takes the atlas from the cache file, or finds the fonts
+    // and builds it (and writes the cache file); it is waited for before the first frame. The service manager is
+    // never waited for: the panel follows it from a thread.
     ImFontAtlas atlas;
-    AtlasBuilder fonts(atlas);
+    AtlasBuilder fonts(atlas, atlas_cache_path());
 
     // "--background" (the session's autostart entry): the window opens without taking the focus.
     bool background = false;

@@ -1,15 +1,17 @@
 #include "fonts/fonts.hpp"
 
+#include "fonts/atlas_cache.hpp"
 #include "fonts/char_map.hpp"
+#include "fonts/fontconfig_library.hpp"
 #include "imgui_door/imgui_door.hpp"
 #include "look/units.hpp"
 #include "platform/files.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/system_text.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fontconfig/fontconfig.h>
 #include <malloc.h>
 #include <system_error>
 #include <vector>
@@ -40,52 +42,69 @@ const ImWchar kEmojiRanges[] = {0x0081, 0x0084, 0x0086, 0x0088, 0x23F8, 0x23F8, 
 constexpr int kPlainFontCount = static_cast<int>(std::size(kTextSizes));
 
 // The file of the font family; nothing when fontconfig gives another family instead.
-std::optional<std::string> find_font_file(FcConfig* fc, const char* family) {
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+std::optional<std::string> find_font_file(const FontconfigFunctions& lib, FcConfig* fc, const char* family) {
+    FcPattern* pattern = lib.name_parse(reinterpret_cast<const FcChar8*>(family));
     if (!pattern)
         return std::nullopt;
-    FcConfigSubstitute(fc, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    lib.config_substitute(fc, pattern, FcMatchPattern);
+    lib.default_substitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(fc, pattern, &result);
-    FcPatternDestroy(pattern);
+    FcPattern* match = lib.font_match(fc, pattern, &result);
+    lib.pattern_destroy(pattern);
     if (!match)
         return std::nullopt;
     FcChar8* found_family = nullptr;
     FcChar8* file = nullptr;
     std::optional<std::string> out;
-    if (FcPatternGetString(match, FC_FAMILY, 0, &found_family) == FcResultMatch &&
-        FcStrCmpIgnoreCase(found_family, reinterpret_cast<const FcChar8*>(family)) == 0 &&
-        FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch)
+    if (lib.pattern_get_string(match, FC_FAMILY, 0, &found_family) == FcResultMatch &&
+        lib.str_cmp_ignore_case(found_family, reinterpret_cast<const FcChar8*>(family)) == 0 &&
+        lib.pattern_get_string(match, FC_FILE, 0, &file) == FcResultMatch)
         out = std::string(reinterpret_cast<const char*>(file));
-    FcPatternDestroy(match);
+    lib.pattern_destroy(match);
     return out;
 }
 
 // The file of the sans-serif font fontconfig ranks first among those the atlas can read (TrueType or OpenType).
-std::optional<std::string> find_fallback_text_file(FcConfig* fc) {
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+std::optional<std::string> find_fallback_text_file(const FontconfigFunctions& lib, FcConfig* fc) {
+    FcPattern* pattern = lib.name_parse(reinterpret_cast<const FcChar8*>("sans-serif"));
     if (!pattern)
         return std::nullopt;
-    FcConfigSubstitute(fc, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    lib.config_substitute(fc, pattern, FcMatchPattern);
+    lib.default_substitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcFontSet* fonts = FcFontSort(fc, pattern, FcFalse, nullptr, &result);
-    FcPatternDestroy(pattern);
+    FcFontSet* fonts = lib.font_sort(fc, pattern, FcFalse, nullptr, &result);
+    lib.pattern_destroy(pattern);
     std::optional<std::string> out;
     for (int i = 0; fonts && i < fonts->nfont && !out; ++i) {
         FcChar8* format = nullptr;
         FcChar8* file = nullptr;
-        if (FcPatternGetString(fonts->fonts[i], FC_FONTFORMAT, 0, &format) != FcResultMatch ||
-            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
+        if (lib.pattern_get_string(fonts->fonts[i], FC_FONTFORMAT, 0, &format) != FcResultMatch ||
+            lib.pattern_get_string(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
             continue;
         const std::string_view kind(reinterpret_cast<const char*>(format));
         if (kind == "TrueType" || kind == "CFF")
             out = std::string(reinterpret_cast<const char*>(file));
     }
     if (fonts)
-        FcFontSetDestroy(fonts);
+        lib.font_set_destroy(fonts);
     return out;
+}
+
+// What the atlas serves and how, as the cache file's key: the code points, the emoji's slots and the text sizes.
+std::uint64_t atlas_tables() {
+    Fnv1a hash;
+    hash.add(kTextRanges, sizeof kTextRanges);
+    hash.add(kEmojiRanges, sizeof kEmojiRanges);
+    hash.add(kEmojiSlots, sizeof kEmojiSlots);
+    hash.add(kTextSizes, sizeof kTextSizes);
+    hash.add(&kDefaultTextSize, sizeof kDefaultTextSize);
+    hash.add(&kReplacementSlot, sizeof kReplacementSlot);
+    return hash.value();
+}
+
+// Masked fields draw '*' for every character: the masked font (the last one) draws it as a bullet.
+void remap_masked_font(ImFontAtlas& atlas) {
+    atlas.Fonts.back()->AddRemapChar('*', 0x2022);
 }
 
 void add_missing(std::string& missing, const std::string& what) {
@@ -151,22 +170,27 @@ void add_font(ImFontAtlas& atlas, FontFiles& files, float size, float pixels_per
 } // namespace
 
 std::expected<FontFiles, std::string> read_font_files() {
-    // A configuration of our own, destroyed at once: nothing of fontconfig stays in memory.
-    FcConfig* fc = FcInitLoadConfigAndFonts();
+    std::string unavailable;
+    const FontconfigFunctions* functions = fontconfig(&unavailable);
+    if (!functions)
+        return std::unexpected(unavailable);
+    const FontconfigFunctions& lib = *functions;
+    // A configuration of our own, destroyed at once: nothing of its font list stays in memory.
+    FcConfig* fc = lib.init_load_config_and_fonts();
     if (!fc)
         return std::unexpected(std::string("fontconfig cannot start"));
     FontFiles files;
-    std::optional<std::string> text_file = find_font_file(fc, "DejaVu Sans");
+    std::optional<std::string> text_file = find_font_file(lib, fc, "DejaVu Sans");
     bool text_is_dejavu = text_file.has_value();
     if (!text_file) {
-        text_file = find_fallback_text_file(fc);
+        text_file = find_fallback_text_file(lib, fc);
         add_missing(files.missing, "font DejaVu Sans is not installed (" +
                                        (text_file ? "text drawn with " + *text_file : std::string("ASCII only")) + ")");
     }
-    const std::optional<std::string> emoji_file = find_font_file(fc, "Symbola");
+    const std::optional<std::string> emoji_file = find_font_file(lib, fc, "Symbola");
     if (!emoji_file)
         add_missing(files.missing, "font Symbola is not installed (emoji drawn as \uFFFD)");
-    FcConfigDestroy(fc);
+    lib.config_destroy(fc);
 
     if (text_file) {
         auto text = MappedFile::open(*text_file);
@@ -183,6 +207,7 @@ std::expected<FontFiles, std::string> read_font_files() {
             add_missing(files.missing, *text_file + ": " + replaced.error());
         }
         files.text = std::move(*text);
+        files.paths.push_back(*text_file);
     }
     if (emoji_file) {
         auto emoji = MappedFile::open(*emoji_file);
@@ -194,6 +219,7 @@ std::expected<FontFiles, std::string> read_font_files() {
         if (auto replaced = replace_char_map(emoji->bytes(), emoji_map); !replaced)
             return std::unexpected(*emoji_file + ": " + replaced.error());
         files.emoji = std::move(*emoji);
+        files.paths.push_back(*emoji_file);
     }
     return files;
 }
@@ -244,8 +270,7 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
         atlas.Clear();
         return std::unexpected(std::string("the font atlas cannot be built"));
     }
-    // Masked fields draw '*' for every character: the masked font draws it as a bullet.
-    atlas.Fonts.back()->AddRemapChar('*', 0x2022);
+    remap_masked_font(atlas);
     atlas.ClearInputData(); // glyphs are in the atlas: its copies of the settings and ranges can go
     return {};
 }
@@ -257,22 +282,18 @@ std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale) {
     return build_atlas(atlas, *files, scale);
 }
 
-AtlasBuilder::AtlasBuilder(ImFontAtlas& atlas) : atlas_(atlas) {
+AtlasBuilder::AtlasBuilder(ImFontAtlas& atlas, std::optional<std::filesystem::path> cache)
+    : atlas_(atlas), cache_(std::move(cache)), scale_future_(scale_.get_future()), built_future_(built_.get_future()) {
     // Blocks of 256 KB and more (the font files, the atlas's pixel copies) get mappings of their own, so that
     // freeing them gives the memory back at once: glibc would raise that limit at the first such free and keep
     // the later copies in the heap, resident for the life of the window.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     try {
-        thread_ = std::thread([this, scale = scale_.get_future()]() mutable {
-            auto files = read_font_files();
-            if (!files) {
-                outcome_ = std::unexpected(files.error());
-                return;
-            }
-            missing_ = files->missing;
-            const float given = scale.get();
-            outcome_ = given > 0 ? build_atlas(atlas_, *files, given)
-                                 : std::unexpected(std::string("the font atlas was not needed"));
+        thread_ = std::thread([this] {
+            const std::string cache_bytes = build(std::nullopt);
+            built_.set_value();
+            if (!cache_bytes.empty())
+                write_atlas_cache(*cache_, cache_bytes); // a cache that cannot be written is only slower next time
         });
     } catch (const std::system_error&) {
         // No second thread: wait() builds the atlas itself.
@@ -294,16 +315,44 @@ void AtlasBuilder::set_scale(float scale) {
     scale_.set_value(scale);
 }
 
+std::string AtlasBuilder::build(std::optional<float> scale_now) {
+    std::optional<CachedAtlas> cached = cache_ ? read_atlas_cache(*cache_, atlas_tables()) : std::nullopt;
+    std::expected<FontFiles, std::string> files;
+    if (!cached) // read while the window opens
+        files = read_font_files();
+    const float given = scale_now ? *scale_now : scale_future_.get();
+    if (given <= 0) {
+        outcome_ = std::unexpected(std::string("the font atlas was not needed"));
+        return {};
+    }
+    if (cached) {
+        if (load_cached_atlas(atlas_, *cached, given)) {
+            remap_masked_font(atlas_);
+            from_cache_ = true;
+            outcome_ = {};
+            return {};
+        }
+        files = read_font_files(); // made at another scale
+    }
+    if (!files) {
+        outcome_ = std::unexpected(files.error());
+        return {};
+    }
+    missing_ = files->missing;
+    outcome_ = build_atlas(atlas_, *files, given);
+    // Only the atlas of both fonts is kept: with one missing, a font installed later must be found at the next start.
+    if (!outcome_ || !cache_ || !missing_.empty())
+        return {};
+    return atlas_cache_bytes(atlas_, given, files->paths, atlas_tables());
+}
+
 std::expected<void, std::string> AtlasBuilder::wait() {
     if (!waited_) {
         waited_ = true;
         if (thread_.joinable()) {
-            thread_.join();
-        } else if (auto files = read_font_files(); !files) {
-            outcome_ = std::unexpected(files.error());
-        } else {
-            missing_ = files->missing;
-            outcome_ = build_atlas(atlas_, *files, scale_value_);
+            built_future_.wait();
+        } else if (const std::string cache_bytes = build(scale_value_); !cache_bytes.empty()) {
+            write_atlas_cache(*cache_, cache_bytes);
         }
         if (!missing_.empty())
             std::fprintf(stderr, "Warning: %s\n", missing_.c_str());

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <imgui.h>
 #include <optional>
@@ -26,6 +27,7 @@ inline constexpr float kDefaultTextSize = 12.5f;
 struct FontFiles {
     std::optional<MappedFile> text;
     std::optional<MappedFile> emoji;
+    std::vector<std::string> paths; // the files above, as fontconfig named them
     std::string missing;
 };
 std::expected<FontFiles, std::string> read_font_files();
@@ -48,13 +50,17 @@ std::expected<void, std::string> build_atlas(ImFontAtlas& atlas, FontFiles& file
 // Both steps at once.
 std::expected<void, std::string> load_fonts(ImFontAtlas& atlas, float scale = 1.f);
 
-// Builds an atlas on a thread of its own while the window opens: the font files are found and read at once,
-// the glyphs rasterised as soon as the scale is given. Without a thread it builds in wait(). From its start,
-// the process's large allocations are mapped on their own (glibc's mmap threshold set to 256 KB).
+// Builds an atlas on a thread of its own while the window opens. With a cache file (atlas_cache.hpp), the file is
+// read at once and, when it was made by this program from the same font files at the scale given, the atlas is
+// taken from it: neither fontconfig nor the font files are touched. Otherwise the font files are found and read at
+// once, the glyphs rasterised as soon as the scale is given, and, when both fonts were found, the atlas is written
+// to the cache file after wait() has it (on the same thread: the window never waits for the disk). Without a thread
+// it builds in wait(). From its start, the process's large allocations are mapped on their own (glibc's mmap
+// threshold set to 256 KB).
 class AtlasBuilder {
 public:
-    explicit AtlasBuilder(ImFontAtlas& atlas);
-    // Gives up a build still waiting for its scale, and joins the thread.
+    explicit AtlasBuilder(ImFontAtlas& atlas, std::optional<std::filesystem::path> cache = std::nullopt);
+    // Gives up a build still waiting for its scale, and joins the thread (after the cache file is written).
     ~AtlasBuilder();
     AtlasBuilder(const AtlasBuilder&) = delete;
     AtlasBuilder& operator=(const AtlasBuilder&) = delete;
@@ -64,14 +70,25 @@ public:
     // Waits for the atlas (built at the scale given); its outcome. What the installed fonts lack is printed as
     // one warning line on standard error.
     std::expected<void, std::string> wait();
+    // After wait(): whether the atlas came from the cache file.
+    bool from_cache() const { return from_cache_; }
 
 private:
+    // The atlas from the cache or from the font files (on the builder's thread, or in wait()); the cache file's
+    // new bytes when one is to be written.
+    std::string build(std::optional<float> scale_now);
+
     ImFontAtlas& atlas_;
+    std::optional<std::filesystem::path> cache_;
     std::promise<float> scale_;
+    std::future<float> scale_future_;
     bool scale_given_ = false;
     float scale_value_ = 1.f;
     std::expected<void, std::string> outcome_;
     std::string missing_;
+    bool from_cache_ = false;
+    std::promise<void> built_;
+    std::future<void> built_future_;
     std::thread thread_;
     bool waited_ = false;
 };

@@ -1,7 +1,8 @@
 #include "fonts/glyph_supply.hpp"
 
+#include "fonts/fontconfig_library.hpp"
+
 #include <algorithm>
-#include <fontconfig/fontconfig.h>
 #include <imgui.h>
 #include <memory>
 #include <system_error>
@@ -12,14 +13,14 @@ static_assert(sizeof(ImWchar) == 4, "characters above U+FFFF are served as thems
 namespace {
 
 // A font file fontconfig lists that the atlas can read: TrueType or OpenType outlines, not colour bitmaps.
-bool readable(FcPattern* font) {
+bool readable(const FontconfigFunctions& lib, FcPattern* font) {
     FcChar8* format = nullptr;
-    if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch)
+    if (lib.pattern_get_string(font, FC_FONTFORMAT, 0, &format) != FcResultMatch)
         return false;
     const std::string_view kind(reinterpret_cast<const char*>(format));
     FcBool outline = FcTrue, colour = FcFalse;
-    FcPatternGetBool(font, FC_OUTLINE, 0, &outline);
-    FcPatternGetBool(font, FC_COLOR, 0, &colour);
+    lib.pattern_get_bool(font, FC_OUTLINE, 0, &outline);
+    lib.pattern_get_bool(font, FC_COLOR, 0, &colour);
     return (kind == "TrueType" || kind == "CFF") && outline && !colour;
 }
 
@@ -31,21 +32,24 @@ namespace {
 // (the first that covers a character gives its glyph), added to the round's fonts; the others go to its uncovered
 // ones. Whether any was found.
 bool find_fonts(GlyphSupply::Round& round) {
+    std::string unavailable;
+    const FontconfigFunctions* functions = fontconfig(&unavailable);
     // A configuration of our own for this search only, as at start-up.
-    FcConfig* fc = FcInitLoadConfigAndFonts();
+    FcConfig* fc = functions ? functions->init_load_config_and_fonts() : nullptr;
     if (!fc) {
-        round.error = "fontconfig cannot start";
+        round.error = functions ? "fontconfig cannot start" : unavailable;
         round.uncovered = round.searched;
         return false;
     }
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+    const FontconfigFunctions& lib = *functions;
+    FcPattern* pattern = lib.name_parse(reinterpret_cast<const FcChar8*>("sans-serif"));
     FcFontSet* fonts = nullptr;
     if (pattern) {
-        FcConfigSubstitute(fc, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
+        lib.config_substitute(fc, pattern, FcMatchPattern);
+        lib.default_substitute(pattern);
         FcResult result = FcResultNoMatch;
-        fonts = FcFontSort(fc, pattern, FcTrue, nullptr, &result);
-        FcPatternDestroy(pattern);
+        fonts = lib.font_sort(fc, pattern, FcTrue, nullptr, &result);
+        lib.pattern_destroy(pattern);
     }
     bool found_any = false;
     for (char32_t c : round.searched) {
@@ -55,11 +59,11 @@ bool find_fonts(GlyphSupply::Round& round) {
             FcCharSet* chars = nullptr;
             FcChar8* file = nullptr;
             int face = 0;
-            if (!readable(font) || FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch ||
-                !FcCharSetHasChar(chars, c) || FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch)
+            if (!readable(lib, font) || lib.pattern_get_char_set(font, FC_CHARSET, 0, &chars) != FcResultMatch ||
+                !lib.char_set_has_char(chars, c) || lib.pattern_get_string(font, FC_FILE, 0, &file) != FcResultMatch)
                 continue;
             // A named instance of a variable font (its index above 0xFFFF) is no face the atlas can open.
-            if (FcPatternGetInteger(font, FC_INDEX, 0, &face) == FcResultMatch && face > 0xFFFF)
+            if (lib.pattern_get_integer(font, FC_INDEX, 0, &face) == FcResultMatch && face > 0xFFFF)
                 continue;
             const std::string path(reinterpret_cast<const char*>(file));
             auto source = std::ranges::find_if(
@@ -77,8 +81,8 @@ bool find_fonts(GlyphSupply::Round& round) {
             round.uncovered.push_back(c);
     }
     if (fonts)
-        FcFontSetDestroy(fonts);
-    FcConfigDestroy(fc);
+        lib.font_set_destroy(fonts);
+    lib.config_destroy(fc);
     return found_any;
 }
 

@@ -313,7 +313,8 @@ std::expected<void, Failure> keep_file_as(const std::filesystem::path& path, con
 }
 
 std::expected<MappedFile, Failure> MappedFile::open(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a named pipe in the file's place is refused below, never waited on for a writer.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return std::unexpected(system_failure("open", errno, path));
     struct stat info {};

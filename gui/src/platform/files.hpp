@@ -57,7 +57,8 @@ std::expected<void, Failure> keep_file_as(const std::filesystem::path& path, con
 // writes go to the process's own copies of them, never to the file. Unmapped when the object goes.
 class MappedFile {
 public:
-    // The file mapped whole, or why not (an empty file gives the "mmap" failure EINVAL).
+    // The file mapped whole, or why not (an empty file gives the "mmap" failure EINVAL, anything but a regular
+    // file EINVAL or EISDIR, without waiting: a named pipe is never waited on).
     static std::expected<MappedFile, Failure> open(const std::filesystem::path& path);
     MappedFile() = default;
     MappedFile(MappedFile&& other) noexcept;

@@ -54,3 +54,7 @@ std::optional<std::filesystem::path> user_config_home() {
 std::optional<std::filesystem::path> user_state_home() {
     return xdg_folder("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
 }
+
+std::optional<std::filesystem::path> user_cache_home() {
+    return xdg_folder("XDG_CACHE_HOME", ".cache");
+}

@@ -12,3 +12,7 @@ std::optional<std::filesystem::path> user_config_home();
 // The per-user state home (what lasts across sessions and reboots but is no setting): XDG_STATE_HOME when it is an
 // absolute path, else the home found as above joined with .local/state; nothing when there is none.
 std::optional<std::filesystem::path> user_state_home();
+
+// The per-user cache home (what can be made again from other files): XDG_CACHE_HOME when it is an absolute path, else
+// the home found as above joined with .cache; nothing when there is none.
+std::optional<std::filesystem::path> user_cache_home();
