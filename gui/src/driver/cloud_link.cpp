@@ -1,4 +1,5 @@
 #include "driver/cloud_link.hpp"
+#include "driver/tcp_connect.hpp"
 #include "platform/fd_wait.hpp"
 #include "platform/shared_library.hpp"
 #include "platform/unique_fd.hpp"
@@ -8,138 +9,21 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <memory>
-#include <mutex>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 using Socket = UniqueFd;
-
-// The host's addresses, or why there are none: the resolver's code (Failure::Kind::Lookup), its errno (EAI_SYSTEM),
-// ETIMEDOUT when it did not answer before the deadline, or no thread to ask it on. The lookup runs on a thread of
-// its own that the caller stops waiting for at the deadline.
-struct Lookup {
-    AddressList addresses{nullptr, ::freeaddrinfo};
-    Failure failure;
-};
-
-Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done_signal;
-        bool done = false;
-        int error = 0;
-        int system_error = 0; // errno after EAI_SYSTEM
-        addrinfo* found = nullptr;
-        ~Shared() {
-            if (found)
-                ::freeaddrinfo(found);
-        }
-    };
-    Lookup lookup;
-    lookup.failure.call = "getaddrinfo";
-    lookup.failure.object = host;
-    auto shared = std::make_shared<Shared>();
-    const std::string service = std::to_string(port);
-    try {
-        std::thread([shared, host, service] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* result = nullptr;
-            const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-            const int system_error = errno;
-            std::lock_guard lock(shared->mutex);
-            shared->found = error == 0 ? result : nullptr;
-            shared->error = error;
-            shared->system_error = system_error;
-            shared->done = true;
-            shared->done_signal.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        lookup.failure.kind = Failure::Kind::NoThread;
-        return lookup;
-    }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
-        lookup.failure.error = ETIMEDOUT; // the thread frees what it finds
-        return lookup;
-    }
-    if (shared->error == EAI_SYSTEM) {
-        lookup.failure.error = shared->system_error;
-    } else {
-        lookup.failure.kind = Failure::Kind::Lookup;
-        lookup.failure.error = shared->error;
-    }
-    lookup.addresses = AddressList(std::exchange(shared->found, nullptr), ::freeaddrinfo);
-    return lookup;
-}
-
-// A connected socket (non-blocking), or the failure of the last address tried ("connect" with ETIMEDOUT at the
-// deadline).
-struct Connection {
-    std::optional<Socket> socket;
-    Failure failure;
-};
-
-Connection connect_any(const addrinfo* addresses, const std::string& host, Clock::time_point deadline) {
-    Connection connection;
-    connection.failure.object = host;
-    const auto failed = [&](std::string_view call, int error) {
-        connection.failure.call = call;
-        connection.failure.error = error;
-    };
-    for (const addrinfo* address = addresses; address; address = address->ai_next) {
-        if (Clock::now() >= deadline) {
-            failed("connect", ETIMEDOUT);
-            break;
-        }
-        Socket socket(::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
-        if (socket.get() < 0) {
-            failed("socket", errno);
-            continue;
-        }
-        if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) {
-            connection.socket = std::move(socket);
-            return connection;
-        }
-        if (errno != EINPROGRESS && errno != EINTR) {
-            failed("connect", errno);
-            continue;
-        }
-        if (!wait_for(socket.get(), POLLOUT, deadline)) {
-            failed("connect", ETIMEDOUT);
-            continue;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            failed("getsockopt", errno);
-            continue;
-        }
-        if (error == 0) {
-            connection.socket = std::move(socket);
-            return connection;
-        }
-        failed("connect", error);
-    }
-    return connection;
-}
 
 std::string limit_text(std::chrono::milliseconds limit) {
     const auto seconds = (limit.count() + 999) / 1000;
@@ -367,13 +251,13 @@ std::optional<Failure> cloud_unreachable(std::string_view url, std::chrono::mill
     if (!address)
         return std::nullopt;
     const auto deadline = Clock::now() + limit;
-    Lookup lookup = look_up(address->host, address->port, deadline);
-    if (!lookup.addresses)
-        return std::move(lookup.failure);
-    Connection connection = connect_any(lookup.addresses.get(), address->host, deadline);
-    if (connection.socket)
+    const auto addresses = resolve_host(address->host, address->port, deadline);
+    if (!addresses)
+        return addresses.error();
+    auto socket = connect_first(addresses->get(), address->host, deadline);
+    if (socket)
         return std::nullopt;
-    return std::move(connection.failure);
+    return std::move(socket.error());
 }
 
 std::string cloud_unreachable_text(const Failure& failure) {
@@ -395,23 +279,23 @@ LinkReport test_cloud_link(std::string_view url, std::chrono::milliseconds limit
     report.host = address->host;
     report.port = address->port;
     const auto deadline = Clock::now() + limit;
-    Lookup lookup = look_up(address->host, address->port, deadline);
-    if (!lookup.addresses) {
+    const auto addresses = resolve_host(address->host, address->port, deadline);
+    if (!addresses) {
         report.outcome = Outcome::LookupFailed;
-        report.failure = std::move(lookup.failure);
+        report.failure = addresses.error();
         return report;
     }
-    Connection connection = connect_any(lookup.addresses.get(), address->host, deadline);
-    if (!connection.socket) {
+    auto socket = connect_first(addresses->get(), address->host, deadline);
+    if (!socket) {
         report.outcome = Outcome::ConnectFailed;
-        report.failure = std::move(connection.failure);
+        report.failure = std::move(socket.error());
         return report;
     }
     if (!address->secure) {
         report.outcome = Outcome::Plain;
         return report;
     }
-    tls_test(*connection.socket, *address, deadline, extra_trust, report);
+    tls_test(*socket, *address, deadline, extra_trust, report);
     return report;
 }
 
