@@ -431,3 +431,22 @@ use_accessibility_bus() {
 set_accessibility() {
     busctl --user set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b "$1"
 }
+
+# sway on its X11 back-end with $1 outputs and the configuration read from standard input. sway refuses to run as
+# root: it runs as nobody, with a runtime folder of its own ($sway_runtime, which the panel uses too). The test is
+# skipped where nobody cannot run programs (a root folder of mode 0700, as in some chroots, keeps every other user
+# from even loading the C library).
+start_sway() {
+    if ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+        echo "SKIP: the user nobody cannot run programs here (/ has mode $(stat -c %a /))" >&2
+        exit 77
+    fi
+    sway_runtime="$SCRATCH/sway-runtime"
+    chmod o+x "$SCRATCH" # nobody passes through to its own folder and the configuration
+    mkdir -p -m 700 "$sway_runtime"
+    chown nobody: "$sway_runtime"
+    cat >"$SCRATCH/sway.conf"
+    chmod 644 "$SCRATCH/sway.conf"
+    HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDERER=pixman WLR_X11_OUTPUTS="$1" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
+}

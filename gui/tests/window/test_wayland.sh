@@ -62,23 +62,11 @@ set -e
 # on its X11 back-end in the same Xvfb, the panel filling its one 840x640 output. sway refuses to run as root: it
 # runs as nobody, with a runtime folder of its own. The desktop portal is a stand-in on a private session bus; it
 # records the parent window it is given.
-# A root folder of mode 0700 (some chroots) keeps every other user from even loading the C library.
-if ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
-    echo "SKIP: the user nobody cannot run programs here (/ has mode $(stat -c %a /))" >&2
-    exit 77
-fi
-sway_runtime="$SCRATCH/sway-runtime"
-chmod o+x "$SCRATCH" # nobody passes through to its own folder and the configuration
-mkdir -p -m 700 "$sway_runtime"
-chown nobody: "$sway_runtime"
-cat >"$SCRATCH/sway.conf" <<'EOF_CONF'
+start_sway 1 <<'EOF_CONF'
 output * mode 840x640 bg #404040 solid_color
 default_border none
 xwayland disable
 EOF_CONF
-chmod 644 "$SCRATCH/sway.conf"
-HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDERER=pixman WLR_X11_OUTPUTS=1 \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
 sway_socket() { ls "$sway_runtime" 2>/dev/null | grep -m1 -x 'wayland-[0-9]*'; }
 wait_until "$PATIENCE" sway_socket >/dev/null || fail "sway did not start: $(cat "$SCRATCH/sway.log")"
 # sway's output: the one 840x640 window on the X screen (it has no name).

@@ -23,17 +23,8 @@ bar=$(top_bar_white "$shot")
 kill "$x11_pid"
 wait "$x11_pid" 2>/dev/null || true
 
-# sway refuses to run as root: it runs as nobody, with a runtime folder of its own (the panel uses it too).
-# A root folder of mode 0700 (some chroots) keeps every other user from even loading the C library.
-if ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
-    echo "SKIP: the user nobody cannot run programs here (/ has mode $(stat -c %a /))" >&2
-    exit 77
-fi
-sway_runtime="$SCRATCH/sway-runtime"
-chmod o+x "$SCRATCH"
-mkdir -p -m 700 "$sway_runtime"
-chown nobody: "$sway_runtime"
-cat >"$SCRATCH/sway.conf" <<'EOF_CONF'
+# sway with three outputs, of scales 1, 2 and 1.5 (lib.sh's start_sway).
+start_sway 3 <<'EOF_CONF'
 output X11-1 mode 1000x760 scale 1 bg #404040 solid_color
 output X11-2 mode 2000x1520 scale 2 bg #404040 solid_color
 output X11-3 mode 1800x1350 scale 1.5 bg #404040 solid_color
@@ -42,9 +33,6 @@ default_floating_border none
 for_window [app_id="vexora-panel"] floating enable
 xwayland disable
 EOF_CONF
-chmod 644 "$SCRATCH/sway.conf"
-HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" WLR_BACKENDS=x11 WLR_RENDERER=pixman WLR_X11_OUTPUTS=3 \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$SCRATCH/sway.conf" >"$SCRATCH/sway.log" 2>&1 &
 sway_file() { ls "$sway_runtime" 2>/dev/null | grep -m1 -x "$1"; }
 wait_until "$PATIENCE" sway_file 'sway-ipc\..*\.sock' >/dev/null || fail "sway did not start: $(cat "$SCRATCH/sway.log")"
 wait_until "$PATIENCE" sway_file 'wayland-[0-9]*' >/dev/null || fail "sway opened no Wayland socket"
